@@ -1,0 +1,2 @@
+# Warnings for our own code; library headers come in as system headers.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)

@@ -1,0 +1,179 @@
+// The one translation unit that includes Boost.JSON: its SAX parser feeds our own
+// Value directly, so no second tree is built.
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "json/value.hpp"
+
+namespace veskjson {
+
+namespace {
+
+namespace bj = boost::json;
+
+class Builder {
+ public:
+  // One open container: an array, or an object with the key waiting for its value.
+  struct Frame {
+    bool isObject;
+    Array array;
+    Object object;
+    std::string key;
+  };
+
+  std::vector<Frame> stack;
+  Value result;
+  std::string part;  // pieces of a text, key or number split across calls
+
+  void push(Value v) {
+    if (stack.empty()) {
+      result = std::move(v);
+      return;
+    }
+    Frame& f = stack.back();
+    if (f.isObject) {
+      f.object.appendUnsorted(std::move(f.key), std::move(v));
+      f.key.clear();
+    } else {
+      f.array.push_back(std::move(v));
+    }
+  }
+
+  Value pop() {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    if (f.isObject) {
+      f.object.finish();
+      return Value(std::move(f.object));
+    }
+    return Value(std::move(f.array));
+  }
+
+  // Boost's own digit conversion is not always correctly rounded; from_chars is.
+  void pushDouble(std::string_view s) {
+    part.append(s.data(), s.size());
+    double d = 0;
+    auto r = std::from_chars(part.data(), part.data() + part.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = (part[0] == '-') ? -HUGE_VAL : HUGE_VAL;
+      // Underflow also reports out of range: a tiny magnitude reads as zero.
+      if (part.find_first_of("eE") != std::string::npos && part.find("e-") != std::string::npos) d = 0;
+    }
+    part.clear();
+    push(Value(d));
+  }
+};
+
+struct Handler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Builder b;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    b.stack.push_back(Builder::Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    b.push(b.pop());
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    b.stack.push_back(Builder::Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    b.push(b.pop());
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    b.part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    b.part.append(s.data(), s.size());
+    b.push(Value(std::move(b.part)));
+    b.part.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    b.stack.back().key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    b.stack.back().key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    b.part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, bj::string_view, bj::error_code&) {
+    b.part.clear();
+    b.push(Value(static_cast<double>(i)));
+    return true;
+  }
+  bool on_uint64(uint64_t u, bj::string_view, bj::error_code&) {
+    b.part.clear();
+    b.push(Value(static_cast<double>(u)));
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code&) {
+    b.pushDouble(std::string_view(s.data(), s.size()));
+    return true;
+  }
+  bool on_bool(bool v, bj::error_code&) {
+    b.push(Value(v));
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    b.push(Value());
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Line and column (1-based) of a byte offset, for error messages.
+std::string where(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+}  // namespace
+
+Value Parse(std::string_view text) {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  bj::basic_parser<Handler> p(opt);
+  bj::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) {
+    ec = bj::error::extra_data;
+  }
+  if (ec) {
+    std::string what = ec.message();
+    if (ec == bj::error::too_deep) what = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    if (ec == bj::error::incomplete || (n >= text.size() && ec != bj::error::extra_data)) {
+      if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) throw ParseError("unexpected end of JSON input");
+    }
+    throw ParseError("invalid JSON at " + where(text, n) + ": " + what);
+  }
+  return std::move(p.handler().b.result);
+}
+
+}  // namespace veskjson

@@ -1,0 +1,64 @@
+#include "json/value.hpp"
+
+#include <gtest/gtest.h>
+
+using veskjson::Value;
+
+TEST(Json, RoundTripsThroughWriter) {
+  const struct { const char* name; const char* in; const char* compact; } cases[] = {
+      {"keys sorted", R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
+      {"repeated key keeps last", R"({"a":1,"a":2})", R"({"a":2})"},
+      {"big integer becomes nearest double", "9007199254740993", "9007199254740992"},
+      {"tiny exponent", "0.0000001", "1e-7"},
+      {"large exponent", "1e21", "1e+21"},
+      {"just below exponent", "123456789012345678901", "123456789012345680000"},
+      {"fraction", "2.5", "2.5"},
+      {"negative zero", "-0.0", "-0"},
+      {"html kept", R"("<a&b>")", R"("<a&b>")"},
+      {"escapes", R"("\u0001\n\t\"\\")", R"("\u0001\n\t\"\\")"},
+      {"line separator escaped", "\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"empty containers", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
+      {"uint64 beyond int64", "18446744073709551615", "18446744073709552000"},
+      {"beyond uint64", "1e400", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!*c.compact) {
+      EXPECT_THROW(veskjson::Write(veskjson::Parse(c.in)), veskjson::WriteError);
+      continue;
+    }
+    EXPECT_EQ(veskjson::Write(veskjson::Parse(c.in)), c.compact);
+  }
+}
+
+TEST(Json, IndentAndHTMLEscape) {
+  Value v = veskjson::Parse(R"({"x":[1,{"y":"<&>"}],"e":[]})");
+  EXPECT_EQ(veskjson::Write(v, {2, false}), "{\n  \"e\": [],\n  \"x\": [\n    1,\n    {\n      \"y\": \"<&>\"\n    }\n  ]\n}");
+  EXPECT_EQ(veskjson::Write(v, {0, true}), R"({"e":[],"x":[1,{"y":"\u003c\u0026\u003e"}]})");
+}
+
+TEST(Json, MalformedInputFailsCleanly) {
+  const char* cases[] = {"", "   ", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "\"abc", "{\"a\":1}}"};
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_THROW(veskjson::Parse(c), veskjson::ParseError);
+  }
+  std::string deep(100000, '[');
+  EXPECT_THROW(veskjson::Parse(deep), veskjson::ParseError);
+  std::string ok(veskjson::kMaxDepth, '[');
+  ok += std::string(veskjson::kMaxDepth, ']');
+  EXPECT_NO_THROW(veskjson::Parse(ok));
+}
+
+TEST(Json, DefaultTextForm) {
+  EXPECT_EQ(veskjson::FormatDefault(veskjson::Parse(R"({"b":[1,"x",null],"a":true})")), "map[a:true b:[1 x <nil>]]");
+  EXPECT_EQ(veskjson::FormatDefault(Value(1e21)), "1e+21");
+  EXPECT_EQ(veskjson::FormatDefault(Value(123456789.0)), "123456789");
+  EXPECT_EQ(veskjson::FormatDefault(Value(0.00001)), "1e-05");
+  EXPECT_EQ(veskjson::Quote("a\"b\\\n\x01"), R"("a\"b\\\n\x01")");
+}
+
+TEST(Json, PlainNumbersNeverUseExponent) {
+  EXPECT_EQ(veskjson::FormatPlainNumber(0.0000001), "0.0000001");
+  EXPECT_EQ(veskjson::FormatPlainNumber(1e21), "1000000000000000000000");
+}
