@@ -1,0 +1,258 @@
+#include "cmd/app.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <istream>
+#include <ostream>
+
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+extern char** environ;
+
+namespace veskcmd {
+
+std::string Version = "dev";
+
+namespace {
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+CliError usageError(const std::string& message) { return CliError(2, {"usage", message, 0}); }
+CliError failure(const std::string& message) { return CliError(1, {"error", message, 0}); }
+
+Env Env::FromProcess() {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return Env(std::move(vars));
+}
+
+std::string Env::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? std::string() : it->second;
+}
+
+bool envBool(const Env& env, std::string_view name) {
+  const std::string v = lower(trim(env.get(name)));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+int64_t envInt(const Env& env, std::string_view name, int64_t fallback) {
+  const std::string v = trim(env.get(name));
+  if (v.empty()) return fallback;
+  std::string_view digits = v;
+  bool neg = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return fallback;
+  uint64_t u = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return fallback;
+  if (neg) {
+    if (u > uint64_t(INT64_MAX) + 1) return fallback;
+    return u == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(u);
+  }
+  if (u > uint64_t(INT64_MAX)) return fallback;
+  return static_cast<int64_t>(u);
+}
+
+bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+CliError errAPI(const std::exception& e) {
+  if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
+  if (auto* api = dynamic_cast<const veskclient::Error*>(&e)) {
+    return CliError(1, {api->code(), api->message(), api->status()});
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    if (dynamic_cast<const CliError*>(&inner) || dynamic_cast<const veskclient::Error*>(&inner)) return errAPI(inner);
+  } catch (...) {
+  }
+  return failure(e.what());
+}
+
+veskconfig::Context withDefaults(const veskconfig::Context& c) {
+  veskconfig::Context r = c;
+  if (r.apiURL.empty()) r.apiURL = kDefaultAPIURL;
+  if (r.issuerURL.empty()) r.issuerURL = kDefaultIssuerURL;
+  if (r.factoryURL.empty()) r.factoryURL = kDefaultFactoryURL;
+  if (r.billingURL.empty()) r.billingURL = kDefaultBillingURL;
+  if (r.mcpURL.empty()) r.mcpURL = kDefaultMCPURL;
+  if (r.clusterNamespace.empty()) r.clusterNamespace = kDefaultClusterNamespace;
+  return r;
+}
+
+App::App(Env env, Clock clock)
+    : env_(std::move(env)), clock_(std::move(clock)), store_(std::make_unique<veskconfig::Store>(env_.get("HOME"))) {}
+
+App::~App() = default;
+
+void App::preRun() {
+  try {
+    cfg = store_->Load();
+  } catch (const std::exception& e) {
+    throw CliError(1, {"config_error", e.what(), 0});
+  }
+  ctxName = !contextName.empty() ? contextName : (!cfg.currentContext.empty() ? cfg.currentContext : "default");
+  veskconfig::Context found;
+  if (auto it = cfg.contexts.find(ctxName); it != cfg.contexts.end() && it->second) found = *it->second;
+  ctx = withDefaults(found);
+  if (!apiURL.empty()) ctx.apiURL = apiURL;
+  if (!issuer.empty()) ctx.issuerURL = issuer;
+  if (!cacert.empty()) ctx.caCert = cacert;
+  try {
+    format = veskout::Resolve(output, isTerminal(streams.outFd));
+  } catch (const veskout::FormatError& e) {
+    throw usageError(e.what());
+  }
+}
+
+void App::render(const Value& v, const std::vector<Column>& columns) {
+  Value result;
+  try {
+    result = veskout::ApplyQuery(v, query);
+  } catch (const veskout::QueryError& e) {
+    throw usageError(e.what());
+  }
+  viaErrAPI([&] { veskout::Render(out(), format, result, columns); });
+}
+
+void App::renderRecord(const veskout::Record& record) {
+  if (query.empty()) {
+    viaErrAPI([&] { veskout::RenderRecord(out(), format, record); });
+    return;
+  }
+  render(veskout::RecordValue(record));
+}
+
+void App::confirm(std::string_view subject) {
+  if (yes) return;
+  if (!isTerminal(streams.inFd)) {
+    throw CliError(3, {"approval_required", std::string(subject) + " requires approval — re-run with --yes to confirm", 0});
+  }
+  err() << subject << " — continue? [y/N] " << std::flush;
+  std::string line;
+  std::getline(in(), line);
+  std::string word;
+  if (auto b = line.find_first_not_of(" \t\r\v\f"); b != std::string::npos) {
+    auto e = line.find_first_of(" \t\r\v\f", b);
+    word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+  }
+  word = lower(word);
+  if (word == "y" || word == "yes") return;
+  throw CliError(1, {"aborted", "aborted by user", 0});
+}
+
+bool App::dryRunRequest(std::string_view method, std::string_view url, const std::optional<Value>& body) {
+  if (!dryRun) return false;
+  Object doc;
+  doc.set("body", body ? *body : Value());
+  doc.set("dry_run", true);
+  doc.set("method", std::string(method));
+  doc.set("url", std::string(url));
+  render(Value(std::move(doc)));
+  return true;
+}
+
+void App::watchRun(const std::function<void()>& run) {
+  if (watch < 1) {
+    run();
+    return;
+  }
+  // Interrupt and termination are held while the watch lasts: a signal that
+  // arrives during a run ends the watch once that run has finished.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  struct Restore {
+    sigset_t old;
+    ~Restore() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+  } restore{old};
+  for (;;) {
+    run();
+    out().flush();
+    timespec ts{static_cast<time_t>(watch), 0};
+    for (;;) {
+      const int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig == SIGINT || sig == SIGTERM) return;
+      if (sig < 0 && errno == EINTR) continue;  // another signal; the remaining time is approximate
+      break;                                     // EAGAIN: the interval has passed
+    }
+  }
+}
+
+std::string App::openStackURL(std::string_view servicePath) const {
+  return trimSlash(ctx.apiURL) + "/v1/openstack/" + std::string(servicePath);
+}
+std::string App::gatewayURL(std::string_view path) const { return trimSlash(ctx.apiURL) + std::string(path); }
+std::string App::factoryURL(std::string_view path) const { return trimSlash(ctx.factoryURL) + std::string(path); }
+std::string App::billingURL(std::string_view path) const { return trimSlash(ctx.billingURL) + std::string(path); }
+
+Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
+  if (noPaginate) {
+    Value v = viaErrAPI([&] { return c.OpenStack("GET", servicePath, std::nullopt); });
+    return veskout::UnwrapList(std::move(v), listKey);
+  }
+  const char sep = servicePath.find('?') == std::string_view::npos ? '?' : '&';
+  const std::string first = std::string(servicePath) + sep + "limit=" + std::to_string(kPageSize);
+  Array result;
+  std::string marker;
+  for (;;) {
+    // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
+    const std::string path = marker.empty() ? first : first + "&marker=" + marker;
+    Value page = veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", path, std::nullopt); }), listKey);
+    if (!page.isArray()) break;
+    Array& items = page.asArray();
+    const std::size_t n = items.size();
+    std::string next;
+    if (n > 0) next = items.back().getString("id");
+    for (auto& e : items) result.push_back(std::move(e));
+    if (n < static_cast<std::size_t>(kPageSize)) break;
+    if (maxItems > 0 && result.size() >= static_cast<std::size_t>(maxItems)) break;
+    // A server that ignores the marker would repeat its last id: stop rather than loop.
+    if (next.empty() || next == marker) break;
+    marker = std::move(next);
+  }
+  if (maxItems > 0 && result.size() > static_cast<std::size_t>(maxItems)) result.resize(static_cast<std::size_t>(maxItems));
+  return Value(std::move(result));
+}
+
+void App::osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns) {
+  watchRun([&] {
+    veskclient::Client c = client();
+    render(listAllPages(c, servicePath, listKey), columns);
+  });
+}
+
+}  // namespace veskcmd

@@ -1,0 +1,58 @@
+// Top-level commands whose families are not built yet: each is a group that
+// prints its help.
+#include "cmd/app.hpp"
+#include "cmd/families.hpp"
+
+namespace veskcmd {
+
+cmdtree::Command loginCmd(App&) {
+  return cmdtree::Command("login", "Authenticate: browser PKCE (default), --device, --api-key, or --token");
+}
+cmdtree::Command envCmd(App&) {
+  return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
+}
+cmdtree::Command keypairCmd(App&) { return cmdtree::Command("keypair", "SSH keypairs (Nova os-keypairs)"); }
+cmdtree::Command volumeCmd(App&) { return cmdtree::Command("volume", "Block storage (Cinder) operations"); }
+cmdtree::Command networkCmd(App&) { return cmdtree::Command("network", "Network (Neutron) operations: vpc, fip, sg"); }
+cmdtree::Command routerCmd(App&) {
+  return cmdtree::Command("router", "Neutron routers (east-west between your subnets)");
+}
+cmdtree::Command imageCmd(App&) { return cmdtree::Command("image", "Images (Glance)"); }
+cmdtree::Command flavorCmd(App&) { return cmdtree::Command("flavor", "Flavors (Nova)"); }
+cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
+cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
+cmdtree::Command edgeCmd(App&) {
+  return cmdtree::Command("edge", "Public hostnames on the tenant edge gateway (north-south)");
+}
+cmdtree::Command databaseCmd(App&) {
+  return cmdtree::Command("database", "Managed database day-2 operations (PostgreSQL, Kafka)");
+}
+cmdtree::Command bucketCmd(App&) {
+  return cmdtree::Command("bucket", "Object storage buckets (S3 on the tenant's RGW user)");
+}
+cmdtree::Command secretCmd(App&) {
+  return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");
+}
+cmdtree::Command usageCmd(App&) { return cmdtree::Command("usage", "Billing usage summary (current month, rated to EUR)"); }
+cmdtree::Command auditCmd(App&) { return cmdtree::Command("audit", "The gateway write trail (who wrote what, and when)"); }
+cmdtree::Command budgetCmd(App&) { return cmdtree::Command("budget", "Monthly budget thresholds (billing alerts, not brakes)"); }
+cmdtree::Command webhookCmd(App&) { return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)"); }
+cmdtree::Command dnsCmd(App&) { return cmdtree::Command("dns", "Tenant DNS — zones and records that resolve publicly"); }
+cmdtree::Command quotaCmd(App&) { return cmdtree::Command("quota", "Quota tier, limits and usage"); }
+cmdtree::Command projectsCmd(App&) { return cmdtree::Command("projects", "The projects this credential may address"); }
+cmdtree::Command tierCmd(App&) { return cmdtree::Command("tier", "The quota-tier catalogue (what each tier grants)"); }
+cmdtree::Command tenantCmd(App&) { return cmdtree::Command("tenant", "Tenant administration (platform admins)"); }
+cmdtree::Command credentialCmd(App&) { return cmdtree::Command("credential", "Scoped credentials (api-key / mcp)"); }
+cmdtree::Command orgCmd(App&) { return cmdtree::Command("org", "Organization management (admin / customer-admin)"); }
+cmdtree::Command whoamiCmd(App&) {
+  return cmdtree::Command("whoami", "Show the caller's resolved identity (user, tenant, tier)");
+}
+cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
+cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }
+cmdtree::Command natCmd(App&) { return cmdtree::Command("nat", "NAT gateway — tenant outbound internet access"); }
+cmdtree::Command irsaCmd(App&) {
+  return cmdtree::Command("irsa", "Workload identity — IRSA for tenant Kubernetes clusters");
+}
+cmdtree::Command metricsCmd(App&) { return cmdtree::Command("metrics", "Per-instance metrics history (tier 0)"); }
+
+}  // namespace veskcmd

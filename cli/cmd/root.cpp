@@ -1,0 +1,162 @@
+// The root command: global options with their VESK_* mirrors, the 34 top-level
+// commands in their order, and the mapping of every failure to an exit code.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "cmd/app.hpp"
+#include "cmd/families.hpp"
+#include "cmd/root.hpp"
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+const char* kRootLong =
+    "vesk operates a Vesk Cloud project (compute, volumes, networks, routers, images, flavors,\n"
+    "Kubernetes clusters, autoscaling groups, edge exposures, buckets, secrets, databases, usage,\n"
+    "audit, budgets, webhooks, quota tiers, credentials and org users) with one output contract for\n"
+    "humans and agents:\n"
+    "\n"
+    "  -o json|yaml|table   output format (table on a TTY, json on pipes)\n"
+    "  --query <jmespath>   JMESPath expression applied to every result\n"
+    "  --watch <sec>        re-run a list/get command every N seconds until interrupted\n"
+    "  --dry-run            print the mutation request instead of sending it\n"
+    "  --yes                skip confirmation prompts (required non-interactively)\n"
+    "\n"
+    "Auth resolution order: --token / VESK_API_TOKEN, then VESK_API_KEY, then the current context's\n"
+    "stored login (vesk login).\n"
+    "\n"
+    "Every persistent flag has a VESK_* environment mirror (VESK_API_URL, VESK_ISSUER, VESK_CONTEXT,\n"
+    "VESK_CACERT, VESK_OUTPUT, ...).\n"
+    "\n"
+    "Exit codes: 0 ok · 1 error · 2 usage · 3 approval-required.\n"
+    "Errors are JSON {\"error\":{\"code\",\"message\",\"status\"}} on stderr under -o json.";
+
+// Finds a CliError, then a gateway failure, through nested exceptions.
+const CliError* findCliError(const std::exception& e, std::optional<CliError>& holder) {
+  if (auto* c = dynamic_cast<const CliError*>(&e)) return c;
+  if (dynamic_cast<const veskclient::Error*>(&e) || dynamic_cast<const veskclient::RequestError*>(&e)) {
+    holder = errAPI(e);
+    return &*holder;
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return findCliError(inner, holder);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
+  auto r = std::make_unique<Root>(Root{std::make_unique<App>(std::move(env), std::move(clock)), nullptr});
+  App& app = *r->app;
+  const Env& e = app.env();
+
+  app.output = e.get("VESK_OUTPUT");
+  app.query = e.get("VESK_QUERY");
+  app.watch = envInt(e, "VESK_WATCH", 0);
+  app.maxItems = envInt(e, "VESK_MAX_ITEMS", 0);
+  app.noPaginate = envBool(e, "VESK_NO_PAGINATE");
+  app.dryRun = envBool(e, "VESK_DRY_RUN");
+  app.yes = envBool(e, "VESK_YES");
+  app.cacert = e.get("VESK_CACERT");
+  app.apiURL = e.get("VESK_API_URL");
+  app.issuer = e.get("VESK_ISSUER");
+  app.contextName = e.get("VESK_CONTEXT");
+  app.token = e.get("VESK_API_TOKEN");
+  app.project = e.get("VESK_PROJECT");
+
+  r->cmd = std::make_unique<cmdtree::Command>("vesk", "vesk — the Vesk Cloud CLI (one binary for humans AND agents)");
+  cmdtree::Command& root = *r->cmd;
+  root.longHelp(kRootLong)
+      .persistentFlag(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)"})
+      .persistentFlag(&app.query, {.name = "query", .help = "JMESPath expression applied to the result (e.g. \"[?name=='web']\")"})
+      .persistentFlag(&app.watch, {.name = "watch", .help = "re-run a list/get command every N seconds until interrupted"})
+      .persistentFlag(&app.maxItems, {.name = "max-items", .help = "cap the number of items a list command returns (0: no cap — the whole collection)"})
+      .persistentFlag(&app.noPaginate, {.name = "no-paginate", .help = "issue a single list request with no limit/marker loop (pre-2026-08-31 behaviour: the first page is the whole answer)"})
+      .persistentFlag(&app.dryRun, {.name = "dry-run", .help = "print the mutation request without sending it"})
+      .persistentFlag(&app.yes, {.name = "yes", .shorthand = 'y', .help = "skip confirmation prompts (required non-interactively)"})
+      .persistentFlag(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA"})
+      .persistentFlag(&app.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")"})
+      .persistentFlag(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")"})
+      .persistentFlag(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)"})
+      .persistentFlag(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)"})
+      .persistentFlag(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)"})
+      .persistentPreRun([&app] { app.preRun(); });
+
+  root.add(loginCmd(app))
+      .add(configCmd(app))
+      .add(envCmd(app))
+      .add(computeCmd(app))
+      .add(volumeCmd(app))
+      .add(networkCmd(app))
+      .add(routerCmd(app))
+      .add(imageCmd(app))
+      .add(flavorCmd(app))
+      .add(clusterCmd(app))
+      .add(asgCmd(app))
+      .add(edgeCmd(app))
+      .add(databaseCmd(app))
+      .add(bucketCmd(app))
+      .add(secretCmd(app))
+      .add(usageCmd(app))
+      .add(auditCmd(app))
+      .add(budgetCmd(app))
+      .add(webhookCmd(app))
+      .add(dnsCmd(app))
+      .add(quotaCmd(app))
+      .add(projectsCmd(app))
+      .add(tierCmd(app))
+      .add(tenantCmd(app))
+      .add(credentialCmd(app))
+      .add(orgCmd(app))
+      .add(whoamiCmd(app))
+      .add(mcpCmd(app))
+      .add(agentCmd(app))
+      .add(natCmd(app))
+      .add(irsaCmd(app))
+      .add(versionCmd(app))
+      .add(waitCmd(app))
+      .add(metricsCmd(app));
+  cmdtree::AddHelpAndCompletion(root);
+  return r;
+}
+
+int run(Root& r, const std::vector<std::string>& args, Streams streams) {
+  App& app = *r.app;
+  app.streams = streams;
+  try {
+    r.cmd->execute(args, app.out(), app.err());
+    app.out().flush();
+    return 0;
+  } catch (const std::exception& e) {
+    std::optional<CliError> holder;
+    if (const CliError* c = findCliError(e, holder)) {
+      const auto& p = c->payload();
+      veskout::WriteError(app.err(), app.format.empty() ? "json" : app.format, p.code, p.message, p.status);
+      app.out().flush();
+      return c->exit();
+    }
+    app.out().flush();
+    app.err() << "error: " << e.what() << "\n";
+    return 2;
+  }
+}
+
+int Execute(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  auto root = newRootCmd(Env::FromProcess(), [] { return std::chrono::system_clock::now(); });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = run(*root, args, Streams{&std::cout, &std::cerr, &std::cin, STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO});
+  std::cout.flush();
+  return code;
+}
+
+}  // namespace veskcmd

@@ -1,0 +1,16 @@
+// The built command tree and the state it shares.
+#pragma once
+
+#include <memory>
+
+#include "cmd/app.hpp"
+#include "cmdtree/command.hpp"
+
+namespace veskcmd {
+
+struct Root {
+  std::unique_ptr<App> app;
+  std::unique_ptr<cmdtree::Command> cmd;
+};
+
+}  // namespace veskcmd

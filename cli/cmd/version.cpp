@@ -1,0 +1,23 @@
+// The program's version.
+#include <ostream>
+
+#include "cmd/app.hpp"
+#include "cmd/families.hpp"
+
+namespace veskcmd {
+
+cmdtree::Command versionCmd(App& app) {
+  auto clientOnly = std::make_shared<bool>(false);
+  return cmdtree::Command("version", "Print the CLI version")
+      .noArgs()
+      .flag(clientOnly.get(), "client", "print only the client version string")
+      .run([&app, clientOnly] {
+        if (*clientOnly) {
+          app.out() << Version << "\n";
+          return;
+        }
+        app.render(Object{{"client", Object{{"version", Version}, {"schema", "v1"}}}});
+      });
+}
+
+}  // namespace veskcmd

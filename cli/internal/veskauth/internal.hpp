@@ -1,0 +1,30 @@
+// Pieces the operations of this package share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+#include "veskauth/veskauth.hpp"
+#include "veskclient/http.hpp"
+
+namespace veskauth {
+
+// One form-encoded POST to the issuer, the answer read up to kMaxIssuerBody bytes.
+// authorization, when non-empty, is the value of the "Authorization" header. Throws
+// what the transport throws.
+veskclient::HTTPResponse postForm(veskclient::Http& http, const std::string& url,
+                                  std::vector<std::pair<std::string, std::string>> fields,
+                                  const std::string& authorization = {});
+
+// Members of an issuer answer: absent and null leave out unchanged; a member of
+// another type (or, for an integer, a fraction or more than 64 bits) fails the decode.
+bool readText(const veskjson::Object& o, std::string_view key, std::string& out);
+bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out);
+
+// now plus the given number of seconds, as the configuration files store it.
+veskconfig::Timestamp expiryAfter(TimePoint now, std::int64_t seconds);
+
+}  // namespace veskauth

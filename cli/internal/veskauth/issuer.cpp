@@ -1,0 +1,150 @@
+// Talking to the identity issuer: its HTTPS client, its answers, endpoint discovery.
+#include <cmath>
+#include <exception>
+
+#include "json/value.hpp"
+#include "veskauth/internal.hpp"
+#include "veskauth/veskauth.hpp"
+#include "veskclient/http.hpp"
+
+namespace veskauth {
+
+const std::string userScope =
+    "openid profile email offline_access urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:" +
+    std::string(platformProjectID) + ":aud";
+const std::string machineScope =
+    "openid urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:" + std::string(platformProjectID) +
+    ":aud";
+
+namespace {
+
+constexpr std::chrono::seconds kIssuerTimeout{30};
+
+std::optional<veskjson::Value> parse(std::string_view body) {
+  try {
+    return veskjson::Parse(body);
+  } catch (const veskjson::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool readText(const veskjson::Object& o, std::string_view key, std::string& out) {
+  const veskjson::Value* v = o.find(key);
+  if (!v || v->isNull()) return true;
+  if (!v->isString()) return false;
+  out = v->asString();
+  return true;
+}
+
+bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out) {
+  const veskjson::Value* v = o.find(key);
+  if (!v || v->isNull()) return true;
+  if (!v->isNumber()) return false;
+  const double d = v->asNumber();
+  if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  out = static_cast<std::int64_t>(d);
+  return true;
+}
+
+bool IsNoCredentials(const std::exception& e) {
+  if (dynamic_cast<const ErrNoCredentials*>(&e)) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return IsNoCredentials(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
+std::optional<TokenResponse> decodeTokenResponse(std::string_view body) {
+  const auto v = parse(body);
+  if (!v || !v->isObject()) return std::nullopt;
+  const veskjson::Object& o = v->asObject();
+  TokenResponse t;
+  if (!readText(o, "access_token", t.accessToken) || !readText(o, "refresh_token", t.refreshToken) ||
+      !readText(o, "id_token", t.idToken) || !readText(o, "token_type", t.tokenType) ||
+      !readInt(o, "expires_in", t.expiresIn)) {
+    return std::nullopt;
+  }
+  if (t.accessToken.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<DiscoveryDoc> decodeDiscoveryDoc(std::string_view body) {
+  const auto v = parse(body);
+  if (!v || !v->isObject()) return std::nullopt;
+  const veskjson::Object& o = v->asObject();
+  DiscoveryDoc d;
+  if (!readText(o, "authorization_endpoint", d.authorizationEndpoint) ||
+      !readText(o, "token_endpoint", d.tokenEndpoint) ||
+      !readText(o, "device_authorization_endpoint", d.deviceEndpoint)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::string trimIssuer(std::string_view issuerURL) {
+  while (!issuerURL.empty() && issuerURL.back() == '/') issuerURL.remove_suffix(1);
+  return std::string(issuerURL);
+}
+
+std::shared_ptr<veskclient::Http> httpClient(std::string_view caPath) {
+  return veskclient::Http::New(caPath, kIssuerTimeout);
+}
+
+Endpoints discover(std::string_view issuerURL, std::string_view caPath) {
+  const std::string issuer = trimIssuer(issuerURL);
+  Endpoints e{issuer + std::string(kAuthorizePath), issuer + std::string(kTokenPath),
+              issuer + std::string(kDevicePath)};
+  std::optional<DiscoveryDoc> doc;
+  try {
+    auto http = httpClient(caPath);
+    veskclient::HTTPRequest req;
+    req.method = "GET";
+    req.url = issuer + std::string(kDiscoveryPath);
+    req.bodyLimit = kMaxIssuerBody;
+    const veskclient::HTTPResponse res = http->Do(req);
+    if (res.statusCode == 200) doc = decodeDiscoveryDoc(res.body);
+  } catch (const std::exception&) {
+    // Discovery is a convenience: without it the default paths serve.
+  }
+  if (doc) {
+    if (!doc->authorizationEndpoint.empty()) e.authorization = doc->authorizationEndpoint;
+    if (!doc->tokenEndpoint.empty()) e.token = doc->tokenEndpoint;
+    if (!doc->deviceEndpoint.empty()) e.device = doc->deviceEndpoint;
+  }
+  return e;
+}
+
+std::string truncate(std::string_view body) {
+  while (!body.empty() && isSpace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
+  while (!body.empty() && isSpace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  constexpr std::size_t kMax = 200;
+  if (body.size() <= kMax) return std::string(body);
+  return std::string(body.substr(0, kMax)) + "…";
+}
+
+veskclient::HTTPResponse postForm(veskclient::Http& http, const std::string& url,
+                                  std::vector<std::pair<std::string, std::string>> fields,
+                                  const std::string& authorization) {
+  veskclient::HTTPRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  req.body = veskclient::FormEncode(std::move(fields));
+  req.bodyLimit = kMaxIssuerBody;
+  return http.Do(req);
+}
+
+veskconfig::Timestamp expiryAfter(TimePoint now, std::int64_t seconds) {
+  const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now) + std::chrono::seconds(seconds);
+  return veskconfig::Timestamp(veskconfig::Timestamp::Instant(at.time_since_epoch()));
+}
+
+}  // namespace veskauth

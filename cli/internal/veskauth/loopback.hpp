@@ -1,0 +1,56 @@
+// The browser login's redirect listener: a minimal HTTP/1.1 server on the IPv4
+// loopback address with one handler for every request. Written on plain sockets so
+// that the vesk binary loads no HTTP server library at start.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veskauth {
+
+struct LoopbackRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  // The query's pairs decoded, in order; pairs that do not decode are left out.
+  std::vector<std::pair<std::string, std::string>> query;
+};
+
+struct LoopbackAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
+
+// One request per connection, each connection answered on a thread of its own.
+class Loopback {
+ public:
+  // Binds 127.0.0.1:port and listens; nullptr when the port cannot be bound.
+  // Port 0 takes an ephemeral port.
+  static std::unique_ptr<Loopback> Listen(int port);
+  // Shuts down with a grace of 2 seconds unless Shutdown ran.
+  ~Loopback();
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  int port() const;
+  // Starts answering in the background; call once.
+  void Serve(LoopbackHandler handler);
+  // Stops accepting and closes the listener, drops connections that have sent
+  // nothing, lets requests being answered finish for up to grace, then cuts the rest.
+  // Returns when every connection is closed. Idempotent.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit Loopback(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veskauth

@@ -1,0 +1,240 @@
+#include <utility>
+
+#include "veskapi/client.hpp"
+#include "veskclient/http.hpp"
+#include "veskclient/veskclient.hpp"
+
+#ifndef VESK_CLIENT_VERSION
+#define VESK_CLIENT_VERSION "dev"
+#endif
+
+namespace veskclient {
+
+namespace {
+
+std::string trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+bool tokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The request cannot be built: a malformed method or URL is a plain error, not a
+// transport failure.
+void checkRequest(std::string_view method, std::string_view url) {
+  for (unsigned char c : method) {
+    if (!tokenChar(c)) throw RequestError("invalid method \"" + std::string(method) + "\"");
+  }
+  const std::string quoted = "\"" + std::string(url) + "\"";
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) throw RequestError("parse " + quoted + ": invalid control character in URL");
+  }
+  if (url.starts_with(":")) throw RequestError("parse " + quoted + ": missing protocol scheme");
+  const std::string_view beforeQuery = url.substr(0, url.find('?'));
+  for (std::size_t i = 0; i < beforeQuery.size(); ++i) {
+    if (beforeQuery[i] != '%') continue;
+    if (i + 2 >= beforeQuery.size() || !hexDigit(beforeQuery[i + 1]) || !hexDigit(beforeQuery[i + 2])) {
+      throw RequestError("parse " + quoted + ": invalid URL escape \"" + std::string(beforeQuery.substr(i, 3)) + "\"");
+    }
+  }
+}
+
+Error errorFor(const HTTPResponse& resp) {
+  if (auto e = parseErrorBody(resp.body, resp.statusCode)) return *std::move(e);
+  return Error(resp.statusCode, CodeForStatus(resp.statusCode), std::string(veskapi::StatusText(resp.statusCode)));
+}
+
+template <class Operation>
+Value sdkCall(Operation&& op) {
+  try {
+    return op().value;
+  } catch (const veskapi::GenericOpenAPIError& e) {
+    throw sdkError(e, e.Response() ? &*e.Response() : nullptr);
+  } catch (const veskapi::BodyReadError& e) {
+    throw sdkError(e, &e.response());
+  } catch (const std::exception& e) {
+    throw sdkError(e, nullptr);
+  }
+}
+
+}  // namespace
+
+std::string_view Version() { return VESK_CLIENT_VERSION; }
+
+struct Client::Impl {
+  std::shared_ptr<veskapi::HttpClient> http;
+  std::string token;
+  std::string apiURL;
+  std::string factoryURL;
+  std::string billingURL;
+  std::string project;
+  std::unique_ptr<veskapi::APIClient> sdk;
+  veskapi::Context sdkCtx;
+
+  void setProject(HTTPRequest& req) const {
+    if (!project.empty()) veskapi::SetHeader(req.headers, "X-VESK-Project", project);
+  }
+
+  HTTPResponse send(std::string_view method, std::string_view url, const std::string* body,
+                    std::string_view accept) const {
+    checkRequest(method, url);
+    HTTPRequest req;
+    req.method = std::string(method);
+    req.url = std::string(url);
+    req.headers.emplace_back("Accept", std::string(accept));
+    if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    if (body) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *body;
+    }
+    setProject(req);
+    req.bodyLimit = kMaxBodyBytes;
+    try {
+      return http->Do(req);
+    } catch (const veskapi::TransportError& e) {
+      throw Error(0, e.timedOut() ? "timeout" : "connection_error", e.what());
+    } catch (const veskapi::BodyReadError& e) {
+      throw RequestError(e.what());
+    }
+  }
+
+  static std::unique_ptr<Impl> make(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+                                    std::string_view factoryURL, std::string_view billingURL, std::string_view token,
+                                    std::string_view project) {
+    auto impl = std::make_unique<Impl>();
+    impl->http = std::move(http);
+    impl->token = std::string(token);
+    impl->apiURL = trimTrailingSlashes(apiURL);
+    impl->factoryURL = trimTrailingSlashes(factoryURL);
+    impl->billingURL = trimTrailingSlashes(billingURL);
+    impl->project = std::string(project);
+
+    veskapi::Configuration cfg = veskapi::NewConfiguration();
+    cfg.Servers = {veskapi::ServerConfiguration{impl->apiURL, "", {}}};
+    cfg.UserAgent = "vesk-cli/" + std::string(Version());
+    cfg.HTTPClient = impl->http;
+    if (!impl->project.empty()) cfg.AddDefaultHeader("X-VESK-Project", impl->project);
+    impl->sdk = veskapi::NewAPIClient(std::move(cfg));
+    if (!impl->token.empty()) impl->sdkCtx = veskapi::Context().WithValue(veskapi::ContextAccessToken, impl->token);
+    return impl;
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Client Client::New(std::string_view apiURL, std::string_view factoryURL, std::string_view billingURL,
+                   std::string_view caCertPath, std::string_view token, std::string_view project,
+                   std::chrono::milliseconds timeout) {
+  std::shared_ptr<Http> http = Http::New(caCertPath, timeout.count() > 0 ? timeout : kDefaultTimeout);
+  return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));
+}
+
+Client Client::WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+                        std::string_view factoryURL, std::string_view billingURL, std::string_view token,
+                        std::string_view project) {
+  return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));
+}
+
+Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
+  std::string payload;
+  if (body) payload = veskjson::Write(*body, {.indent = 0, .escapeHTML = true});
+  const HTTPResponse resp = impl_->send(method, url, body ? &payload : nullptr, "application/json");
+  if (resp.statusCode >= 300) throw errorFor(resp);
+  if (isBlank(resp.body)) return veskjson::Object{};
+  try {
+    return veskjson::Parse(resp.body);
+  } catch (const veskjson::ParseError& e) {
+    throw RequestError("decode " + std::string(method) + " " + std::string(url) + " response: " + e.what());
+  }
+}
+
+Value Client::OpenStack(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
+  return Do(method, impl_->apiURL + "/v1/openstack/" + std::string(path), body);
+}
+
+std::string Client::OpenStackText(std::string_view method, std::string_view path) const {
+  HTTPResponse resp = impl_->send(method, impl_->apiURL + "/v1/openstack/" + std::string(path), nullptr, "*/*");
+  if (resp.statusCode >= 300) throw errorFor(resp);
+  return std::move(resp.body);
+}
+
+Value Client::Kubernetes(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
+  return Do(method, impl_->apiURL + "/v1/kubernetes/" + std::string(path), body);
+}
+
+Value Client::Gateway(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
+  return Do(method, impl_->apiURL + std::string(path), body);
+}
+
+Value Client::Factory(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
+  return Do(method, impl_->factoryURL + std::string(path), body);
+}
+
+Value Client::Billing(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
+  return Do(method, impl_->billingURL + std::string(path), body);
+}
+
+Value Client::Whoami() const {
+  return sdkCall([&] { return impl_->sdk->AuthAPI.WhoamiV1WhoamiGet(impl_->sdkCtx); });
+}
+
+Value Client::CredentialCreate(std::string_view kind, int64_t tier, std::string_view label,
+                               std::optional<int64_t> expiresInDays) const {
+  veskapi::CredentialCreate body;
+  body.Kind = std::string(kind);
+  body.Tier = static_cast<int32_t>(tier);
+  body.Label = std::string(label);
+  if (expiresInDays) body.ExpiresInDays.Set(static_cast<int32_t>(*expiresInDays));
+  return sdkCall([&] { return impl_->sdk->CredentialsAPI.CreateCredentialV1CredentialsPost(impl_->sdkCtx, body); });
+}
+
+Value Client::CredentialList() const {
+  return sdkCall([&] { return impl_->sdk->CredentialsAPI.ListCredentialsV1CredentialsGet(impl_->sdkCtx); });
+}
+
+Value Client::CredentialRevoke(std::string_view credentialID) const {
+  return sdkCall([&] {
+    return impl_->sdk->CredentialsAPI.RevokeCredentialV1CredentialsCredentialIdDelete(impl_->sdkCtx, credentialID);
+  });
+}
+
+Value Client::OrgUserList(std::string_view projectID, bool all) const {
+  std::optional<std::string> project, scope;
+  if (!projectID.empty()) project = std::string(projectID);
+  if (all) scope = "all";
+  return sdkCall(
+      [&] { return impl_->sdk->CredentialsAPI.ListOrgUsersV1OrgUsersGet(impl_->sdkCtx, project, scope); });
+}
+
+Value Client::OrgUserInvite(std::string_view email, std::string_view displayName, std::string_view role,
+                            std::string_view projectID) const {
+  veskapi::UserInvite body;
+  body.Email = std::string(email);
+  body.Role = std::string(role);
+  if (!displayName.empty()) body.DisplayName.Set(std::string(displayName));
+  if (!projectID.empty()) body.ProjectId.Set(std::string(projectID));
+  return sdkCall([&] { return impl_->sdk->CredentialsAPI.InviteOrgUserV1OrgUsersInvitePost(impl_->sdkCtx, body); });
+}
+
+Value Client::OrgUserRemove(std::string_view userID) const {
+  return sdkCall(
+      [&] { return impl_->sdk->CredentialsAPI.RemoveOrgUserV1OrgUsersUserIdDelete(impl_->sdkCtx, userID); });
+}
+
+const std::string& Client::apiURL() const { return impl_->apiURL; }
+const std::string& Client::factoryURL() const { return impl_->factoryURL; }
+const std::string& Client::billingURL() const { return impl_->billingURL; }
+const std::string& Client::token() const { return impl_->token; }
+const std::string& Client::project() const { return impl_->project; }
+
+}  // namespace veskclient

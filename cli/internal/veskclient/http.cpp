@@ -1,0 +1,503 @@
+// The HTTPS transport on libcurl. libcurl (and the OpenSSL it brings) is opened with
+// dlopen on first use and called through resolved pointers: the vesk binary links
+// neither, so a command that sends nothing pays nothing for them. The curl header is
+// used for its types and constants only.
+#include "veskclient/http.hpp"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "veskclient/veskclient.hpp"
+
+namespace veskclient {
+
+namespace {
+
+struct CurlAPI {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  curl_version_info_data* (*version_info)(CURLversion) = nullptr;
+};
+
+// The OpenSSL calls that read a PEM bundle and add its certificates to the trust store
+// of a connection (which already holds the system's roots). Opaque pointers throughout.
+struct CryptoAPI {
+  void* (*SSL_CTX_get_cert_store)(const void*) = nullptr;
+  void* (*BIO_new_mem_buf)(const void*, int) = nullptr;
+  void* (*PEM_read_bio_X509)(void*, void**, void*, void*) = nullptr;
+  int (*X509_STORE_add_cert)(void*, void*) = nullptr;
+  void (*X509_free)(void*) = nullptr;
+  int (*BIO_free)(void*) = nullptr;
+  void (*ERR_clear_error)() = nullptr;
+};
+
+struct Library {
+  CurlAPI curl;
+  CryptoAPI crypto;
+  std::string error;        // why libcurl cannot be used; empty when it can
+  std::string cryptoError;  // why a CA bundle cannot be used; empty when it can
+  // The built-in CA locations are unreadable: leave them out and start from an empty pool,
+  // since libcurl would otherwise fail every TLS connection over them.
+  bool dropCAInfo = false;
+  bool dropCAPath = false;
+};
+
+std::string dlerrorText() {
+  const char* e = dlerror();
+  return e ? e : "unknown error";
+}
+
+template <class F>
+bool resolve(void* lib, const char* name, F& fn, std::string& error) {
+  void* p = dlsym(lib, name);
+  if (!p) {
+    error = "resolve " + std::string(name) + ": " + dlerrorText();
+    return false;
+  }
+  fn = reinterpret_cast<F>(p);
+  return true;
+}
+
+void* openLoaded(const char* name) {
+  // libcurl has loaded its TLS library already; take that copy rather than another.
+  if (void* h = dlopen(name, RTLD_NOW | RTLD_NOLOAD)) return h;
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void loadCrypto(Library& l) {
+  const curl_version_info_data* info = l.curl.version_info(CURLVERSION_NOW);
+  if (!info || !info->ssl_version || std::strncmp(info->ssl_version, "OpenSSL/", 8) != 0) {
+    l.cryptoError = "libcurl.so.4 does not use OpenSSL";
+    return;
+  }
+  void* ssl = openLoaded("libssl.so.3");
+  void* crypto = openLoaded("libcrypto.so.3");
+  if (!ssl || !crypto) {
+    l.cryptoError = "load OpenSSL: " + dlerrorText();
+    return;
+  }
+  CryptoAPI& k = l.crypto;
+  std::string err;
+  if (!(resolve(ssl, "SSL_CTX_get_cert_store", k.SSL_CTX_get_cert_store, err) &&
+        resolve(crypto, "BIO_new_mem_buf", k.BIO_new_mem_buf, err) &&
+        resolve(crypto, "PEM_read_bio_X509", k.PEM_read_bio_X509, err) &&
+        resolve(crypto, "X509_STORE_add_cert", k.X509_STORE_add_cert, err) &&
+        resolve(crypto, "X509_free", k.X509_free, err) && resolve(crypto, "BIO_free", k.BIO_free, err) &&
+        resolve(crypto, "ERR_clear_error", k.ERR_clear_error, err))) {
+    l.cryptoError = err;
+  }
+}
+
+void checkBuiltinCA(Library& l) {
+  CURL* h = l.curl.easy_init();
+  if (!h) return;
+  char* caInfo = nullptr;
+  if (l.curl.easy_getinfo(h, CURLINFO_CAINFO, &caInfo) == CURLE_OK && caInfo && ::access(caInfo, R_OK) != 0) {
+    l.dropCAInfo = true;
+  }
+  char* caPath = nullptr;
+  struct stat st {};
+  if (l.curl.easy_getinfo(h, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath &&
+      (::stat(caPath, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    l.dropCAPath = true;
+  }
+  l.curl.easy_cleanup(h);
+}
+
+Library loadLibrary() {
+  Library l;
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    l.error = "load libcurl.so.4: " + dlerrorText();
+    return l;
+  }
+  CurlAPI& c = l.curl;
+  std::string err;
+  if (!(resolve(lib, "curl_global_init", c.global_init, err) && resolve(lib, "curl_easy_init", c.easy_init, err) &&
+        resolve(lib, "curl_easy_cleanup", c.easy_cleanup, err) && resolve(lib, "curl_easy_reset", c.easy_reset, err) &&
+        resolve(lib, "curl_easy_setopt", c.easy_setopt, err) &&
+        resolve(lib, "curl_easy_perform", c.easy_perform, err) &&
+        resolve(lib, "curl_easy_getinfo", c.easy_getinfo, err) &&
+        resolve(lib, "curl_easy_strerror", c.easy_strerror, err) &&
+        resolve(lib, "curl_slist_append", c.slist_append, err) &&
+        resolve(lib, "curl_slist_free_all", c.slist_free_all, err) &&
+        resolve(lib, "curl_version_info", c.version_info, err))) {
+    l.error = err;
+    return l;
+  }
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    l.error = "initialise libcurl";
+    return l;
+  }
+  loadCrypto(l);
+  checkBuiltinCA(l);
+  return l;
+}
+
+const Library& library() {
+  static const Library lib = loadLibrary();
+  return lib;
+}
+
+// Lower-case, as the system's error texts read elsewhere in vesk's messages.
+std::string systemError(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string readBundle(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RequestError("read CA bundle " + path + ": open " + path + ": " + systemError(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw RequestError("read CA bundle " + path + ": read " + path + ": " + systemError(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Every CERTIFICATE block that parses; blocks that do not are skipped, not fatal.
+std::vector<void*> parseCertificates(const CryptoAPI& k, std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<void*> certs;
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;) {
+    std::size_t end = pem.find(kEnd, at + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string block(pem.substr(at, end + kEnd.size() - at));
+    block += '\n';
+    if (void* bio = k.BIO_new_mem_buf(block.data(), static_cast<int>(block.size()))) {
+      if (void* x509 = k.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(x509);
+      k.BIO_free(bio);
+    }
+    at = pem.find(kBegin, end + kEnd.size());
+  }
+  k.ERR_clear_error();
+  return certs;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "Get", "Post", ...: how a failed request names itself in its message.
+std::string urlErrorOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op = lowerASCII(method);
+  op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+std::string schemeOf(std::string_view url) {
+  std::size_t colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : lowerASCII(url.substr(0, colon));
+}
+
+std::string hostOf(std::string_view url) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with("[")) return lowerASCII(rest.substr(0, rest.find(']') + 1));
+  return lowerASCII(rest.substr(0, rest.find(':')));
+}
+
+// Credentials follow a redirect only to the same host or one of its subdomains.
+bool keepsCredentials(std::string_view from, std::string_view to) {
+  const std::string a = hostOf(from), b = hostOf(to);
+  return a == b || (b.size() > a.size() && b.ends_with("." + a));
+}
+
+bool validHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  HTTPResponse response;
+  std::size_t limit = SIZE_MAX;
+  bool headersDone = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer, or the final one.
+    t->response.headers.clear();
+    t->headersDone = false;
+    std::size_t sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
+  } else if (line.empty()) {
+    t->headersDone = !t->response.status.starts_with("1");
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                                     std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = t->limit - t->response.body.size();
+  if (n > room) {
+    // Keep what fits and stop the transfer: the rest of the body is never read.
+    t->response.body.append(data, room);
+    t->response.truncated = true;
+    return room;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+struct SlistGuard {
+  const CurlAPI& curl;
+  curl_slist* list = nullptr;
+  ~SlistGuard() {
+    if (list) curl.slist_free_all(list);
+  }
+};
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+struct Http::Impl {
+  std::chrono::milliseconds timeout{kDefaultTimeout};
+  std::vector<void*> certs;  // the bundle's certificates (X509*), owned
+  CURL* easy = nullptr;      // kept for the client's life, so its connection is reused
+  std::mutex mu;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (easy) library().curl.easy_cleanup(easy);
+    for (void* x509 : certs) library().crypto.X509_free(x509);
+  }
+
+  static CURLcode addBundle(CURL*, void* sslCtx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const CryptoAPI& k = library().crypto;
+    if (void* store = k.SSL_CTX_get_cert_store(sslCtx)) {
+      for (void* x509 : self->certs) k.X509_STORE_add_cert(store, x509);
+    }
+    // A certificate the store holds already leaves an error queued; it is no failure.
+    k.ERR_clear_error();
+    return CURLE_OK;
+  }
+
+  HTTPResponse perform(const Library& lib, const std::string& op, const std::string& method, const std::string& url,
+                       const Headers& headers, const std::string* body, std::size_t limit,
+                       std::chrono::milliseconds left, std::string& location);
+};
+
+HTTPResponse Http::Impl::perform(const Library& lib, const std::string& op, const std::string& method,
+                                 const std::string& url, const Headers& headers, const std::string* body,
+                                 std::size_t limit, std::chrono::milliseconds left, std::string& location) {
+  const CurlAPI& c = lib.curl;
+  CURL* h = easy;
+  c.easy_reset(h);
+  errbuf[0] = '\0';
+  Transfer t;
+  t.limit = limit;
+
+  auto fail = [&](const std::string& why) -> TransportError { return TransportError(op + " \"" + url + "\": " + why, false); };
+  bool ok = c.easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  // An empty proxy turns off the environment's proxy variables.
+  ok = ok && c.easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count()))) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK;
+  ok = ok && c.easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+  if (lib.dropCAInfo) ok = ok && c.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+  if (lib.dropCAPath) ok = ok && c.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
+  if (!certs.empty()) {
+    ok = ok && c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::addBundle) == CURLE_OK;
+    ok = ok && c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+  }
+
+  bool sendsBody = body != nullptr;
+  if (method == "HEAD") {
+    ok = ok && c.easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  } else if (method == "GET" && !body) {
+    ok = ok && c.easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else if (body || method == "POST" || method == "PUT" || method == "PATCH") {
+    // These methods carry a length even when empty.
+    sendsBody = true;
+    const char* data = body ? body->data() : "";
+    const curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
+    ok = ok && c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size) == CURLE_OK;
+    ok = ok && c.easy_setopt(h, CURLOPT_POSTFIELDS, data) == CURLE_OK;
+    if (method != "POST") ok = ok && c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  } else {
+    ok = ok && c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  }
+
+  // The wire carries exactly the caller's headers: libcurl's own Accept, form
+  // Content-Type and Expect are switched off unless the caller set them.
+  SlistGuard list{c};
+  std::string userAgent;
+  bool hasAccept = false, hasContentType = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = c.slist_append(list.list, line.c_str());
+    if (!next) throw fail("out of memory");
+    list.list = next;
+  };
+  // Fields go out sorted by name, so the wire shows them in a stable order.
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  for (const auto& field : headers) sorted.push_back(&field);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return lowerASCII(a->first) < lowerASCII(b->first); });
+  for (const auto* field : sorted) {
+    const auto& [name, value] = *field;
+    if (!validHeader(name, value)) throw fail("invalid header field \"" + name + "\"");
+    if (equalFold(name, "User-Agent")) {
+      userAgent = value;
+      continue;
+    }
+    hasAccept = hasAccept || equalFold(name, "Accept");
+    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasAccept) append("Accept:");
+  if (sendsBody && !hasContentType) append("Content-Type:");
+  append("Expect:");
+  ok = ok && c.easy_setopt(h, CURLOPT_HTTPHEADER, list.list) == CURLE_OK;
+  if (!userAgent.empty()) ok = ok && c.easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
+  if (!ok) throw fail("libcurl refused an option");
+
+  const CURLcode rc = c.easy_perform(h);
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.statusCode = static_cast<int>(status);
+  char* redirect = nullptr;
+  if (c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.response.truncated)) return std::move(t.response);
+
+  const std::string why = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+  if (t.headersDone && status >= 200) throw BodyReadError(op + " \"" + url + "\": " + why, std::move(t.response));
+  throw TransportError(op + " \"" + url + "\": " + why, rc == CURLE_OPERATION_TIMEDOUT);
+}
+
+Http::Http(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Http::~Http() = default;
+
+std::shared_ptr<Http> Http::New(std::string_view caBundlePath, std::chrono::milliseconds timeout) {
+  auto impl = std::make_unique<Impl>();
+  if (timeout.count() > 0) impl->timeout = timeout;
+  if (!caBundlePath.empty()) {
+    const std::string path(caBundlePath);
+    const std::string pem = readBundle(path);
+    const Library& lib = library();
+    if (!lib.error.empty()) throw RequestError("CA bundle " + path + ": " + lib.error);
+    if (!lib.cryptoError.empty()) throw RequestError("CA bundle " + path + ": " + lib.cryptoError);
+    impl->certs = parseCertificates(lib.crypto, pem);
+    if (impl->certs.empty()) throw RequestError("CA bundle " + path + " carries no usable PEM certificates");
+  }
+  return std::shared_ptr<Http>(new Http(std::move(impl)));
+}
+
+HTTPResponse Http::Do(const HTTPRequest& request) {
+  std::lock_guard lock(impl_->mu);
+  const std::string op = urlErrorOp(request.method);
+  const Library& lib = library();
+  if (!lib.error.empty()) throw TransportError(op + " \"" + request.url + "\": " + lib.error, false);
+  if (!impl_->easy) {
+    impl_->easy = lib.curl.easy_init();
+    if (!impl_->easy) throw TransportError(op + " \"" + request.url + "\": cannot start a transfer", false);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
+  std::string method = request.method.empty() ? std::string("GET") : request.method;
+  std::string url = request.url;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  Headers headers = request.headers;
+  for (int redirects = 0;; ++redirects) {
+    if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
+      throw TransportError(op + " \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"", false);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw TransportError(op + " \"" + url + "\": request timed out", true);
+    std::string location;
+    HTTPResponse response = impl_->perform(lib, op, method, url, headers, body, request.bodyLimit, left, location);
+    const int code = response.statusCode;
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    if (!redirect || location.empty()) return response;
+    if (redirects == kMaxRedirects) {
+      throw TransportError(op + " \"" + location + "\": stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                           false);
+    }
+    if (code != 307 && code != 308) {
+      // 301, 302 and 303 send the client on with a body-less GET.
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body = nullptr;
+      veskapi::DelHeader(headers, "Content-Type");
+      veskapi::DelHeader(headers, "Content-Length");
+    }
+    if (!keepsCredentials(url, location)) {
+      veskapi::DelHeader(headers, "Authorization");
+      veskapi::DelHeader(headers, "Cookie");
+    }
+    url = std::move(location);
+  }
+}
+
+}  // namespace veskclient

@@ -1,0 +1,51 @@
+// The HTTPS transport shared by the gateway client, the platform API client and the
+// identity-issuer client. libcurl is loaded only when the first request is made (or when
+// a CA bundle has to be read), so commands that send nothing start without it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "veskapi/http.hpp"
+
+namespace veskclient {
+
+using veskapi::BodyReadError;
+using veskapi::Headers;
+using veskapi::HTTPRequest;
+using veskapi::HTTPResponse;
+using veskapi::TransportError;
+
+// Trusts the system's roots plus the certificates of an optional PEM bundle, requires
+// TLS 1.2 or newer, speaks HTTP/1.1, ignores the environment's proxy settings, follows
+// redirects (at most 10) and gives every request one overall time limit. All requests of
+// one Http share one connection while the server keeps it open. Safe to share between
+// threads (requests are serialised).
+class Http final : public veskapi::HttpClient {
+ public:
+  // timeout <= 0 means 60 seconds. With a bundle path the file is read and its
+  // certificates parsed now; throws RequestError "read CA bundle %s: %w" or
+  // "CA bundle %s carries no usable PEM certificates".
+  static std::shared_ptr<Http> New(std::string_view caBundlePath, std::chrono::milliseconds timeout);
+  ~Http() override;
+
+  // Throws TransportError (no answer; timedOut() for the time limit) or BodyReadError.
+  HTTPResponse Do(const HTTPRequest& request) override;
+
+  struct Impl;
+
+ private:
+  explicit Http(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// HTML form encoding: fields in ascending order of their names, percent-encoded, space as "+".
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> fields);
+// The value of an "Authorization" header for HTTP Basic authentication.
+std::string BasicAuth(std::string_view user, std::string_view password);
+
+}  // namespace veskclient

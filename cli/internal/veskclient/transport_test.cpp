@@ -1,0 +1,326 @@
+// The gateway client over real TLS against the platform simulator on loopback: trust
+// store, connection reuse, the body cap, time-outs, what goes on the wire, redirects.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/simulator.hpp"
+#include "veskclient/http.hpp"
+#include "veskclient/veskclient.hpp"
+
+using namespace veskclient;
+using namespace std::chrono_literals;
+using veskjson::Array;
+using veskjson::Object;
+
+namespace {
+
+// One simulator for the whole suite; every test starts from a reset one.
+class Wire : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new vesksim::Simulator();
+    sim_->start();
+    dir_ = std::filesystem::temp_directory_path() / ("veskclient-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  static void TearDownTestSuite() {
+    sim_->stop();
+    delete sim_;
+    sim_ = nullptr;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { ASSERT_EQ(sim_->control("POST", "/reset").status, 200); }
+
+  static std::string url(std::string_view path) { return sim_->apiURL() + std::string(path); }
+  static Client client(std::string token = "", std::string project = "", std::chrono::milliseconds timeout = 10s) {
+    return Client::New(sim_->apiURL(), sim_->factoryURL(), sim_->billingURL(), sim_->caFile(), token, project,
+                       timeout);
+  }
+  static std::string userToken() {
+    auto a = sim_->control("POST", "/tokens", Object{});
+    EXPECT_EQ(a.status, 201);
+    return a.body.getString("access_token");
+  }
+  static void fault(Object f) {
+    auto a = sim_->control("POST", "/faults", Value(std::move(f)));
+    ASSERT_EQ(a.status, 201) << veskjson::Write(a.body);
+  }
+  static Array requests() { return sim_->control("GET", "/requests").body.get("requests")->asArray(); }
+  static double stat(std::string_view name) { return sim_->control("GET", "/stats").body.get(name)->asNumber(); }
+  static std::string writeFile(std::string_view name, std::string_view content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static vesksim::Simulator* sim_;
+  static std::filesystem::path dir_;
+};
+
+vesksim::Simulator* Wire::sim_ = nullptr;
+std::filesystem::path Wire::dir_;
+
+// A header of a logged request, looked up without regard to case.
+std::string logged(const Value& entry, std::string_view name) {
+  for (const auto& [k, v] : entry.get("headers")->asObject()) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size(); ++i) same = same && std::tolower(k[i]) == std::tolower(name[i]);
+    if (same) return v.asString();
+  }
+  return "<none>";
+}
+
+// A loopback port nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST_F(Wire, TrustsTheBundleBesideTheSystemRoots) {
+  const std::string token = userToken();
+  EXPECT_TRUE(client(token).Whoami().isObject());
+
+  // Every certificate of a bundle counts, not only the first.
+  const std::string system = readFile("/etc/ssl/certs/ca-certificates.crt");
+  const std::size_t firstEnd = system.find("-----END CERTIFICATE-----");
+  if (firstEnd != std::string::npos) {
+    const std::string other = system.substr(0, firstEnd + 26);
+    const std::string both = writeFile("both.pem", other + "\n" + readFile(sim_->caFile()));
+    Client c = Client::New(sim_->apiURL(), "", "", both, token, "", 10s);
+    EXPECT_TRUE(c.Gateway("GET", "/v1/whoami").isObject());
+  }
+
+  Client untrusting = Client::New(sim_->apiURL(), "", "", "", token, "", 10s);
+  try {
+    untrusting.Gateway("GET", "/v1/whoami");
+    ADD_FAILURE() << "an unknown CA was trusted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "connection_error");
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_EQ(e.message().rfind("Get \"" + url("/v1/whoami") + "\": ", 0), 0u) << e.message();
+  }
+}
+
+TEST_F(Wire, UnusableBundlesFailBeforeAnyRequest) {
+  const std::string missing = (dir_ / "missing.pem").string();
+  const std::string empty = writeFile("empty.pem", "no certificates here\n");
+  const std::string corrupt =
+      writeFile("corrupt.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
+  const std::string dir = dir_.string();
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "read CA bundle " + missing + ": open " + missing + ": no such file or directory"},
+      {dir, "read CA bundle " + dir + ": read " + dir + ": is a directory"},
+      {empty, "CA bundle " + empty + " carries no usable PEM certificates"},
+      {corrupt, "CA bundle " + corrupt + " carries no usable PEM certificates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      Client::New(sim_->apiURL(), "", "", c.path, "t", "", 0ms);
+      ADD_FAILURE() << "no error";
+    } catch (const RequestError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(stat("requests"), 0);
+}
+
+TEST_F(Wire, OneConnectionForEveryRequestOfAClient) {
+  const std::string token = userToken();
+  Client c = client(token);
+  const double acceptedBefore = stat("connections_accepted");
+  ASSERT_EQ(sim_->control("DELETE", "/stats").status, 204);
+  for (int i = 0; i < 10; ++i) c.Gateway("GET", "/v1/whoami");
+  for (int i = 0; i < 10; ++i) c.Whoami();
+  EXPECT_EQ(stat("requests"), 20);
+  EXPECT_EQ(stat("connections_used"), 1);
+  EXPECT_EQ(stat("connections_accepted") - acceptedBefore, 1);
+}
+
+TEST_F(Wire, HeadersOnTheWire) {
+  const struct {
+    const char* name;
+    const char* token;
+    const char* project;
+    std::optional<Value> body;
+    const char* wireBody;
+  } cases[] = {
+      {"bare", "", "", std::nullopt, ""},
+      {"token and project", "tok-1", "p-1", std::nullopt, ""},
+      {"with body", "tok-1", "", Value(Object{{"a", "<b>"}}), R"({"a":"\u003cb\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
+    fault(Object{{"path", "/v1/echo"}, {"status", 200}, {"json", Object{}}});
+    client(c.token, c.project).Gateway(c.body ? "POST" : "GET", "/v1/echo", c.body);
+    const Array log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    const Value& r = log[0];
+    EXPECT_EQ(logged(r, "Accept"), "application/json");
+    EXPECT_EQ(logged(r, "Content-Type"), c.body ? "application/json" : "<none>");
+    EXPECT_EQ(logged(r, "Authorization"), *c.token ? "Bearer " + std::string(c.token) : "<none>");
+    EXPECT_EQ(logged(r, "X-VESK-Project"), *c.project ? c.project : "<none>");
+    EXPECT_EQ(logged(r, "User-Agent"), "<none>");
+    EXPECT_EQ(logged(r, "Expect"), "<none>");
+    EXPECT_EQ(r.getString("body"), c.wireBody);
+  }
+
+  fault(Object{{"method", "POST"}, {"path", "/v1/credentials"}, {"status", 201}, {"json", Object{{"id", "c1"}}}});
+  Value created = client("tok-2", "p-2").CredentialCreate("api-key", 2, "ci", std::nullopt);
+  EXPECT_EQ(created.getString("id"), "c1");
+  const Value r = requests().back();
+  EXPECT_EQ(logged(r, "User-Agent"), "vesk-cli/dev");
+  EXPECT_EQ(logged(r, "X-VESK-Project"), "p-2");
+  EXPECT_EQ(logged(r, "Authorization"), "Bearer tok-2");
+  EXPECT_EQ(r.getString("body"), "{\"kind\":\"api-key\",\"label\":\"ci\",\"tier\":2}\n");
+}
+
+TEST_F(Wire, TrailingSlashOfTheBaseURLIsDropped) {
+  fault(Object{{"path", "*"}, {"status", 200}, {"json", Object{}}});
+  Client c = Client::New(sim_->apiURL() + "//", "", "", sim_->caFile(), "", "", 10s);
+  c.OpenStack("GET", "compute/v2.1/servers/detail?limit=1");
+  const Value r = requests().back();
+  EXPECT_EQ(r.getString("target"), "/v1/openstack/compute/v2.1/servers/detail?limit=1");
+}
+
+TEST_F(Wire, BodiesAreCappedAt32MiB) {
+  const double cap = static_cast<double>(kMaxBodyBytes);
+  fault(Object{{"path", "/v1/big"}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
+  Client c = client();
+  Value whole = c.Gateway("GET", "/v1/big");
+  EXPECT_EQ(whole.getString("pad").size(), kMaxBodyBytes - 10);
+  try {
+    c.Gateway("GET", "/v1/big");
+    ADD_FAILURE() << "a body beyond the cap decoded";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("decode GET " + url("/v1/big") + " response: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(Wire, AnswersAndFailures) {
+  fault(Object{{"path", "/v1/a"},
+               {"answers", Array{Object{{"status", 204}, {"body", ""}},
+                                 Object{{"status", 404}, {"json", Object{{"detail", "no such thing"}}}},
+                                 Object{{"status", 500}, {"body", "<html>oops</html>"}, {"content_type", "text/html"}},
+                                 Object{{"status", 200}, {"body", "not json"}, {"content_type", "text/plain"}}}}});
+  // Every answer resets, so a retry on a fresh connection resets too.
+  fault(Object{{"path", "/v1/reset"}, {"times", 0}, {"reset", true}});
+  fault(Object{{"path", "/v1/cut"}, {"times", 0}, {"status", 200}, {"body", "{\"a\":1}"}, {"truncate_at", 3}});
+  Client c = client();
+  EXPECT_EQ(c.Gateway("GET", "/v1/a"), Value(Object{}));
+
+  const struct {
+    int64_t status;
+    const char* code;
+    const char* message;
+  } errors[] = {{404, "not_found", "no such thing"}, {500, "server_error", "Internal Server Error"}};
+  for (const auto& want : errors) {
+    SCOPED_TRACE(want.code);
+    try {
+      c.Gateway("GET", "/v1/a");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), want.status);
+      EXPECT_EQ(e.code(), want.code);
+      EXPECT_EQ(e.message(), want.message);
+    }
+  }
+  EXPECT_THROW(c.Gateway("GET", "/v1/a"), RequestError);    // not JSON
+  EXPECT_THROW(c.Gateway("GET", "/v1/cut"), RequestError);  // the body broke off after the headers
+  try {
+    c.Gateway("GET", "/v1/reset");
+    ADD_FAILURE() << "a reset connection answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "connection_error");
+    EXPECT_EQ(e.status(), 0);
+  }
+
+  Client nowhere = Client::New("https://127.0.0.1:" + std::to_string(closedPort()), "", "", sim_->caFile(), "", "", 10s);
+  try {
+    nowhere.Whoami();
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "connection_error");
+    EXPECT_EQ(e.status(), 0);
+  }
+}
+
+TEST_F(Wire, ASilentServerTimesOut) {
+  fault(Object{{"path", "/v1/slow"}, {"hang", true}, {"hang_ms", 20000}});
+  fault(Object{{"path", "/v1/fast"}, {"status", 200}, {"json", Object{{"ok", true}}}});
+  Client c = client("", "", 300ms);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c.Gateway("GET", "/v1/slow");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "timeout");
+    EXPECT_EQ(e.status(), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The client stays usable after a time-out.
+  EXPECT_EQ(c.Gateway("GET", "/v1/fast").get("ok")->asBool(), true);
+}
+
+TEST_F(Wire, RedirectsAreFollowed) {
+  fault(Object{{"method", "POST"}, {"path", "/v1/see-other"}, {"status", 303}, {"body", ""},
+               {"headers", Object{{"Location", "/v1/landing"}}}});
+  fault(Object{{"method", "POST"}, {"path", "/v1/temporary"}, {"status", 307}, {"body", ""},
+               {"headers", Object{{"Location", url("/v1/landing")}}}});
+  fault(Object{{"path", "/v1/landing"}, {"times", 0}, {"status", 200}, {"json", Object{{"landed", true}}}});
+  Client c = client("tok");
+  const Value body = Object{{"x", 1}};
+  EXPECT_TRUE(c.Gateway("POST", "/v1/see-other", body).get("landed")->asBool());
+  EXPECT_TRUE(c.Gateway("POST", "/v1/temporary", body).get("landed")->asBool());
+  const Array log = requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].getString("method"), "GET");
+  EXPECT_EQ(log[1].getString("body"), "");
+  EXPECT_EQ(logged(log[1], "Authorization"), "Bearer tok");
+  EXPECT_EQ(log[3].getString("method"), "POST");
+  EXPECT_EQ(log[3].getString("body"), R"({"x":1})");
+}
+
+TEST_F(Wire, IssuerStyleRequestsThroughTheSharedTransport) {
+  fault(Object{{"method", "POST"}, {"path", "/issuer/oauth/v2/token"}, {"status", 200}, {"json", Object{{"access_token", "a"}}}});
+  std::shared_ptr<Http> http = Http::New(sim_->caFile(), 30s);
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = sim_->issuerURL() + "/oauth/v2/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Authorization", BasicAuth("id", "s")}};
+  req.body = FormEncode({{"scope", "openid x"}, {"grant_type", "client_credentials"}});
+  req.bodyLimit = 1 << 20;
+  HTTPResponse resp = http->Do(req);
+  EXPECT_EQ(resp.statusCode, 200);
+  EXPECT_EQ(resp.status, "200 OK");
+  const Value r = requests().back();
+  EXPECT_EQ(r.getString("body"), "grant_type=client_credentials&scope=openid+x");
+  EXPECT_EQ(logged(r, "Authorization"), "Basic aWQ6cw==");
+  EXPECT_EQ(logged(r, "Accept"), "<none>");
+}

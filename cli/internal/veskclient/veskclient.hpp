@@ -1,0 +1,127 @@
+// The gateway HTTP client: every request vesk sends to the platform's gateway, cluster
+// factory and billing service, with the bearer token and project header attached, JSON in
+// and out, and every failure turned into one structured Error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace veskapi {
+struct HTTPResponse;
+class HttpClient;
+}  // namespace veskapi
+
+namespace veskclient {
+
+using veskjson::Value;
+
+// This package's version text, "dev" unless the build defines VESK_CLIENT_VERSION; it
+// follows "vesk-cli/" in the platform API client's user agent.
+std::string_view Version();
+
+// The API error: status (0 when no response arrived), code and message, which reach the
+// user unchanged. what() is "<message> (HTTP <status>)".
+class Error : public std::exception {
+ public:
+  Error(int64_t status, std::string code, std::string message);
+  int64_t status() const noexcept { return status_; }
+  const std::string& code() const noexcept { return code_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  int64_t status_;
+  std::string code_;
+  std::string message_;
+  std::string text_;
+};
+
+// A plain request failure: an undecodable answer ("decode %s %s response: %w"), a body
+// that broke off, an unusable URL or method, an unusable CA bundle.
+class RequestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Response bodies are read up to this many bytes; the rest is never read.
+inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
+// The per-request limit when New is given none.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+
+// The error code for an HTTP status ("not_found", "upstream_error", "api_error", ...).
+std::string CodeForStatus(int64_t status);
+// The Error an error answer carries ("detail" list or text, "message", else the body's
+// first 300 bytes; "code" or the status's code). Empty body: the status's reason phrase.
+// None when the body is neither a JSON object nor null.
+std::optional<Error> parseErrorBody(std::string_view body, int64_t status);
+// Turns a failure of a platform API client operation into an Error; response is the
+// answer when one arrived.
+Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response);
+
+// One per command run. Requests share one HTTPS connection; methods throw Error for an
+// API or transport failure and RequestError for the plain ones.
+class Client {
+ public:
+  // Base URLs lose their trailing "/"; an empty token sends no Authorization, an empty
+  // project no X-VESK-Project. timeout <= 0 means kDefaultTimeout. With a CA bundle path
+  // the bundle is read and checked here, before any request; throws RequestError
+  // "read CA bundle %s: %w" or "CA bundle %s carries no usable PEM certificates".
+  static Client New(std::string_view apiURL, std::string_view factoryURL, std::string_view billingURL,
+                    std::string_view caCertPath, std::string_view token, std::string_view project,
+                    std::chrono::milliseconds timeout);
+  // The same client over a given transport (tests, or a caller with its own).
+  static Client WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+                         std::string_view factoryURL, std::string_view billingURL, std::string_view token,
+                         std::string_view project);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // One request to a full URL: body sent as compact JSON; a 2xx answer decoded (an empty
+  // one is {}), anything from 300 on thrown as Error.
+  Value Do(std::string_view method, std::string_view url, const std::optional<Value>& body = std::nullopt) const;
+  // Service paths have no leading "/" and may carry a query: apiURL + "/v1/openstack/" + path.
+  Value OpenStack(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+  // The 2xx body as it came (Accept "*/*"); errors as Do.
+  std::string OpenStackText(std::string_view method, std::string_view path) const;
+  // apiURL + "/v1/kubernetes/" + path.
+  Value Kubernetes(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+  // Paths begin with "/": apiURL, factoryURL and billingURL + path.
+  Value Gateway(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+  Value Factory(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+  Value Billing(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+
+  // Operations of the platform API client; each returns the decoded answer (null for an
+  // empty one) or throws the Error that sdkError makes.
+  Value Whoami() const;
+  Value CredentialCreate(std::string_view kind, int64_t tier, std::string_view label,
+                         std::optional<int64_t> expiresInDays) const;
+  Value CredentialList() const;
+  Value CredentialRevoke(std::string_view credentialID) const;
+  Value OrgUserList(std::string_view projectID, bool all) const;
+  Value OrgUserInvite(std::string_view email, std::string_view displayName, std::string_view role,
+                      std::string_view projectID) const;
+  Value OrgUserRemove(std::string_view userID) const;
+
+  const std::string& apiURL() const;
+  const std::string& factoryURL() const;
+  const std::string& billingURL() const;
+  const std::string& token() const;
+  const std::string& project() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veskclient

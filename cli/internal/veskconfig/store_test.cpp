@@ -1,0 +1,374 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+#include "veskconfig/config.hpp"
+
+using namespace std::chrono;
+using veskconfig::Auth;
+using veskconfig::Context;
+using veskconfig::File;
+using veskconfig::Store;
+
+namespace {
+
+// A throw-away home directory under /tmp, removed with everything in it.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veskconfig-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override {
+    ::nftw(
+        home_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path) == 0 ? 0 : -1; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::string path(const std::string& rel) const { return home_ + "/" + rel; }
+
+  void write(const std::string& rel, const std::string& data, mode_t mode = 0600) const {
+    const int fd = ::open(path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << rel;
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ::chmod(path(rel).c_str(), mode);
+  }
+
+  // The file's bytes, or "(missing)".
+  std::string read(const std::string& rel) const {
+    std::string out;
+    FILE* f = std::fopen(path(rel).c_str(), "rb");
+    if (!f) return "(missing)";
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+
+  mode_t mode(const std::string& rel) const {
+    struct stat st{};
+    if (::stat(path(rel).c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  void mkdir(const std::string& rel, mode_t m = 0755) const { ASSERT_EQ(::mkdir(path(rel).c_str(), m), 0) << rel; }
+
+  std::string home_;
+};
+
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const veskconfig::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// The JSON reader's own text for malformed input, which Load passes on after the path.
+std::string parserMessage(const char* json) {
+  try {
+    veskjson::Parse(json);
+  } catch (const veskjson::ParseError& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+File oneContext() {
+  File f;
+  f.currentContext = "dev";
+  f.contexts["dev"] = Context{.apiURL = "https://api.example", .auth = Auth{.type = "token", .token = "t<&>"}};
+  return f;
+}
+
+constexpr const char* kOneContext = R"({
+  "current_context": "dev",
+  "contexts": {
+    "dev": {
+      "api_url": "https://api.example",
+      "auth": {
+        "type": "token",
+        "token": "t\u003c\u0026\u003e",
+        "expiry": "0001-01-01T00:00:00Z"
+      }
+    }
+  }
+})";
+
+const veskconfig::Timestamp::Instant kNow = sys_days{2026y / 12 / 15} + 10h + 30min;
+
+}  // namespace
+
+TEST_F(TempHome, PathsUnderDotVesk) {
+  const Store s(home_ + "/");
+  EXPECT_EQ(s.Dir(), home_ + "/.vesk");
+  EXPECT_EQ(s.Path(), home_ + "/.vesk/config.json");
+  EXPECT_EQ(Store("/").Path(), "/.vesk/config.json");
+}
+
+TEST(Store, UnknownHome) {
+  const Store s("");
+  const std::string want = "cannot resolve the home directory ($HOME unset)";
+  EXPECT_EQ(errorOf([&] { s.Dir(); }), want);
+  EXPECT_EQ(errorOf([&] { s.Path(); }), want);
+  EXPECT_EQ(errorOf([&] { s.Load(); }), want);
+  EXPECT_EQ(errorOf([&] { s.Save(File{}); }), want);
+  EXPECT_EQ(errorOf([&] { s.TokenCachePath("i", "c"); }), want);
+  EXPECT_EQ(errorOf([&] { s.SaveTokenCache("i", "c", "t", kNow); }), want);
+  EXPECT_EQ(errorOf([&] { s.RememberCredential("id", "c", "", "", 0); }), want);
+  EXPECT_FALSE(s.LoadTokenCache("i", "c", kNow));
+  EXPECT_TRUE(s.LoadKnownCredentials().empty());
+  s.ForgetCredential("id");
+}
+
+TEST_F(TempHome, FirstSaveCreatesPrivateDirectoryAndFile) {
+  const Store s(home_);
+  EXPECT_EQ(s.Load(), File{});
+  EXPECT_EQ(read(".vesk"), "(missing)");  // loading creates nothing
+
+  s.Save(oneContext());
+  EXPECT_EQ(mode(".vesk"), 0700u);
+  EXPECT_EQ(mode(".vesk/config.json"), 0600u);
+  EXPECT_EQ(read(".vesk/config.json"), kOneContext);
+  EXPECT_EQ(read(".vesk/config.json.tmp"), "(missing)");
+  EXPECT_EQ(s.Load(), oneContext());
+}
+
+TEST_F(TempHome, SaveCreatesMissingParents) {
+  const Store s(home_ + "/a/b");
+  s.Save(File{});
+  EXPECT_EQ(read("a/b/.vesk/config.json"), "{}");
+  EXPECT_EQ(mode("a"), 0700u);
+}
+
+TEST_F(TempHome, SaveNarrowsWiderModes) {
+  mkdir(".vesk", 0755);
+  write(".vesk/config.json", "{}", 0644);
+  write(".vesk/config.json.tmp", "stale leftover of a failed save", 0666);
+  Store(home_).Save(oneContext());
+  EXPECT_EQ(mode(".vesk"), 0700u);
+  EXPECT_EQ(mode(".vesk/config.json"), 0600u);
+  EXPECT_EQ(read(".vesk/config.json"), kOneContext);
+}
+
+TEST_F(TempHome, EmptyObjectRoundTrips) {
+  mkdir(".vesk");
+  write(".vesk/config.json", "{}");
+  const Store s(home_);
+  const File f = s.Load();
+  EXPECT_EQ(f, File{});
+  s.Save(f);
+  EXPECT_EQ(read(".vesk/config.json"), "{}");
+}
+
+TEST_F(TempHome, NullContextSurvivesLoadAndSave) {
+  mkdir(".vesk");
+  write(".vesk/config.json", R"({"current_context":"a","contexts":{"a":null,"b":{"API_URL":"u","extra":1}}})");
+  const Store s(home_);
+  const File f = s.Load();
+  ASSERT_EQ(f.contexts.size(), 2u);
+  EXPECT_FALSE(f.contexts.at("a"));
+  EXPECT_EQ(f.contexts.at("b")->apiURL, "u");
+  s.Save(f);
+  EXPECT_EQ(read(".vesk/config.json"),
+            "{\n  \"current_context\": \"a\",\n  \"contexts\": {\n    \"a\": null,\n    \"b\": {\n"
+            "      \"api_url\": \"u\"\n    }\n  }\n}");
+}
+
+// Lays out entries under the home: a text is a file with that content, nullptr a directory.
+using Layout = std::vector<std::pair<std::string, const char*>>;
+
+TEST_F(TempHome, LoadFailuresNameTheFile) {
+  const struct { const char* name; Layout layout; std::string error; } cases[] = {
+      {"invalid JSON", {{".vesk", nullptr}, {".vesk/config.json", "{\"contexts\": "}},
+       "parse %: " + parserMessage("{\"contexts\": ")},
+      {"wrong type", {{".vesk", nullptr}, {".vesk/config.json", R"({"contexts":{"x":{"api_url":5}}})"}},
+       R"(parse %: json: cannot unmarshal number into field "contexts.x.api_url" of type string)"},
+      {"bad expiry",
+       {{".vesk", nullptr}, {".vesk/config.json", R"({"contexts":{"x":{"auth":{"expiry":"2026-02-30T00:00:00Z"}}}})"}},
+       R"(parse %: parsing time "2026-02-30T00:00:00Z" as RFC 3339: day out of range)"},
+      {"config.json is a directory", {{".vesk", nullptr}, {".vesk/config.json", nullptr}}, "read %: is a directory"},
+      {".vesk is a file", {{".vesk", "x"}}, "read %: not a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = "case" + std::to_string(n++);
+    mkdir(sub);
+    for (const auto& [rel, content] : c.layout) {
+      if (content) {
+        write(sub + "/" + rel, content);
+      } else {
+        mkdir(sub + "/" + rel);
+      }
+    }
+    const Store s(path(sub));
+    std::string want = c.error;
+    want.replace(want.find('%'), 1, s.Path());
+    const std::string before = read(sub + "/.vesk/config.json");
+    EXPECT_EQ(errorOf([&] { s.Load(); }), want);
+    EXPECT_EQ(read(sub + "/.vesk/config.json"), before);  // never repaired
+  }
+}
+
+TEST_F(TempHome, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  mkdir(".vesk");
+  write(".vesk/config.json", "{}", 0);
+  const Store s(home_);
+  EXPECT_EQ(errorOf([&] { s.Load(); }), "read " + s.Path() + ": permission denied");
+}
+
+TEST_F(TempHome, FailedSaveLeavesOldFileIntact) {
+  const struct { const char* name; Layout layout; std::string error; } cases[] = {
+      {".vesk is a file", {{".vesk", "not a directory"}}, "create %/.vesk: not a directory"},
+      {"temporary file is a directory",
+       {{".vesk", nullptr}, {".vesk/config.json", "{\"current_context\": \"old\"}"}, {".vesk/config.json.tmp", nullptr}},
+       "write %/.vesk/config.json: is a directory"},
+      {"config.json is a directory that cannot be replaced",
+       {{".vesk", nullptr}, {".vesk/config.json", nullptr}, {".vesk/config.json/keep", "x"}},
+       "commit %/.vesk/config.json: is a directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = "case" + std::to_string(n++);
+    mkdir(sub);
+    for (const auto& [rel, content] : c.layout) {
+      if (content) {
+        write(sub + "/" + rel, content);
+      } else {
+        mkdir(sub + "/" + rel);
+      }
+    }
+    std::string want = c.error;
+    want.replace(want.find('%'), 1, path(sub));
+    const std::string dotVesk = read(sub + "/.vesk"), config = read(sub + "/.vesk/config.json");
+    EXPECT_EQ(errorOf([&] { Store(path(sub)).Save(oneContext()); }), want);
+    EXPECT_EQ(read(sub + "/.vesk"), dotVesk);
+    EXPECT_EQ(read(sub + "/.vesk/config.json"), config);
+  }
+}
+
+TEST_F(TempHome, TokenCachePathIsStablePerIssuerAndClient) {
+  const Store s(home_);
+  // SHA-256("https://iss.example" NUL "cli-1") begins 24835301d93cba4b9b963515.
+  EXPECT_EQ(s.TokenCachePath("https://iss.example", "cli-1"), home_ + "/.vesk/token-cache/24835301d93cba4b9b963515.json");
+  EXPECT_EQ(s.TokenCachePath("https://iss.example", "cli-2"), home_ + "/.vesk/token-cache/15cffcfcd4fcf929e26ac461.json");
+  // The zero byte keeps "ab"+"c" apart from "a"+"bc".
+  EXPECT_NE(s.TokenCachePath("ab", "c"), s.TokenCachePath("a", "bc"));
+}
+
+TEST_F(TempHome, TokenCacheUsableUntilItsExpiry) {
+  const Store s(home_);
+  EXPECT_FALSE(s.LoadTokenCache("https://iss", "c", kNow));  // nothing cached yet
+
+  s.SaveTokenCache("https://iss", "c", "tok<1>", kNow);
+  const std::string file = s.TokenCachePath("https://iss", "c");
+  EXPECT_EQ(mode(".vesk"), 0700u);
+  EXPECT_EQ(mode(".vesk/token-cache"), 0700u);
+  EXPECT_EQ(mode(file.substr(home_.size() + 1)), 0600u);
+  EXPECT_EQ(read(file.substr(home_.size() + 1)), R"({"access_token":"tok\u003c1\u003e","expiry":"2026-12-15T10:30:00Z"})");
+
+  const struct { const char* name; veskconfig::Timestamp::Instant now; bool usable; } cases[] = {
+      {"well before", kNow - 1h, true},
+      {"at the expiry instant", kNow, true},
+      {"one nanosecond late", kNow + 1ns, false},
+      {"one second late", kNow + 1s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = s.LoadTokenCache("https://iss", "c", c.now);
+    ASSERT_EQ(got.has_value(), c.usable);
+    if (got) {
+      EXPECT_EQ(got->accessToken, "tok<1>");
+    }
+  }
+  EXPECT_FALSE(s.LoadTokenCache("https://iss", "other", kNow));
+}
+
+TEST_F(TempHome, TokenCacheUnusableContentIsAMiss) {
+  const Store s(home_);
+  s.SaveTokenCache("i", "c", "seed", kNow);
+  const std::string rel = s.TokenCachePath("i", "c").substr(home_.size() + 1);
+  const char* cases[] = {
+      "not json",
+      R"({"access_token":"","expiry":"2026-12-15T10:30:00Z"})",
+      R"({"access_token":"t"})",  // zero expiry
+      R"({"access_token":5,"expiry":"2026-12-15T10:30:00Z"})",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    write(rel, c);
+    EXPECT_FALSE(s.LoadTokenCache("i", "c", kNow - 1h));
+  }
+}
+
+TEST_F(TempHome, TokenCacheWriteFailureIsReported) {
+  write(".vesk", "x");
+  EXPECT_NE(errorOf([&] { Store(home_).SaveTokenCache("i", "c", "t", kNow); }), "(no error)");
+}
+
+TEST_F(TempHome, RememberAndForgetCredentials) {
+  const Store s(home_);
+  EXPECT_TRUE(s.LoadKnownCredentials().empty());
+  s.RememberCredential("c2", "client-2", "ci & deploy", "machine", 1);
+  s.RememberCredential("c1", "client-1", "", "", 0);
+  EXPECT_EQ(mode(".vesk"), 0700u);
+  EXPECT_EQ(mode(".vesk/known-credentials.json"), 0600u);
+  EXPECT_EQ(read(".vesk/known-credentials.json"), R"({
+  "c1": {
+    "client_id": "client-1",
+    "tier": 0
+  },
+  "c2": {
+    "client_id": "client-2",
+    "label": "ci \u0026 deploy",
+    "kind": "machine",
+    "tier": 1
+  }
+})");
+
+  s.RememberCredential("c1", "client-1b", "renamed", "", 2);  // replaces
+  EXPECT_EQ(s.LoadKnownCredentials().at("c1"), (veskconfig::KnownCredential{"client-1b", "renamed", "", 2}));
+
+  const std::string before = read(".vesk/known-credentials.json");
+  s.ForgetCredential("nope");
+  EXPECT_EQ(read(".vesk/known-credentials.json"), before);
+
+  s.ForgetCredential("c1");
+  s.ForgetCredential("c2");
+  EXPECT_EQ(read(".vesk/known-credentials.json"), "{}");
+  EXPECT_EQ(mode(".vesk/known-credentials.json"), 0600u);
+}
+
+TEST_F(TempHome, InvalidKnownCredentialsReadAsEmpty) {
+  mkdir(".vesk");
+  const Store s(home_);
+  for (const char* bad : {"{not json", "[1,2]", R"({"a":{"tier":"high"}})"}) {
+    SCOPED_TRACE(bad);
+    write(".vesk/known-credentials.json", bad);
+    EXPECT_TRUE(s.LoadKnownCredentials().empty());
+    s.ForgetCredential("a");
+    EXPECT_EQ(read(".vesk/known-credentials.json"), bad);  // nothing to forget, nothing written
+  }
+  s.RememberCredential("new", "client", "", "", 0);
+  EXPECT_EQ(read(".vesk/known-credentials.json"), "{\n  \"new\": {\n    \"client_id\": \"client\",\n    \"tier\": 0\n  }\n}");
+}

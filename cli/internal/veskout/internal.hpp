@@ -1,0 +1,26 @@
+// Helpers shared by the files of veskout.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace veskout {
+
+// Length of the UTF-8 sequence at s[i] with its code point in cp, or 0 when the
+// bytes there are not valid UTF-8.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
+
+// Key order of YAML mappings: byte order, except that runs of digits compare by
+// their numeric value (a2 < a10). Distinct keys never compare equal.
+bool naturalLess(std::string_view a, std::string_view b);
+// True when s may be written as a plain scalar and reads back as this same text.
+bool plainSafe(std::string_view s);
+// A YAML document holding one mapping whose entries keep the given order.
+std::string writeYAMLMapping(const std::vector<std::pair<std::string_view, const veskjson::Value*>>& entries);
+
+}  // namespace veskout

@@ -1,0 +1,346 @@
+// Format resolution, the query, the JSON writer and record writers, the table
+// writer and the error report.
+#include "veskout/veskout.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "jmespath/jmespath.hpp"
+#include "veskout/internal.hpp"
+
+namespace veskout {
+
+namespace {
+
+using veskjson::Kind;
+using veskjson::Object;
+
+constexpr std::size_t kCellLimit = 60;
+constexpr std::size_t kCellCut = 57;
+constexpr std::size_t kMaxColumns = 8;
+constexpr std::size_t kColumnGap = 2;
+
+// Writes all of text and flushes; a stream left failed (closed standard output, a
+// broken pipe) becomes WriteFailure with the system's reason when there is one.
+void emit(std::ostream& out, std::string_view text) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (out) return;
+  const int err = errno;
+  std::string why = err != 0 ? std::strerror(err) : "output stream failed";
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') why[0] += 'a' - 'A';
+  throw WriteFailure("write /dev/stdout: " + why);
+}
+
+std::string cut(std::string s) {
+  if (s.size() > kCellLimit) {
+    s.resize(kCellCut);
+    s += "...";
+  }
+  return s;
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUTF8(s, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+// Elastic tabs over whole cells: every cell but the last of its line is padded to
+// its column's widest cell plus the gap. Cells are taken as they are, so a tab or a
+// line break inside a cell is written unchanged. An empty cell is padded like any
+// other, so a line whose last cell is empty ends in the padding before it.
+std::string align(const std::vector<std::vector<std::string>>& lines) {
+  std::vector<std::size_t> widths;
+  for (const auto& line : lines) {
+    for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+      if (widths.size() <= k) widths.resize(k + 1, 0);
+      widths[k] = std::max(widths[k], codePoints(line[k]));
+    }
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      out += line[k];
+      if (k + 1 < line.size()) out.append(widths[k] + kColumnGap - codePoints(line[k]), ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Upper case for the scripts keys are realistically written in (Latin, Greek,
+// Cyrillic); other characters stay as they are.
+char32_t upper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if (c < 0x80) return c;
+  if (c == 0xB5) return 0x39C;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0x131) return 'I';
+  if (c == 0x17F) return 'S';
+  if (((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) && (c & 1)) return c - 1;
+  if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && !(c & 1)) return c - 1;
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+std::string headerFor(std::string_view key) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < key.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUTF8(key, i, cp);
+    if (n == 0) {
+      out += key[i++];
+      continue;
+    }
+    appendUTF8(out, cp == '_' ? U' ' : upper(cp));
+    i += n;
+  }
+  return out;
+}
+
+bool omitted(const RecordField& f) { return f.omitEmpty && f.value.isString() && f.value.asString().empty(); }
+
+// The record as JSON in field order.
+std::string recordJSON(const Record& record, veskjson::WriteOptions opts) {
+  std::string out = "{";
+  bool first = true;
+  for (const RecordField& f : record) {
+    if (omitted(f)) continue;
+    out += first ? "" : ",";
+    if (opts.indent) out += "\n  ";
+    first = false;
+    veskjson::WriteString(out, f.jsonKey, opts.escapeHTML);
+    out += opts.indent ? ": " : ":";
+    std::string value = veskjson::Write(f.value, opts);
+    if (opts.indent) {
+      // Nested members move one level in; JSON texts hold no raw line breaks.
+      for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 3))
+        value.insert(at + 1, "  ");
+    }
+    out += value;
+  }
+  if (opts.indent && !first) out += '\n';
+  out += '}';
+  return out;
+}
+
+std::string renderJSON(const Value& v) {
+  try {
+    return veskjson::Write(v, {2, false}) + "\n";
+  } catch (const veskjson::WriteError& e) {
+    throw WriteFailure(e.what());
+  }
+}
+
+}  // namespace
+
+Format Resolve(std::string_view requested, bool stdoutIsTerminal) {
+  if (requested.empty()) return stdoutIsTerminal ? "table" : "json";
+  if (requested == "json" || requested == "yaml" || requested == "table") return Format(requested);
+  throw FormatError("invalid output format " + veskjson::Quote(requested) + " (want json|yaml|table)");
+}
+
+Value ApplyQuery(const Value& v, std::string_view expression) {
+  if (expression.empty()) return v;
+  try {
+    return jmespath::Search(expression, v);
+  } catch (const jmespath::Error& e) {
+    std::throw_with_nested(QueryError("invalid --query " + veskjson::Quote(expression) + ": " + e.what()));
+  }
+}
+
+Value UnwrapList(Value v, std::string_view key) {
+  if (Value* member = v.isObject() ? v.asObject().find(key) : nullptr) return std::move(*member);
+  return v;
+}
+
+void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {
+  if (format == "json") {
+    emit(out, renderJSON(v));
+  } else if (format == "yaml") {
+    emit(out, WriteYAML(v));
+  } else {
+    RenderTable(out, v, columns);
+  }
+}
+
+void RenderRecord(std::ostream& out, const Format& format, const Record& record) {
+  if (format == "json") {
+    try {
+      emit(out, recordJSON(record, {2, false}) + "\n");
+    } catch (const veskjson::WriteError& e) {
+      throw WriteFailure(e.what());
+    }
+  } else if (format == "yaml") {
+    std::vector<std::pair<std::string_view, const Value*>> entries;
+    entries.reserve(record.size());
+    for (const RecordField& f : record) entries.emplace_back(f.yamlKey, &f.value);
+    emit(out, writeYAMLMapping(entries));
+  } else {
+    std::string cell;
+    try {
+      cell = cut(recordJSON(record, {0, true}));
+    } catch (const veskjson::WriteError&) {
+      cell = CellString(RecordValue(record));
+    }
+    emit(out, align({{"VALUE"}, {cell}}));
+  }
+}
+
+Value RecordValue(const Record& record) {
+  Object o;
+  for (const RecordField& f : record)
+    if (!omitted(f)) o.set(f.jsonKey, f.value);
+  return o;
+}
+
+void WriteError(std::ostream& out, std::string_view format, std::string_view code, std::string_view message,
+                int64_t status) noexcept {
+  try {
+    std::string text;
+    if (format == "json") {
+      try {
+        text = "{\"error\":{\"code\":";
+        veskjson::WriteString(text, code, false);
+        text += ",\"message\":";
+        veskjson::WriteString(text, message, false);
+        text += ",\"status\":" + std::to_string(status) + "}}\n";
+      } catch (const std::exception&) {
+        text.clear();
+      }
+    }
+    if (text.empty()) {
+      text = "error: ";
+      text += code;
+      text += ": ";
+      text += message;
+      text += '\n';
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+  } catch (...) {
+    // The report is the last thing a failing run does; there is nobody left to tell.
+  }
+}
+
+std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, const std::vector<Column>& columns) {
+  std::vector<Value> rows;
+  if (v.isObject()) {
+    rows.reserve(v.asObject().size());
+    for (const auto& [k, e] : v.asObject()) rows.emplace_back(Object{{"key", k}, {"value", e}});
+    return {{{"KEY", "key"}, {"VALUE", "value"}}, std::move(rows)};
+  }
+  if (v.isArray()) {
+    rows.reserve(v.asArray().size());
+    for (const Value& e : v.asArray()) rows.push_back(e.isObject() ? e : Value(Object{{"value", e}}));
+    std::vector<Column> cols = columns.empty() ? genericColumns(rows) : columns;
+    return {std::move(cols), std::move(rows)};
+  }
+  rows.emplace_back(Object{{"value", v}});
+  return {{{"VALUE", "value"}}, std::move(rows)};
+}
+
+std::vector<Column> genericColumns(const std::vector<Value>& rows) {
+  std::vector<Column> cols;
+  for (const Value& row : rows) {
+    if (!row.isObject()) continue;
+    for (const auto& [k, e] : row.asObject()) {
+      const bool seen = std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.path == k; });
+      if (seen) continue;
+      cols.push_back({headerFor(k), k});
+      if (cols.size() == kMaxColumns) return cols;
+    }
+  }
+  return cols;
+}
+
+Value dig(const Value& row, std::string_view path) {
+  const Value* cur = &row;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = path.find('.', start);
+    const std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    cur = cur->get(part);
+    if (cur == nullptr) return Value();
+    if (dot == std::string_view::npos) return *cur;
+    start = dot + 1;
+  }
+}
+
+std::string CellString(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "";
+    case Kind::Bool:
+      return v.asBool() ? "true" : "false";
+    case Kind::Number: {
+      const double d = v.asNumber();
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      // 2^63 itself does not fit: the range check is half-open.
+      if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return std::to_string(static_cast<int64_t>(d));
+      return veskjson::FormatPlainNumber(d);
+    }
+    case Kind::String:
+      return v.asString();
+    case Kind::Array:
+    case Kind::Object:
+      try {
+        return cut(veskjson::Write(v, {0, true}));
+      } catch (const veskjson::WriteError&) {
+        return veskjson::FormatDefault(v);
+      }
+  }
+  return "";
+}
+
+void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns) {
+  const auto [cols, rows] = TableColumns(v, columns);
+  std::vector<std::vector<std::string>> lines;
+  lines.reserve(rows.size() + 1);
+  auto& header = lines.emplace_back();
+  for (const Column& c : cols) header.push_back(c.header);
+  for (const Value& row : rows) {
+    auto& line = lines.emplace_back();
+    for (const Column& c : cols) line.push_back(CellString(dig(row, c.path)));
+  }
+  emit(out, align(lines));
+}
+
+}  // namespace veskout

@@ -1,0 +1,89 @@
+// The output contract: format resolution, the JMESPath query, the JSON, YAML and
+// table writers, list unwrapping and the error report on standard error.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace veskout {
+
+using veskjson::Value;
+
+// "json", "yaml" or "table".
+using Format = std::string;
+
+struct ErrorPayload {
+  std::string code;
+  std::string message;
+  int64_t status = 0;
+};
+
+// A table column: header text and a dotted path into a row object.
+struct Column {
+  std::string header;
+  std::string path;
+};
+
+// A record whose fields keep their order (a rendered context): each field has its
+// JSON key and its YAML key; JSON leaves out fields marked omitEmpty when their
+// value is an empty text.
+struct RecordField {
+  std::string jsonKey;
+  std::string yamlKey;
+  Value value;
+  bool omitEmpty = false;
+};
+using Record = std::vector<RecordField>;
+
+// Failures of Resolve and ApplyQuery; what() is the user-facing message.
+class FormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class QueryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A write to the output stream failed.
+class WriteFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws FormatError "invalid output format %q (want json|yaml|table)".
+Format Resolve(std::string_view requested, bool stdoutIsTerminal);
+// Empty expression: the value unchanged. Throws QueryError "invalid --query %q: <why>".
+Value ApplyQuery(const Value& v, std::string_view expression);
+// The member under key when v is an object holding it, else v itself.
+Value UnwrapList(Value v, std::string_view key);
+// Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;
+// YAML: the document as produced; anything else: RenderTable). Throws WriteFailure.
+void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns);
+// A fixed record: JSON keeps field order; YAML uses the YAML keys in order, every
+// field present; a table shows one VALUE cell with the record's compact JSON.
+void RenderRecord(std::ostream& out, const Format& format, const Record& record);
+// The record as a generic value (JSON keys, omitEmpty applied), for --query.
+Value RecordValue(const Record& record);
+// Never fails towards the caller.
+void WriteError(std::ostream& out, std::string_view format, std::string_view code, std::string_view message,
+                int64_t status) noexcept;
+
+// Table writer.
+void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns);
+std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, const std::vector<Column>& columns);
+std::vector<Column> genericColumns(const std::vector<Value>& rows);
+Value dig(const Value& row, std::string_view path);
+std::string CellString(const Value& v);
+
+// YAML document text for a generic value (block style, four-space indentation,
+// keys sorted with runs of digits compared by value, unsafe scalars quoted).
+std::string WriteYAML(const Value& v);
+
+}  // namespace veskout

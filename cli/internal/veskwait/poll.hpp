@@ -1,0 +1,77 @@
+// Polling a resource until it reaches a state: one loop, one failure type for a
+// state that no waiting will change, one for running out of time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "json/value.hpp"
+
+namespace veskwait {
+
+using Duration = std::chrono::nanoseconds;
+
+// "5m0s", "1m30s", "45s", "1h0m0s", "1.5s", "300ms", "0s".
+std::string FormatDuration(Duration d);
+
+// The resource reached a failure state.
+class ErrState : public std::runtime_error {
+ public:
+  ErrState(std::string what, std::string status);
+  const std::string& subject() const { return what_; }
+  const std::string& status() const { return status_; }
+
+ private:
+  std::string what_, status_;
+};
+
+// The wait ran out of time; status is the last state seen (empty when none).
+class ErrTimeout : public std::runtime_error {
+ public:
+  ErrTimeout(std::string what, std::string status, Duration after);
+  const std::string& subject() const { return what_; }
+  const std::string& status() const { return status_; }
+  Duration after() const { return after_; }
+
+ private:
+  std::string what_, status_;
+  Duration after_;
+};
+
+// Time as the poller sees it, so tests can run it on a fake clock.
+struct Timer {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(Duration)> sleep;
+  static Timer Real();
+};
+
+struct Spec {
+  std::string what;
+  // Reads the resource once: an object, or nullopt for "no object". Throws on failure.
+  std::function<std::optional<veskjson::Value>()> fetch;
+  bool wantGone = false;
+  std::function<bool(const std::exception&)> isNotFound;
+  std::function<std::string(const veskjson::Value&)> statusOf;
+  std::set<std::string> target;
+  std::set<std::string> failure;
+  Duration interval{};
+  Duration timeout{};
+};
+
+// Called after every read with the state seen (possibly empty) and the time spent.
+using Progress = std::function<void(const std::string& state, Duration elapsed)>;
+
+struct Outcome {
+  std::optional<veskjson::Value> object;  // the last object read
+};
+
+// Reads at once, then every interval (2s when not positive) until a target state
+// (returns), a failure state (throws ErrState), the deadline (throws ErrTimeout) or a
+// failed read (rethrown; for wantGone a 404 ends the wait successfully).
+Outcome Poll(const Spec& spec, const Timer& timer, const Progress& progress = {});
+
+}  // namespace veskwait

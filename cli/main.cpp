@@ -1,0 +1,7 @@
+// vesk: one binary for people at a console and for agents.
+#include "cmd/app.hpp"
+
+int main(int argc, char** argv) {
+  veskcmd::Version = VESK_VERSION;
+  return veskcmd::Execute(argc, argv);
+}

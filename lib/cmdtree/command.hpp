@@ -1,0 +1,248 @@
+// The command-tree framework: nested commands, local and persistent flags with
+// defaults and shorthands, positional validators, a persistent pre-run hook, help,
+// and shell completion that calls back into the binary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cmdtree {
+
+// The framework's own failures: unknown command or flag, bad flag value, wrong
+// number of positional arguments, missing required flag. The text is what the
+// user sees after "error: ".
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Flag options, combinable with |.
+enum FlagOpt : unsigned {
+  None = 0,
+  Required = 1,  // refused with `required flag(s) "name" not set` when not given
+  Hidden = 2,    // parsed but not listed in help or completion
+  Verbatim = 4,  // repeatable text only: each occurrence is one value, never split at ","
+};
+inline FlagOpt operator|(FlagOpt a, FlagOpt b) { return FlagOpt(unsigned(a) | unsigned(b)); }
+
+using Duration = std::chrono::nanoseconds;
+
+// The duration text form: 5m0s, 1m30s, 1.5s, 300ms, 1h0m0s, 0s.
+std::string FormatDuration(Duration d);
+// Reads one or more decimal numbers, each with an optional fraction and a unit
+// (ns, us, µs, ms, s, m, h), with an optional sign; "0" alone is zero. nullopt when
+// the text is not a duration.
+std::optional<Duration> ParseDuration(std::string_view text);
+
+// A completion candidate: the value and an optional description.
+struct Candidate {
+  std::string value;
+  std::string description;
+};
+// What a completion hook sees: the positional arguments already typed and the
+// word being completed. Candidates that do not start with toComplete are dropped
+// by the framework, so a hook may return its whole list.
+struct CompletionRequest {
+  std::vector<std::string> args;
+  std::string toComplete;
+};
+// Hooks run after the flags on the line were parsed into their targets and after
+// the nearest persistent pre-run hook; any exception makes them offer nothing.
+using CompletionHook = std::function<std::vector<Candidate>(const CompletionRequest&)>;
+
+class Command;
+
+// One flag declaration. Build with the helpers on Command (flag, persistentFlag).
+struct FlagSpec {
+  std::string name{};     // long name without dashes
+  char shorthand = 0;     // one letter, 0 for none
+  std::string help{};
+  FlagOpt opts = None;
+  // For flags whose bare form (--api-key with no "=value") means a value of its own:
+  // the value used when the flag is given without "=". Only "--name=value" then sets
+  // another value; "--name value" leaves value as the next positional argument.
+  std::optional<std::string> noOptDefault{};
+  CompletionHook complete{};  // values offered for this flag (optional)
+};
+
+class Command {
+ public:
+  // use: the use line ("resize <id>"); its first word is the command's name.
+  Command(std::string use, std::string shortHelp);
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  ~Command();
+
+  Command& longHelp(std::string text) &;
+  Command& example(std::string text) &;
+  Command& aliases(std::vector<std::string> names) &;
+  Command& hidden() &;  // not listed in help or completion
+
+  // Positional-argument validators. Without one, any number is accepted.
+  Command& noArgs() &;                     // "accepts 0 arg(s), received %d"
+  Command& exactArgs(int n) &;             // "accepts %d arg(s), received %d"
+  Command& maxArgs(int n) &;               // "accepts at most %d arg(s), received %d"
+  Command& rangeArgs(int min, int max) &;  // "accepts between %d and %d arg(s), received %d"
+  Command& minArgs(int n) &;               // "requires at least %d arg(s), only received %d"
+  // Where the positional arguments are stored before the handler runs.
+  Command& bindArgs(std::vector<std::string>* args) &;
+  // Convenience: exactArgs(n) storing the first argument (n is normally 1).
+  Command& exactArgs(int n, std::string* first) &;
+
+  // Local flags. Defaults are the value the target holds when the flag is declared.
+  Command& flag(std::string* target, FlagSpec spec) &;
+  Command& flag(int64_t* target, FlagSpec spec) &;
+  Command& flag(bool* target, FlagSpec spec) &;
+  // Repeatable: the first occurrence replaces the default, later ones add to it;
+  // each value is split at "," unless the spec has Verbatim.
+  Command& flag(std::vector<std::string>* target, FlagSpec spec) &;
+  Command& flag(Duration* target, FlagSpec spec) &;  // 300ms, 1.5s, 5m, 1h30m
+  // Set only when given on the command line (for fields sent only when given);
+  // listed in help with the type of the value they hold.
+  Command& flag(std::optional<std::string>* target, FlagSpec spec) &;
+  Command& flag(std::optional<int64_t>* target, FlagSpec spec) &;
+  Command& flag(std::optional<bool>* target, FlagSpec spec) &;
+  // Short forms for the common case.
+  Command& flag(std::string* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(int64_t* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(bool* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(std::vector<std::string>* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(Duration* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(std::optional<std::string>* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(std::optional<int64_t>* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(std::optional<bool>* target, std::string name, std::string help, FlagOpt opts = None) &;
+
+  // Persistent flags: declared here, accepted on this command and every descendant.
+  Command& persistentFlag(std::string* target, FlagSpec spec) &;
+  Command& persistentFlag(int64_t* target, FlagSpec spec) &;
+  Command& persistentFlag(bool* target, FlagSpec spec) &;
+  Command& persistentFlag(std::vector<std::string>* target, FlagSpec spec) &;
+  Command& persistentFlag(Duration* target, FlagSpec spec) &;
+
+  // The handler. A command without one is a group: run alone it prints its help
+  // to standard output and succeeds. Handlers report failure by throwing.
+  Command& run(std::function<void()> handler) &;
+  // The same, for a handler that asks its own command (changed()) while it runs.
+  Command& run(std::function<void(const Command&)> handler) &;
+  // Runs after flags are parsed and positional arguments checked, before required
+  // flags are checked and before the handler; the nearest ancestor's hook wins.
+  // The framework's own commands (help, completion) do not run it.
+  Command& persistentPreRun(std::function<void()> hook) &;
+  // Values offered for positional arguments in shell completion.
+  Command& completeArgs(CompletionHook hook) &;
+
+  // Attaches a child (in order). Returns *this.
+  Command& add(Command child) &;
+
+  // The same builders on a temporary, so that a chain can be returned or passed
+  // to add() as it stands: return Command("x", "...").flag(...).run(...);
+  Command&& longHelp(std::string text) && { return std::move(longHelp(std::move(text))); }
+  Command&& example(std::string text) && { return std::move(example(std::move(text))); }
+  Command&& aliases(std::vector<std::string> names) && { return std::move(aliases(std::move(names))); }
+  Command&& hidden() && { return std::move(hidden()); }
+  Command&& noArgs() && { return std::move(noArgs()); }
+  Command&& exactArgs(int n) && { return std::move(exactArgs(n)); }
+  Command&& maxArgs(int n) && { return std::move(maxArgs(n)); }
+  Command&& rangeArgs(int min, int max) && { return std::move(rangeArgs(min, max)); }
+  Command&& minArgs(int n) && { return std::move(minArgs(n)); }
+  Command&& bindArgs(std::vector<std::string>* args) && { return std::move(bindArgs(args)); }
+  Command&& exactArgs(int n, std::string* first) && { return std::move(exactArgs(n, first)); }
+  Command&& flag(std::string* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
+  Command&& flag(int64_t* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
+  Command&& flag(bool* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
+  Command&& flag(std::vector<std::string>* target, FlagSpec spec) && {
+    return std::move(flag(target, std::move(spec)));
+  }
+  Command&& flag(Duration* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
+  Command&& flag(std::optional<std::string>* target, FlagSpec spec) && {
+    return std::move(flag(target, std::move(spec)));
+  }
+  Command&& flag(std::optional<int64_t>* target, FlagSpec spec) && {
+    return std::move(flag(target, std::move(spec)));
+  }
+  Command&& flag(std::optional<bool>* target, FlagSpec spec) && {
+    return std::move(flag(target, std::move(spec)));
+  }
+  Command&& flag(std::string* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(int64_t* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(bool* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(std::vector<std::string>* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(Duration* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(std::optional<std::string>* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(std::optional<int64_t>* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(std::optional<bool>* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& persistentFlag(std::string* target, FlagSpec spec) && {
+    return std::move(persistentFlag(target, std::move(spec)));
+  }
+  Command&& persistentFlag(int64_t* target, FlagSpec spec) && {
+    return std::move(persistentFlag(target, std::move(spec)));
+  }
+  Command&& persistentFlag(bool* target, FlagSpec spec) && {
+    return std::move(persistentFlag(target, std::move(spec)));
+  }
+  Command&& persistentFlag(std::vector<std::string>* target, FlagSpec spec) && {
+    return std::move(persistentFlag(target, std::move(spec)));
+  }
+  Command&& persistentFlag(Duration* target, FlagSpec spec) && {
+    return std::move(persistentFlag(target, std::move(spec)));
+  }
+  Command&& run(std::function<void()> handler) && { return std::move(run(std::move(handler))); }
+  Command&& run(std::function<void(const Command&)> handler) && { return std::move(run(std::move(handler))); }
+  Command&& persistentPreRun(std::function<void()> hook) && {
+    return std::move(persistentPreRun(std::move(hook)));
+  }
+  Command&& completeArgs(CompletionHook hook) && { return std::move(completeArgs(std::move(hook))); }
+  Command&& add(Command child) && { return std::move(add(std::move(child))); }
+
+  // Whether the named flag (long name) was given on the command line of the current
+  // run, on this command or as a persistent flag of an ancestor.
+  bool changed(std::string_view flagName) const;
+
+  const std::string& name() const;
+  std::string commandPath() const;  // "vesk compute instance list"
+
+  // Parses and runs. args excludes the program name. Help goes to out; nothing is
+  // written to err by the framework itself on failure (the caller reports).
+  // Throws UsageError for the framework's failures and lets a handler's or hook's
+  // exception pass through unchanged.
+  void execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Adds the framework's `completion` command (bash, zsh, fish, powershell) and `help`
+// command, in that order, and the hidden `__complete` command (alias
+// `__completeNoDesc`) the scripts call back into. Call once on the root after all children
+// are attached.
+void AddHelpAndCompletion(Command& root);
+
+}  // namespace cmdtree

@@ -1,0 +1,129 @@
+// Evaluation over borrowed values. Internal to the jmespath library.
+//
+// Intermediate results are Vals: a pointer into the searched document (or to a
+// value made during the evaluation), or a Seq, an array or object built by the
+// evaluation in its arena whose items are again Vals. Nothing of the document is
+// copied until the final result is materialised.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jmespath/ast.hpp"
+
+namespace jmespath {
+
+struct Seq;
+
+struct Val {
+  const veskjson::Value* v = nullptr;  // null when both pointers are null
+  const Seq* seq = nullptr;            // set for arrays and objects built during evaluation
+
+  veskjson::Kind kind() const;
+  bool isNull() const { return kind() == veskjson::Kind::Null; }
+  bool isArray() const { return kind() == veskjson::Kind::Array; }
+  bool isObject() const { return kind() == veskjson::Kind::Object; }
+  bool isNumber() const { return v && v->isNumber(); }
+  bool isString() const { return v && v->isString(); }
+  // Array access; only valid when isArray().
+  std::size_t size() const;
+  Val at(std::size_t i) const;
+};
+
+// An array, or an object whose keys (sorted, unique) belong to the compiled
+// expression. Its items follow the header in the arena.
+struct Seq {
+  bool isObject;
+  std::size_t size;
+  const std::string* keys;
+  const Val* items() const { return reinterpret_cast<const Val*>(this + 1); }
+  Val* items() { return reinterpret_cast<Val*>(this + 1); }
+};
+
+inline veskjson::Kind Val::kind() const {
+  if (seq) return seq->isObject ? veskjson::Kind::Object : veskjson::Kind::Array;
+  return v ? v->kind() : veskjson::Kind::Null;
+}
+inline std::size_t Val::size() const { return seq ? seq->size : v->asArray().size(); }
+inline Val Val::at(std::size_t i) const { return seq ? seq->items()[i] : Val{&v->asArray()[i], nullptr}; }
+
+// Calls f(Val) for each element of an array Val.
+template <class F>
+void ForEach(Val a, F&& f) {
+  if (a.seq) {
+    for (const Val *e = a.seq->items(), *end = e + a.seq->size; e != end; ++e) f(*e);
+  } else {
+    for (const veskjson::Value& e : a.v->asArray()) f(Val{&e, nullptr});
+  }
+}
+
+// Calls f(const std::string& key, Val value) for each member of an object Val, in key order.
+template <class F>
+void ForEachMember(Val o, F&& f) {
+  if (o.seq) {
+    for (std::size_t i = 0; i < o.seq->size; ++i) f(o.seq->keys[i], o.seq->items()[i]);
+  } else {
+    for (const auto& m : o.v->asObject()) f(m.first, Val{&m.second, nullptr});
+  }
+}
+std::size_t ObjectSize(Val o);
+
+// Storage for one evaluation; everything it hands out stays valid until it is destroyed.
+class Ctx {
+ public:
+  Val own(veskjson::Value v) { return Val{&values_.emplace_back(std::move(v)), nullptr}; }
+  static Val boolean(bool b);
+
+  // Arrays and objects are collected on a stack: note mark(), push() the items
+  // (nested evaluations push and finish their own above them), then finish.
+  std::size_t mark() const { return stack_.size(); }
+  void push(Val v) { stack_.push_back(v); }
+  Val finishArray(std::size_t mark) { return finish(mark, nullptr); }
+  Val finishObject(std::size_t mark, const std::string* keys) { return finish(mark, keys); }
+  Val array(std::span<const Val> items);
+
+ private:
+  Val finish(std::size_t mark, const std::string* keys);
+  Seq* allocSeq(std::size_t n);
+
+  std::deque<veskjson::Value> values_;
+  std::vector<Val> stack_;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t nextChunk_ = 4096;
+};
+
+// A function argument: a value, or an expression reference (&expr).
+struct Arg {
+  Val val;
+  const Node* expref = nullptr;
+};
+
+struct Function {
+  std::string_view name;
+  std::vector<unsigned> params;  // one type mask per parameter (see functions.cpp)
+  bool variadic;                 // the last parameter repeats, at least once
+  Val (*call)(std::span<const Arg> args, Ctx& ctx);
+};
+
+// nullptr for an unknown name.
+const Function* FindFunction(std::string_view name);
+// Checks the argument count; throws Error(InvalidArity).
+void CheckArity(const Function& f, std::size_t count);
+// Checks the argument types (throws Error(InvalidType)), then calls f.
+Val CallFunction(const Function& f, std::span<const Arg> args, Ctx& ctx);
+
+Val Eval(const Node& n, Val cur, Ctx& ctx);
+bool Truthy(Val v);
+bool Equal(Val a, Val b);
+veskjson::Value Materialize(Val v);
+// "number", "string", "boolean", "array", "object" or "null".
+const char* TypeName(Val v);
+
+}  // namespace jmespath

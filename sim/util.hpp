@@ -1,0 +1,35 @@
+// Small helpers of the simulator: secure randomness, identifiers, base64 forms,
+// SHA-256 and timestamps.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesksim {
+
+// n bytes from the operating system's secure random source. Throws std::runtime_error.
+std::string RandomBytes(std::size_t n);
+// prefix followed by `bytes` random bytes in unpadded base64url: an opaque token.
+std::string RandomToken(std::string_view prefix, std::size_t bytes = 24);
+// A random version-4 UUID in its usual 36-character text form.
+std::string NewUUID();
+// 32 lower-case hex digits: the id form of tenants, projects and users.
+std::string NewHexID();
+// A random user code for the device flow, "ABCD-EFGH" (no vowels, no look-alikes).
+std::string NewUserCode();
+
+std::string Base64(std::string_view data);
+std::string Base64URL(std::string_view data);  // unpadded
+// Standard or URL alphabet, padding optional; nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view text);
+// Raw 32-byte digest.
+std::string Sha256(std::string_view data);
+
+// "2006-01-02T15:04:05Z" in UTC.
+std::string RFC3339(std::chrono::system_clock::time_point t);
+std::string NowRFC3339();
+
+}  // namespace vesksim

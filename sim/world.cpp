@@ -1,0 +1,176 @@
+#include "world.hpp"
+
+#include <algorithm>
+
+#include "util.hpp"
+
+namespace vesksim {
+
+Resource& Collection::insert(Resource r) {
+  const std::string id = r.id;
+  auto [it, fresh] = items_.insert_or_assign(id, std::move(r));
+  if (fresh) order_.push_back(id);
+  return it->second;
+}
+
+bool Collection::settle(const std::string& id, Clock::time_point now) {
+  auto it = items_.find(id);
+  if (it == items_.end()) return false;
+  Resource& r = it->second;
+  while (!r.pending.empty() && r.pending.front().due <= now) {
+    Transition t = std::move(r.pending.front());
+    r.pending.erase(r.pending.begin());
+    if (t.remove) {
+      erase(id);
+      return false;
+    }
+    for (auto& [k, v] : t.set) r.body.set(k, v);
+  }
+  return true;
+}
+
+Resource* Collection::get(const std::string& id, Clock::time_point now) {
+  if (!settle(id, now)) return nullptr;
+  return &items_.find(id)->second;
+}
+
+std::vector<Resource*> Collection::list(const std::string& project, Clock::time_point now) {
+  std::vector<std::string> gone;
+  std::vector<Resource*> out;
+  out.reserve(order_.size());
+  for (const std::string& id : order_) {
+    Resource& r = items_.find(id)->second;
+    if (!project.empty() && r.project != project) continue;
+    if (!r.pending.empty() && r.pending.front().due <= now) {
+      gone.push_back(id);  // settled below: settling may erase, which would disturb this loop
+      continue;
+    }
+    out.push_back(&r);
+  }
+  if (gone.empty()) return out;
+  for (const std::string& id : gone) settle(id, now);
+  return list(project, now);
+}
+
+bool Collection::erase(const std::string& id) {
+  if (items_.erase(id) == 0) return false;
+  order_.erase(std::find(order_.begin(), order_.end(), id));
+  return true;
+}
+
+void Collection::clear() {
+  order_.clear();
+  items_.clear();
+  ignoreMarker = false;
+}
+
+const Seeds& TheSeeds() {
+  static const Seeds seeds = [] {
+    Seeds s;
+    s.tenant = {"5f0c9e2a7b1d4c3e8a6f0b9d2c4e1a73", "sim-tenant", "100-200-300"};
+    s.project = {"9b2e4f6a8c0d4e1f9a3b5c7d9e1f2a4b", "sim-project", s.tenant.id};
+    s.user.id = "2c8f1e5a9d3b4f7e8c6a0b2d4f6e8a1c";
+    s.user.email = "ada@sim.example";
+    s.user.displayName = "Ada Sim";
+    s.user.tenantID = s.tenant.id;
+    s.user.projectID = s.project.id;
+    s.user.role = "customer-admin";
+    s.user.state = "active";
+    s.user.tier = 2;
+    for (int tier = 0; tier <= 2; ++tier) {
+      const std::string t = std::to_string(tier);
+      s.keys.push_back({tier, "cred-sim-tier" + t, "sim-tier" + t, "sim-secret-tier" + t});
+    }
+    s.platformKey = {2, "cred-sim-platform", "sim-platform", "sim-secret-platform"};
+    s.foreignTenant = {"0f1e2d3c4b5a49687766554433221100", "other-tenant", "900-800-700"};
+    s.foreignProject = {"ffeeddccbbaa49887766554433221100", "other-project", s.foreignTenant.id};
+    s.foreignKey = {2, "cred-sim-foreign", "sim-foreign", "sim-secret-foreign"};
+    return s;
+  }();
+  return seeds;
+}
+
+World::World(Settings initial) : start(initial), settings(initial) { reset(); }
+
+void World::reset() {
+  settings = start;
+  tenants.clear();
+  projects.clear();
+  credentials.clear();
+  users.clear();
+  tokens.clear();
+  devices.clear();
+  codes.clear();
+  for (auto& [name, c] : collections) c.clear();
+
+  const Seeds& s = TheSeeds();
+  tenants[s.tenant.id] = s.tenant;
+  tenants[s.foreignTenant.id] = s.foreignTenant;
+  projects[s.project.id] = s.project;
+  projects[s.foreignProject.id] = s.foreignProject;
+
+  const std::string now = NowRFC3339();
+  auto addKey = [&](const SeedKey& k, const Project& p, bool admin, std::string label) {
+    Credential c;
+    c.id = k.credentialID;
+    c.clientID = k.clientID;
+    c.secret = k.secret;
+    c.kind = "api-key";
+    c.label = std::move(label);
+    c.tenantID = p.tenantID;
+    c.projectID = p.id;
+    c.tier = k.tier;
+    c.platformAdmin = admin;
+    c.createdAt = now;
+    credentials[c.id] = c;
+  };
+  for (const SeedKey& k : s.keys) addKey(k, s.project, false, "seeded tier " + std::to_string(k.tier));
+  addKey(s.platformKey, s.project, true, "seeded platform admin");
+  addKey(s.foreignKey, s.foreignProject, false, "seeded foreign tenant");
+
+  users[s.user.id] = s.user;
+  User grace;
+  grace.id = "7d1a3c5e9f2b4d6a8c0e1f3a5b7d9c2e";
+  grace.email = "grace@sim.example";
+  grace.displayName = "Grace Sim";
+  grace.tenantID = s.tenant.id;
+  grace.projectID = s.project.id;
+  grace.role = "customer";
+  grace.state = "active";
+  grace.tier = 1;
+  users[grace.id] = grace;
+  User taken;
+  taken.id = "4e6a8c0e2b4d4f6a8b0c2d4e6f8a0b1c";
+  taken.email = "taken@other.example";
+  taken.displayName = "Taken Elsewhere";
+  taken.tenantID = s.foreignTenant.id;
+  taken.projectID = s.foreignProject.id;
+  taken.role = "customer-admin";
+  taken.state = "active";
+  users[taken.id] = taken;
+}
+
+Credential* World::credentialByClientID(const std::string& clientID) {
+  for (auto& [id, c] : credentials) {
+    if (c.clientID == clientID) return &c;
+  }
+  return nullptr;
+}
+
+User* World::userByEmail(const std::string& email) {
+  for (auto& [id, u] : users) {
+    if (u.email == email) return &u;
+  }
+  return nullptr;
+}
+
+Clock::time_point World::settleDue() const { return Clock::now() + std::chrono::milliseconds(settings.settleMs); }
+
+std::string World::issue(Token t, std::int64_t ttlSeconds) {
+  if (ttlSeconds >= 0) t.expiry = Clock::now() + std::chrono::seconds(ttlSeconds);
+  const std::string value = RandomToken(t.refresh ? "simrt_" : "simat_");
+  tokens[value] = std::move(t);
+  return value;
+}
+
+}  // namespace vesksim

@@ -1,0 +1,182 @@
+// Everything the simulated platform remembers during a run: tenants, projects,
+// credentials, users, issued tokens, the issuer's pending grants, the resource
+// collections and the tunable settings. One mutex guards it all; the dispatcher
+// holds it while a route handler runs, so handlers never lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <set>
+#include <vector>
+
+#include "faults.hpp"
+#include "json/value.hpp"
+
+namespace vesksim {
+
+using Clock = std::chrono::steady_clock;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Value;
+
+// Tunables, settable at start and through the control interface.
+struct Settings {
+  std::int64_t settleMs = 0;       // how long a long operation stays in its transient state
+  std::int64_t tokenTtl = 3600;    // seconds an access token lives
+  std::int64_t deviceInterval = 5;     // seconds, as the device authorisation answers it
+  std::int64_t deviceExpiresIn = 300;  // seconds a device code lives
+  std::int64_t devicePendingPolls = 1; // polls answered "authorization_pending" before approval; -1: never
+  bool deviceDeny = false;             // device polls answer "access_denied"
+  std::string authorizeError;          // non-empty: the authorize endpoint redirects with this error
+  std::string publicClientID;          // non-empty: the only client id the user flows accept
+  std::int64_t maxLimit = 1000;        // largest page an OpenStack collection returns
+};
+
+struct Tenant {
+  std::string id, name, accountNumber;
+};
+
+struct Project {
+  std::string id, name, tenantID;
+};
+
+struct Credential {
+  std::string id, clientID, secret, kind, label, tenantID, projectID;
+  int tier = 0;
+  bool platformAdmin = false;
+  bool revoked = false;
+  std::string createdAt, expiresAt, revokedAt, lastUsedAt;  // RFC 3339; empty when none
+  std::optional<Clock::time_point> expiry;
+};
+
+struct User {
+  std::string id, email, displayName, tenantID, projectID, role, state;
+  int tier = 2;
+  bool platformAdmin = false;
+  bool billing = false;
+};
+
+struct Token {
+  bool refresh = false;
+  std::string credentialID;  // machine tokens and personal access tokens
+  std::string userID;        // user logins
+  std::string clientID, scope;
+  std::optional<Clock::time_point> expiry;  // none: never expires
+};
+
+struct DeviceGrant {
+  std::string userCode, clientID, scope;
+  Clock::time_point expiresAt;
+  std::optional<Clock::time_point> lastPoll;
+  Clock::time_point issuedAt;
+  std::int64_t interval = 5;
+  std::int64_t pendingLeft = 1;
+  bool approved = false, denied = false, used = false;
+};
+
+struct AuthCode {
+  std::string clientID, redirectURI, challenge, scope, userID;
+  Clock::time_point expiresAt;
+  bool used = false;
+};
+
+// A change a long operation will make later: merge `set` into the body, or remove the resource.
+struct Transition {
+  Clock::time_point due;
+  Object set;
+  bool remove = false;
+};
+
+struct Resource {
+  std::string id;
+  std::string project;
+  Object body;
+  std::vector<Transition> pending;
+};
+
+// One collection of resources in insertion order, ids unique.
+class Collection {
+ public:
+  Resource& insert(Resource r);
+  // Applies due transitions first; nullptr when absent or removed by a transition.
+  Resource* get(const std::string& id, Clock::time_point now);
+  // Every resource of the project (all projects when empty), settled, in order.
+  std::vector<Resource*> list(const std::string& project, Clock::time_point now);
+  bool erase(const std::string& id);
+  std::size_t size() const { return items_.size(); }
+  void clear();
+
+  bool ignoreMarker = false;
+
+ private:
+  // Applies due transitions; false when the resource is gone.
+  bool settle(const std::string& id, Clock::time_point now);
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, Resource> items_;
+};
+
+// The fixed seeds: the same ids and keys on every start, so scripts can name them.
+struct SeedKey {
+  int tier;
+  std::string credentialID, clientID, secret;
+};
+struct Seeds {
+  Tenant tenant;
+  Project project;
+  User user;
+  std::vector<SeedKey> keys;  // tiers 0, 1 and 2, in that order
+  SeedKey platformKey;        // tier 2, platform administrator
+  Tenant foreignTenant;
+  Project foreignProject;
+  SeedKey foreignKey;         // tier 2 in the foreign project
+};
+const Seeds& TheSeeds();
+
+struct World {
+  explicit World(Settings initial);
+
+  std::mutex mu;
+  Settings start;     // what reset() returns to
+  Settings settings;
+  std::string baseURL;  // https://127.0.0.1:PORT, for absolute URLs in answers
+
+  std::map<std::string, Tenant> tenants;
+  std::map<std::string, Project> projects;
+  std::map<std::string, Credential> credentials;  // by credential id
+  std::map<std::string, User> users;              // by user id
+  std::unordered_map<std::string, Token> tokens;
+  std::map<std::string, DeviceGrant> devices;     // by device code
+  std::map<std::string, AuthCode> codes;
+  std::map<std::string, Collection> collections;
+
+  // Control-side records: they survive reset() (the control interface clears them on its own).
+  std::vector<Fault> faults;
+  std::uint64_t faultSeq = 0;
+  std::deque<Object> log;       // recent requests, oldest first
+  std::uint64_t logFirst = 1;   // sequence number of log.front()
+  std::uint64_t logNext = 1;
+  std::set<std::uint64_t> usedConnections;  // connections that carried a service request
+  std::uint64_t requestCount = 0;
+  Value info;  // the ready document: URLs, CA path, seeds
+  std::function<std::uint64_t()> acceptedConnections;
+
+  // Forgets everything and lays the seeds again; settings return to their start values.
+  void reset();
+
+  Collection& collection(const std::string& name) { return collections[name]; }
+  Credential* credentialByClientID(const std::string& clientID);
+  User* userByEmail(const std::string& email);
+  Clock::time_point settleDue() const;
+
+  // Issues an opaque token; ttlSeconds < 0 gives one that never expires.
+  std::string issue(Token t, std::int64_t ttlSeconds);
+};
+
+}  // namespace vesksim

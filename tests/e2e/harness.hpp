@@ -1,0 +1,56 @@
+// Runs the real vesk binary as a child process: through pipes, or with standard
+// input and/or output on a pseudo-terminal, in a throw-away home directory.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Run {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the child's whole environment besides HOME and PATH
+  std::string home;                        // HOME for the child (empty: HOME unset)
+  std::string input;                       // written to standard input, which is then closed
+  bool stdinDevNull = false;               // standard input from /dev/null
+  bool stdinTerminal = false;              // standard input on a pseudo-terminal (input typed there)
+  bool stdoutTerminal = false;             // standard output on a pseudo-terminal
+  std::chrono::milliseconds timeout{30000};
+  // Sent to the child this long after start (for --watch); 0: none.
+  std::chrono::milliseconds signalAfter{0};
+  int signal = 0;
+};
+
+struct Result {
+  int exit = -1;       // exit code, or 128+signal
+  std::string out;     // standard output (from the terminal: "\r\n" folded to "\n")
+  std::string err;     // standard error
+  bool timedOut = false;
+};
+
+// Path of the vesk binary under test.
+std::string VeskPath();
+Result RunVesk(const Run& r);
+
+// A temporary directory removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0600);
+// Mode bits of a path (e.g. 0600), or -1 when it does not exist.
+int FileMode(const std::string& path);
+
+}  // namespace e2e
