@@ -3,23 +3,24 @@
 #
 #   bench/jmespath_vs_jp.sh [BUILD_DIR] [RUNS] [COPIES]
 #
-# BUILD_DIR holds bench/jmespath-cli (default: build). Every figure is a median of
-# RUNS runs (default 5) timed with bash's time. For each expression the two tools
-# must give the same result; then it prints
-#   - end to end (read + parse + evaluate + print): median wall and CPU (user +
-#     system) milliseconds of ours as built (malloc with transparent huge pages),
-#     ours with plain malloc (wall only) and jp;
+# BUILD_DIR holds bench/jmespath-cli (default: build). For each expression the two
+# tools must give the same result; then it prints medians over RUNS rounds
+# (default 5) timed with bash's time, each round running every compared command
+# once, so that a busy machine disturbs all of them alike:
+#   - end to end (read + parse + evaluate + print): wall and CPU (user + system)
+#     milliseconds of ours as built (malloc with transparent huge pages), ours with
+#     plain malloc, and jp;
 #   - evaluation alone: ours measured inside the process (median of RUNS searches),
 #     and for both tools an estimate from whole runs, as jp cannot time its own
 #     evaluation: (CPU time of length([E, E, ...]) with COPIES copies of E (default
-#     20) - CPU time of a constant expression) / COPIES. CPU time, because on a
-#     shared machine wall-time differences drown in noise.
+#     50) - CPU time of a constant expression) / COPIES. CPU time, because wall-time
+#     differences drown in the noise of a shared machine.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 runs=${2:-5}
-copies=${3:-20}
+copies=${3:-50}
 cli=$build/bench/jmespath-cli
 jp=${JP:-/usr/bin/jp}
 [ -x "$cli" ] || { echo "no $cli: build the jmespath-cli target first" >&2; exit 1; }
@@ -43,61 +44,73 @@ exprs=(
 )
 constant='`0`'
 
-# measure CMD...: sets wall to the median wall time (ms) of RUNS runs and cpu to
-# the median CPU time (user + system, ms), as a shared machine disturbs wall times.
-wall=0
-cpu=0
+# The compared commands; they read the expression from $e and $many.
+ours() { "$cli" "$data" "$e"; }
+plain() { GLIBC_TUNABLES=glibc.malloc.hugetlb=0 "$cli" "$data" "$e"; }
+theirs() { "$jp" -c -f "$data" "$e"; }
+ours_const() { "$cli" "$data" "$constant"; }
+plain_const() { GLIBC_TUNABLES=glibc.malloc.hugetlb=0 "$cli" "$data" "$constant"; }
+theirs_const() { "$jp" -c -f "$data" "$constant"; }
+ours_many() { "$cli" "$data" "$many"; }
+theirs_many() { "$jp" -c -f "$data" "$many"; }
+
+median() { sort -n | awk '{a[NR]=$1} END {printf "%.1f", 1000*a[int((NR+1)/2)]}'; }
+
+# measure CMD...: RUNS rounds of every CMD; sets wall[CMD] and cpu[CMD] to medians in ms.
+declare -A wall cpu
 measure() {
-  local TIMEFORMAT='%3R %3U %3S' t walls=() cpus=()
-  for ((i = 0; i < runs; i++)); do
-    t=$( { time "$@" >/dev/null 2>&1; } 2>&1)
-    walls+=("${t%% *}")
-    cpus+=("$(awk '{print $2 + $3}' <<<"$t")")
+  local TIMEFORMAT='%3R %3U %3S' t c
+  declare -A walls=() cpus=()
+  for ((r = 0; r < runs; r++)); do
+    for c in "$@"; do
+      t=$( { time "$c" >/dev/null 2>&1; } 2>&1)
+      walls[$c]+="${t%% *}"$'\n'
+      cpus[$c]+="$(awk '{print $2 + $3}' <<<"$t")"$'\n'
+    done
   done
-  wall=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", 1000*a[int((NR+1)/2)]}')
-  cpu=$(printf '%s\n' "${cpus[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.1f", 1000*a[int((NR+1)/2)]}')
+  for c in "$@"; do
+    wall[$c]=$(printf '%s' "${walls[$c]}" | median)
+    cpu[$c]=$(printf '%s' "${cpus[$c]}" | median)
+  done
 }
 
-ours() { "$cli" "$data" "$1"; }
-ours_plain() { GLIBC_TUNABLES=glibc.malloc.hugetlb=0 "$cli" "$data" "$1"; }
-theirs() { "$jp" -c -f "$data" "$1"; }
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "-"; else printf "%.1fx", a / b }'; }
+per_copy() { awk -v a="$1" -v b="$2" -v n="$copies" 'BEGIN { d = (a - b) / n; printf "%.2f", (d > 0 ? d : 0) }'; }
 
-printf 'document: %s bytes; medians of %s runs; evaluation estimates from %s copies\n\n' \
+printf 'document: %s bytes; medians of %s rounds; evaluation estimates from %s copies\n\n' \
   "$(wc -c <"$data")" "$runs" "$copies"
-measure ours "$constant"; c_ours=$wall c_ours_cpu=$cpu
-measure ours_plain "$constant"; c_plain=$wall
-measure theirs "$constant"; c_jp=$wall c_jp_cpu=$cpu
-printf 'read + parse only (%s)\n  wall ms: ours %s, ours with plain malloc %s, jp %s (jp/ours %s)\n  cpu ms:  ours %s, jp %s (jp/ours %s)\n\n' \
-  "$constant" "$c_ours" "$c_plain" "$c_jp" "$(ratio "$c_jp" "$c_ours")" \
-  "$c_ours_cpu" "$c_jp_cpu" "$(ratio "$c_jp_cpu" "$c_ours_cpu")"
-
-per_copy() { awk -v a="$1" -v b="$2" -v n="$copies" 'BEGIN { d = (a - b) / n; printf "%.1f", (d > 0 ? d : 0) }'; }
+measure ours_const plain_const theirs_const
+printf 'read + parse only (%s)\n' "$constant"
+printf '  wall ms: ours %s, plain malloc %s, jp %s (jp/ours %s, jp/plain %s)\n' "${wall[ours_const]}" \
+  "${wall[plain_const]}" "${wall[theirs_const]}" "$(ratio "${wall[theirs_const]}" "${wall[ours_const]}")" \
+  "$(ratio "${wall[theirs_const]}" "${wall[plain_const]}")"
+printf '  cpu ms:  ours %s, plain malloc %s, jp %s (jp/ours %s, jp/plain %s)\n\n' "${cpu[ours_const]}" \
+  "${cpu[plain_const]}" "${cpu[theirs_const]}" "$(ratio "${cpu[theirs_const]}" "${cpu[ours_const]}")" \
+  "$(ratio "${cpu[theirs_const]}" "${cpu[plain_const]}")"
 
 for e in "${exprs[@]}"; do
-  ours "$e" >"$tmp/ours.json"
-  theirs "$e" >"$tmp/jp.json"
+  ours >"$tmp/ours.json"
+  theirs >"$tmp/jp.json"
   "$cli" "$tmp/jp.json" @ >"$tmp/jp-normal.json"  # jp's result in our writer's form
   if ! cmp -s "$tmp/ours.json" "$tmp/jp-normal.json"; then
     echo "results differ for: $e" >&2
     exit 1
   fi
-  measure ours "$e"; t_ours=$wall u_ours=$cpu
-  measure ours_plain "$e"; t_plain=$wall
-  measure theirs "$e"; t_jp=$wall u_jp=$cpu
-
   many="length([$e"
   for ((k = 1; k < copies; k++)); do many+=", $e"; done
   many+="])"
-  measure theirs "$many"; eval_jp=$(per_copy "$cpu" "$c_jp_cpu")
-  measure ours "$many"; eval_ours_est=$(per_copy "$cpu" "$c_ours_cpu")
-  eval_ours=$("$cli" --time --repeat "$runs" "$data" "$e" 2>&1 >/dev/null | sed -n 's/.*search \([0-9.]*\) ms.*/\1/p')
+  measure ours plain theirs ours_const theirs_const ours_many theirs_many
+  eval_ours=$(per_copy "${cpu[ours_many]}" "${cpu[ours_const]}")
+  eval_jp=$(per_copy "${cpu[theirs_many]}" "${cpu[theirs_const]}")
+  in_process=$("$cli" --time --repeat "$runs" "$data" "$e" 2>&1 >/dev/null | sed -n 's/.*search \([0-9.]*\) ms.*/\1/p')
 
   printf '%s\n' "$e"
-  printf '  end to end  wall ms: ours %s, plain malloc %s, jp %s (jp/ours %s)\n' \
-    "$t_ours" "$t_plain" "$t_jp" "$(ratio "$t_jp" "$t_ours")"
-  printf '              cpu ms:  ours %s, jp %s (jp/ours %s)\n' "$u_ours" "$u_jp" "$(ratio "$u_jp" "$u_ours")"
-  printf '  evaluation  ms: ours in process %s; estimated ours %s, jp %s (jp/ours %s)\n' \
-    "$eval_ours" "$eval_ours_est" "$eval_jp" "$(ratio "$eval_jp" "$eval_ours_est")"
+  printf '  end to end  wall ms: ours %s, plain malloc %s, jp %s (jp/ours %s, jp/plain %s)\n' "${wall[ours]}" \
+    "${wall[plain]}" "${wall[theirs]}" "$(ratio "${wall[theirs]}" "${wall[ours]}")" \
+    "$(ratio "${wall[theirs]}" "${wall[plain]}")"
+  printf '              cpu ms:  ours %s, plain malloc %s, jp %s (jp/ours %s, jp/plain %s)\n' "${cpu[ours]}" \
+    "${cpu[plain]}" "${cpu[theirs]}" "$(ratio "${cpu[theirs]}" "${cpu[ours]}")" \
+    "$(ratio "${cpu[theirs]}" "${cpu[plain]}")"
+  printf '  evaluation  ms: ours %s (in process %s), jp %s (jp/ours %s)\n' \
+    "$eval_ours" "$in_process" "$eval_jp" "$(ratio "$eval_jp" "$eval_ours")"
 done

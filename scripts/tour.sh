@@ -1,20 +1,49 @@
 #!/usr/bin/env bash
-# Builds vesk and shows what it does.
+# Builds vesk and vesk-sim, starts the simulator on loopback, points a context at
+# it, logs in with a seeded API key and shows what vesk does. Stops the simulator
+# at the end. Nothing outside a temporary directory is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build vesk
-vesk=build/cli/vesk
-run() { printf '\n$ vesk %s\n' "$*"; "$vesk" "$@"; }
+ninja -C build vesk vesk-sim >/dev/null
 
-export HOME="$(mktemp -d)"
-trap 'rm -rf "$HOME"' EXIT
+root=$(pwd)
+vesk_bin=$root/build/cli/vesk
+sim_bin=$root/build/sim/vesk-sim
+work=$(mktemp -d)
+export HOME=$work/home
+mkdir -p "$HOME"
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-run --help
-run version
-run version -o yaml
-run config set-context lab --api https://api.lab.example
-run config list-contexts -o table
-printf '\n$ vesk version -o xml   # errors are JSON on stderr, exit 2\n'
-"$vesk" version -o xml || echo "(exit $?)"
+"$sim_bin" --state-dir "$work/sim" --settle-ms 500 --ready-file "$work/ready.json" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
+[ -s "$work/ready.json" ] || { cat "$work/sim.log"; echo "vesk-sim did not start" >&2; exit 1; }
+ready() { jp -u -f "$work/ready.json" "$1"; }
+
+bold=""; plain=""
+[ -t 1 ] && bold=$'\033[1m' && plain=$'\033[0m'
+step() { printf '\n%s$ vesk %s%s\n' "$bold" "$*" "$plain"; "$vesk_bin" "$@"; }
+try() { printf '\n%s$ vesk %s%s\n' "$bold" "$*" "$plain"; "$vesk_bin" "$@" && return 0; echo "(exit $?)"; }
+
+step version
+step config set-context sim --api "$(ready api_url)" --issuer "$(ready issuer_url)" \
+  --factory "$(ready factory_url)" --billing "$(ready billing_url)" --cacert-file "$(ready ca_file)" -o table
+step login --api-key "$(ready 'keys[2].api_key')"
+step whoami -o table
+step whoami -o json --query "{user: user_id, tier: tier}"
+step compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --dry-run
+step compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --wait -o table
+step compute instance list -o table
+try compute instance get does-not-exist -o json
+try compute instance delete does-not-exist </dev/null
+echo
+echo "Tour done. To keep a simulator running and use vesk by hand:"
+echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"
+echo "  build/sim/vesk-sim --port PORT --print-env         # the lines that point vesk at it"

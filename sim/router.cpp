@@ -129,7 +129,10 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
       const std::string& p = r.segments[i];
       if (isRest(p)) {
         std::string joined;
-        for (std::size_t j = i; j < segs.size(); ++j) joined += (j > i ? "/" : "") + PercentDecode(segs[j], false);
+        for (std::size_t j = i; j < segs.size(); ++j) {
+          if (j > i) joined += '/';
+          joined += PercentDecode(segs[j], false);
+        }
         params[p.substr(1, p.size() - 3)] = joined;
         rank.push_back(2);
         rest = true;

@@ -127,6 +127,8 @@ class Router {
 void RegisterIssuer(Router& r);
 void RegisterAccount(Router& r);
 void RegisterCompute(Router& r);
+void RegisterKeypair(Router& r);
+void RegisterImage(Router& r);
 void RegisterVolume(Router& r);
 void RegisterLoadBalancer(Router& r);
 void RegisterFactory(Router& r);

@@ -103,6 +103,8 @@ struct Simulator::Impl {
     RegisterIssuer(router);
     RegisterAccount(router);
     RegisterCompute(router);
+    RegisterKeypair(router);
+    RegisterImage(router);
     RegisterVolume(router);
     RegisterLoadBalancer(router);
     RegisterFactory(router);
@@ -257,7 +259,8 @@ struct Simulator::Impl {
       if (chosen.empty()) {
         std::string held;
         for (const std::string& id : k.projects) {
-          held += (held.empty() ? "" : ", ") + id + " (" + world.projects[id].name + ")";
+          if (!held.empty()) held += ", ";
+          held += id + " (" + world.projects[id].name + ")";
         }
         c.detail(403, "project " + *want + " is not one of yours; you hold: " + held);
         return false;

@@ -5,14 +5,10 @@
 
 namespace veskcmd {
 
-cmdtree::Command loginCmd(App&) {
-  return cmdtree::Command("login", "Authenticate: browser PKCE (default), --device, --api-key, or --token");
-}
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
 cmdtree::Command keypairCmd(App&) { return cmdtree::Command("keypair", "SSH keypairs (Nova os-keypairs)"); }
-cmdtree::Command volumeCmd(App&) { return cmdtree::Command("volume", "Block storage (Cinder) operations"); }
 cmdtree::Command networkCmd(App&) { return cmdtree::Command("network", "Network (Neutron) operations: vpc, fip, sg"); }
 cmdtree::Command routerCmd(App&) {
   return cmdtree::Command("router", "Neutron routers (east-west between your subnets)");
@@ -44,9 +40,6 @@ cmdtree::Command tierCmd(App&) { return cmdtree::Command("tier", "The quota-tier
 cmdtree::Command tenantCmd(App&) { return cmdtree::Command("tenant", "Tenant administration (platform admins)"); }
 cmdtree::Command credentialCmd(App&) { return cmdtree::Command("credential", "Scoped credentials (api-key / mcp)"); }
 cmdtree::Command orgCmd(App&) { return cmdtree::Command("org", "Organization management (admin / customer-admin)"); }
-cmdtree::Command whoamiCmd(App&) {
-  return cmdtree::Command("whoami", "Show the caller's resolved identity (user, tenant, tier)");
-}
 cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
 cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }
 cmdtree::Command natCmd(App&) { return cmdtree::Command("nat", "NAT gateway — tenant outbound internet access"); }

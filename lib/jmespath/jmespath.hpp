@@ -29,7 +29,9 @@ class Expression {
  public:
   // Throws Error (kind Syntax, UnknownFunction or InvalidArity when detectable at compile time).
   static Expression Compile(std::string_view expression);
-  // Throws Error for evaluation failures (InvalidType, InvalidValue, ...).
+  // Throws Error for evaluation failures (InvalidType, InvalidValue, ...). Reads
+  // data without copying it; only the result is built. Safe to call from several
+  // threads at once.
   veskjson::Value Search(const veskjson::Value& data) const;
 
   Expression(Expression&&) noexcept;

@@ -33,6 +33,40 @@ int bindingPower(Tok t) {
   }
 }
 
+// Collects into leads the fields an expression reads directly from the value it is
+// applied to: the first field of each operand that sees that value.
+void leadFields(const Node& n, std::array<const Node*, 4>& leads) {
+  auto add = [&](const Node* f) {
+    for (auto& slot : leads) {
+      if (slot == f) return;
+      if (!slot) {
+        slot = f;
+        return;
+      }
+    }
+  };
+  switch (n.type) {
+    case NodeType::Field: add(&n); return;
+    case NodeType::Chain:
+    case NodeType::Projection:
+    case NodeType::ValueProjection:
+    case NodeType::FilterProjection:
+    case NodeType::Flatten:
+    case NodeType::Not: leadFields(n.child(0), leads); return;
+    case NodeType::Or:
+    case NodeType::And:
+    case NodeType::Compare:
+    case NodeType::MultiList:
+    case NodeType::MultiHash:
+    case NodeType::Call:
+      for (const auto& c : n.children) {
+        if (c->type != NodeType::Expref) leadFields(*c, leads);
+      }
+      return;
+    default: return;
+  }
+}
+
 // Tokens below this power end a projection's right-hand side.
 constexpr int kProjectionStop = 10;
 
@@ -76,6 +110,8 @@ class Parser {
     for (const auto& c : children) n->depth = std::max(n->depth, c->depth + 1);
     if (n->depth > kMaxNesting) ThrowSyntax(cur().pos, "expression nested too deeply");
     n->children = std::move(children);
+    if (type == NodeType::Projection) leadFields(n->child(1), n->leads);
+    if (type == NodeType::FilterProjection) leadFields(n->child(2), n->leads);
     return n;
   }
   NodePtr current() { return node(NodeType::Current); }

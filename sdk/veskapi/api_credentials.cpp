@@ -13,7 +13,8 @@ Headers operationHeaders(const std::vector<std::string>& contentTypes) {
 }
 
 std::string replaceParam(std::string path, std::string_view name, std::string_view value) {
-  const std::string placeholder = "{" + std::string(name) + "}";
+  std::string placeholder = "{";
+  placeholder.append(name).append("}");
   if (auto at = path.find(placeholder); at != std::string::npos) path.replace(at, placeholder.size(), PathEscape(value));
   return path;
 }

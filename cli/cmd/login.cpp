@@ -1,0 +1,187 @@
+// vesk login: obtains a credential (browser, device code, API key or raw token),
+// proves it with one whoami call and stores it as the context's login.
+#include <ostream>
+#include <thread>
+
+#include "cmd/app.hpp"
+#include "cmd/families.hpp"
+#include "cmdtree/command.hpp"
+#include "veskauth/veskauth.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+const char* kLoginLong =
+    "Log the current context in and store the credential in its configuration.\n"
+    "\n"
+    "Four flows:\n"
+    "  (default)                 browser login: authorization code with PKCE, the code coming back\n"
+    "                            to a short-lived loopback listener on this machine\n"
+    "  --device                  device-code flow for headless hosts: open the URL shown on any\n"
+    "                            device and enter the code\n"
+    "  --api-key <id>:<secret>   a scoped API key pair, exchanged by the client-credentials grant\n"
+    "  --token <token>           a raw bearer token (CI)\n"
+    "\n"
+    "Prefer passing the API key pair through the environment with a bare flag,\n"
+    "  VESK_API_KEY=<id>:<secret> vesk login --api-key\n"
+    "rather than as the flag's value: the command line is visible to other users in the\n"
+    "process list.";
+
+const char* kSecretConflict =
+    "VESK_API_KEY carries a joined \"id:secret\" pair AND VESK_API_SECRET is set to a different value — refusing to "
+    "guess which secret you meant. Use VESK_API_KEY=\"id:secret\" alone, or VESK_API_KEY=\"id\" with "
+    "VESK_API_SECRET=\"secret\".";
+const char* kNoPair =
+    "--api-key needs <id>:<secret> (flag value, positional arg, or the VESK_API_KEY env; VESK_API_KEY=<id> with "
+    "VESK_API_SECRET=<secret> also works)";
+// The bare --api-key: the pair comes from the positional argument or the environment.
+const char* kFromEnv = "@env";
+
+struct LoginOpts {
+  bool device = false;
+  std::string apiKey;
+  std::vector<std::string> args;
+};
+
+// The failure through errAPI with its text behind prefix; the original stays nested,
+// so a gateway Error inside keeps its code, message and status. Call inside a catch.
+CliError wrapped(const std::string& prefix, const std::exception& e) {
+  try {
+    std::throw_with_nested(std::runtime_error(prefix + e.what()));
+  } catch (const std::exception& w) {
+    return errAPI(w);
+  }
+}
+
+veskauth::Clock clockOf(App& app) {
+  return {[&app] { return app.now(); }, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+// The whoami answer when it is an object, else an empty one.
+Value verifyLogin(App& app, const std::string& accessToken) {
+  try {
+    veskclient::Client c = veskclient::Client::New(app.ctx.apiURL, app.ctx.factoryURL, app.ctx.billingURL,
+                                                   app.ctx.caCert, accessToken, "", std::chrono::milliseconds(0));
+    Value who = c.Whoami();
+    return who.isObject() ? who : Value(Object{});
+  } catch (const std::exception& e) {
+    throw wrapped("login verification (whoami): ", e);
+  }
+}
+
+void reportLogin(App& app, const Value& who) {
+  auto member = [&](std::string_view key) {
+    const Value* v = who.get(key);
+    return v ? veskout::CellString(*v) : std::string();
+  };
+  std::string tenant = member("tenant_name");
+  if (tenant.empty()) tenant = member("tenant_id");
+  app.err() << "vesk: logged in to context " << veskjson::Quote(app.ctxName) << " — user " << member("user_id")
+            << ", tenant " << tenant << ", tier " << member("tier") << "\n";
+}
+
+// Stores the login only once the platform has accepted its token.
+void persistLogin(App& app, const veskconfig::Auth& auth, const std::string& accessToken) {
+  const Value who = verifyLogin(app, accessToken);
+  try {
+    app.saveCtxAuth(auth);
+  } catch (const std::exception& e) {
+    throw wrapped("persist the login: ", e);
+  }
+  reportLogin(app, who);
+}
+
+void loginAPIKey(App& app, const std::string& pair) {
+  std::pair<std::string, std::string> split;
+  try {
+    split = veskauth::SplitAPIKey(pair);
+  } catch (const std::exception& e) {
+    throw usageError(std::string("--api-key: ") + e.what());
+  }
+  const std::string token = viaErrAPI([&] {
+    return veskauth::MintClientCredentials(app.ctx.issuerURL, app.ctx.caCert, split.first, split.second,
+                                           app.store(), app.now());
+  });
+  veskconfig::Auth auth;
+  auth.type = "api-key";
+  auth.clientID = split.first;
+  auth.clientSecret = split.second;
+  persistLogin(app, auth, token);
+}
+
+void loginBrowser(App& app) {
+  const veskconfig::Auth auth = viaErrAPI([&] {
+    return veskauth::LoginPKCE(
+        app.ctx.issuerURL, app.ctx.caCert,
+        [&app](const std::string& url) {
+          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << url << "\n"
+                    << std::flush;
+        },
+        clockOf(app));
+  });
+  persistLogin(app, auth, auth.accessToken);
+}
+
+void loginDevice(App& app) {
+  const veskconfig::Auth auth = viaErrAPI([&] {
+    return veskauth::LoginDevice(
+        app.ctx.issuerURL, app.ctx.caCert,
+        [&app](const std::string& userCode, const std::string& url) {
+          app.err() << "vesk: visit " << url << " and enter code " << userCode << "\n" << std::flush;
+        },
+        clockOf(app));
+  });
+  persistLogin(app, auth, auth.accessToken);
+}
+
+// The pair of the API key mode, from the flag value, the positional argument and
+// the environment.
+std::string apiKeyPair(App& app, const LoginOpts& o) {
+  std::string v = o.apiKey;
+  if (v == kFromEnv) v = o.args.size() == 1 ? o.args[0] : app.env().get("VESK_API_KEY");
+  const std::string secret = app.env().get("VESK_API_SECRET");
+  if (!secret.empty()) {
+    if (const std::size_t colon = v.find(':'); colon != std::string::npos) {
+      if (v.substr(colon + 1) != secret) throw usageError(kSecretConflict);
+    } else if (!v.empty()) {
+      v += ":" + secret;
+    }
+  }
+  if (v.empty() || v == kFromEnv) throw usageError(kNoPair);
+  return v;
+}
+
+void login(App& app, const LoginOpts& o, bool apiKeyGiven) {
+  if (!app.token.empty()) {
+    veskconfig::Auth auth;
+    auth.type = "token";
+    auth.token = app.token;
+    persistLogin(app, auth, app.token);
+  } else if (apiKeyGiven) {
+    loginAPIKey(app, apiKeyPair(app, o));
+  } else if (o.device) {
+    loginDevice(app);
+  } else {
+    loginBrowser(app);
+  }
+}
+
+}  // namespace
+
+cmdtree::Command loginCmd(App& app) {
+  auto o = std::make_shared<LoginOpts>();
+  return cmdtree::Command("login", "Authenticate: browser PKCE (default), --device, --api-key, or --token")
+      .longHelp(kLoginLong)
+      .maxArgs(1)
+      .bindArgs(&o->args)
+      .flag(&o->device, "device", "use the device-code flow (headless hosts)")
+      .flag(&o->apiKey, {.name = "api-key",
+                         .help = "scoped credential <id>:<secret> — bare: the VESK_API_KEY env; may also follow as a "
+                                 "positional arg",
+                         .noOptDefault = kFromEnv})
+      .run([&app, o](const cmdtree::Command& cmd) { login(app, *o, cmd.changed("api-key")); });
+}
+
+}  // namespace veskcmd

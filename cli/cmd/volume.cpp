@@ -1,0 +1,246 @@
+// Block storage volumes: list, create, attach to and detach from an instance, grow
+// and delete, through the gateway's block storage and compute proxies.
+#include <cmath>
+#include <limits>
+
+#include "cmd/app.hpp"
+#include "cmd/families.hpp"
+#include "cmd/waits.hpp"
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+const std::string kVolumes = "volume/v3/volumes";
+const std::string kServers = "compute/v2.1/servers";
+
+std::string volumePath(const std::string& id) { return kVolumes + "/" + id; }
+std::string attachmentsPath(const std::string& server) { return kServers + "/" + server + "/os-volume_attachments"; }
+
+struct CreateOpts {
+  int64_t sizeGB = 0;
+  std::string name, image, snapshot, type, availabilityZone;
+  bool wait = false;
+};
+
+Value createBody(const CreateOpts& o) {
+  // The size is the service's to judge (against the snapshot's size, the quota).
+  Object v{{"size", o.sizeGB}};
+  if (!o.name.empty()) v.set("name", o.name);
+  if (!o.image.empty()) v.set("imageRef", o.image);
+  if (!o.snapshot.empty()) v.set("snapshot_id", o.snapshot);
+  if (!o.type.empty()) v.set("volume_type", o.type);
+  if (!o.availabilityZone.empty()) v.set("availability_zone", o.availabilityZone);
+  return Object{{"volume", std::move(v)}};
+}
+
+struct AttachOpts {
+  std::string id, server;
+};
+
+struct ExtendOpts {
+  std::string id;
+  int64_t sizeGB = 0;
+};
+
+struct DeleteOpts {
+  std::string id;
+  bool wait = false;
+};
+
+// The size member as a whole number of GiB; 0 when missing or not a number.
+int64_t wholeSize(const Value& volume) {
+  const Value* size = volume.get("size");
+  if (!size || !size->isNumber() || !std::isfinite(size->asNumber())) return 0;
+  const double n = std::trunc(size->asNumber());
+  if (n >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  if (n <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(n);
+}
+
+// ---- handlers ----
+
+void createVolume(App& app, const CreateOpts& o) {
+  const Value body = createBody(o);
+  if (app.dryRunRequest("POST", app.openStackURL(kVolumes), body)) return;
+  veskclient::Client c = app.client();
+  Value answer = viaErrAPI([&] { return c.OpenStack("POST", kVolumes, body); });
+  if (o.wait) {
+    const Value* volume = answer.get("volume");
+    const std::string id = volume ? volume->getString("id") : "";
+    if (id.empty()) throw failure("create answered without a volume id; cannot --wait");
+    waitAfter(app, c, "volume", id, "available");
+  }
+  // The creation answer, not the state the wait saw last.
+  app.render(veskout::UnwrapList(std::move(answer), "volume"));
+}
+
+void attachVolume(App& app, const AttachOpts& o) {
+  const Value body = Object{{"volumeAttachment", Object{{"volumeId", o.id}}}};
+  const std::string path = attachmentsPath(o.server);
+  if (app.dryRunRequest("POST", app.openStackURL(path), body)) return;
+  veskclient::Client c = app.client();
+  app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("POST", path, body); }), "volumeAttachment"));
+}
+
+void detachVolume(App& app, const AttachOpts& o) {
+  // Only tier 1, yet a detach under a running guest can lose its unflushed writes: ask.
+  app.confirm("Detach volume " + o.id + " from " + o.server);
+  const std::string path = attachmentsPath(o.server) + "/" + o.id;
+  if (app.dryRunRequest("DELETE", app.openStackURL(path), std::nullopt)) return;
+  veskclient::Client c = app.client();
+  app.render(viaErrAPI([&] { return c.OpenStack("DELETE", path); }));
+}
+
+void extendVolume(App& app, const ExtendOpts& o) {
+  // The current size is read even for a dry run: the refusal below needs it, and a
+  // refused size must not be shown as a request that would be sent.
+  veskclient::Client c = app.client();
+  const Value volume =
+      veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", volumePath(o.id)); }), "volume");
+  const int64_t current = wholeSize(volume);
+  if (current >= o.sizeGB) {
+    const std::string n = std::to_string(current);
+    throw usageError("volume " + o.id + " is already " + n +
+                     " GiB — Cinder cannot shrink a volume; --size-gb must be greater than " + n);
+  }
+  const Value body = Object{{"os-extend", Object{{"new_size", o.sizeGB}}}};
+  const std::string path = volumePath(o.id) + "/action";
+  if (app.dryRunRequest("POST", app.openStackURL(path), body)) return;
+  app.render(viaErrAPI([&] { return c.OpenStack("POST", path, body); }));
+}
+
+void deleteVolume(App& app, const DeleteOpts& o) {
+  app.confirm("Delete volume " + o.id);
+  if (app.dryRunRequest("DELETE", app.openStackURL(volumePath(o.id)), std::nullopt)) return;
+  veskclient::Client c = app.client();
+  Value answer = viaErrAPI([&] { return c.OpenStack("DELETE", volumePath(o.id)); });
+  if (o.wait) waitAfter(app, c, "volume", o.id, "deleted");
+  app.render(answer);
+}
+
+// ---- builders ----
+
+cmdtree::CompletionHook volumeIDs(App& app) {
+  return [&app](const cmdtree::CompletionRequest& r) {
+    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
+    return app.completeIDs(kVolumes + "/detail", "volumes");
+  };
+}
+
+cmdtree::CompletionHook serverIDs(App& app) {
+  return [&app](const cmdtree::CompletionRequest&) { return app.completeIDs(kServers + "/detail", "servers"); };
+}
+
+// The refusal the framework gives for flags that exclude each other, kept word for
+// word so it reads the same as every other such refusal.
+void refuseTogether(const cmdtree::Command& cmd, const char* a, const char* b) {
+  if (cmd.changed(a) && cmd.changed(b)) {
+    const std::string group = std::string("[") + a + " " + b + "]";
+    throw cmdtree::UsageError("if any flags in the group " + group + " are set none of the others can be; " + group +
+                              " were all set");
+  }
+}
+
+cmdtree::Command listCmd(App& app) {
+  return cmdtree::Command("list", "List volumes")
+      .example("  vesk volume list\n  vesk volume list -o json --query \"[?name=='data']\"")
+      .noArgs()
+      .run([&app] {
+        app.osList(kVolumes + "/detail", "volumes", {{"ID", "id"}, {"NAME", "name"}, {"SIZE", "size"}, {"STATUS", "status"}});
+      });
+}
+
+cmdtree::Command createCmd(App& app) {
+  auto o = std::make_shared<CreateOpts>();
+  return cmdtree::Command("create", "Create a volume (tier 1; blank, from an --image, or from a --snapshot)")
+      .example("  vesk volume create --name data --size-gb 10\n"
+               "  vesk volume create --name restored --size-gb 10 --snapshot snap-1")
+      .noArgs()
+      .flag(&o->sizeGB, "size-gb", "volume size in GiB (required; must be >= the snapshot's size)", cmdtree::Required)
+      .flag(&o->name, "name", "volume name")
+      .flag(&o->image, "image", "image id (bootable volume)")
+      .flag(&o->snapshot, {.name = "snapshot",
+                           .help = "snapshot id to restore from (see vesk volume snapshot list)",
+                           .complete = [&app](const cmdtree::CompletionRequest&) {
+                             return app.completeIDs("volume/v3/snapshots/detail", "snapshots");
+                           }})
+      .flag(&o->type, "type", "volume type")
+      .flag(&o->availabilityZone, "availability-zone", "availability zone")
+      .flag(&o->wait, "wait", "wait until the volume is available (exit 4 on timeout, 5 on error)")
+      .run([&app, o](const cmdtree::Command& cmd) {
+        refuseTogether(cmd, "image", "snapshot");
+        createVolume(app, *o);
+      });
+}
+
+cmdtree::Command attachCmd(App& app) {
+  auto o = std::make_shared<AttachOpts>();
+  return cmdtree::Command("attach <volume-id>", "Attach a volume to an instance (tier 1)")
+      .exactArgs(1, &o->id)
+      .completeArgs(volumeIDs(app))
+      .flag(&o->server, {.name = "server",
+                         .help = "instance id to attach to (required)",
+                         .opts = cmdtree::Required,
+                         .complete = serverIDs(app)})
+      .run([&app, o] { attachVolume(app, *o); });
+}
+
+cmdtree::Command detachCmd(App& app) {
+  auto o = std::make_shared<AttachOpts>();
+  return cmdtree::Command("detach <volume-id>", "Detach a volume from an instance (tier 1)")
+      .exactArgs(1, &o->id)
+      .completeArgs(volumeIDs(app))
+      .flag(&o->server, {.name = "server",
+                         .help = "instance id to detach from (required)",
+                         .opts = cmdtree::Required,
+                         .complete = serverIDs(app)})
+      .run([&app, o] { detachVolume(app, *o); });
+}
+
+cmdtree::Command extendCmd(App& app) {
+  auto o = std::make_shared<ExtendOpts>();
+  return cmdtree::Command("extend <id>", "Grow a volume to --size-gb (tier 1; Cinder cannot shrink)")
+      .longHelp(
+          "Grow a volume to --size-gb GiB.\n\n"
+          "The block storage service has no shrink: its extend action only moves the size up,\n"
+          "and a smaller size is rejected upstream, after the fact. The current size is\n"
+          "therefore read first, so that a size that would not grow the volume is refused\n"
+          "here, with the real number.\n\n"
+          "The guest file system is not grown: resize it inside the instance afterwards\n"
+          "(for example growpart and resize2fs, or xfs_growfs).")
+      .example("  vesk volume extend vol-1 --size-gb 20")
+      .exactArgs(1, &o->id)
+      .completeArgs(volumeIDs(app))
+      .flag(&o->sizeGB, "size-gb", "new size in GiB (required; must be larger than the current size)", cmdtree::Required)
+      .run([&app, o] { extendVolume(app, *o); });
+}
+
+cmdtree::Command deleteCmd(App& app) {
+  auto o = std::make_shared<DeleteOpts>();
+  return cmdtree::Command("delete <id>", "Delete a volume (tier 2; confirmation unless --yes)")
+      .exactArgs(1, &o->id)
+      .completeArgs(volumeIDs(app))
+      .flag(&o->wait, "wait", "wait until the volume is gone (exit 4 on timeout, 5 on error)")
+      .run([&app, o] { deleteVolume(app, *o); });
+}
+
+}  // namespace
+
+cmdtree::Command volumeCmd(App& app) {
+  cmdtree::Command cmd("volume", "Block storage (Cinder) operations");
+  cmd.noArgs();
+  cmd.add(listCmd(app));
+  cmd.add(createCmd(app));
+  cmd.add(attachCmd(app));
+  cmd.add(detachCmd(app));
+  cmd.add(extendCmd(app));
+  cmd.add(deleteCmd(app));
+  cmd.add(snapshotCmd(app));
+  cmd.add(backupCmd(app));
+  return cmd;
+}
+
+}  // namespace veskcmd

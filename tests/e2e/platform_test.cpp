@@ -1,0 +1,459 @@
+// The machinery every command shares, through the real binary against the
+// simulator: the page walk, the mapping of gateway failures, transport failures,
+// the output contract, watching and confirmation. `compute instance list` (an
+// OpenStack collection) and `compute instance delete` stand in for every command.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "sim_fixture.hpp"
+
+using e2e::Json;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::string kList = "/v1/openstack/compute/v2.1/servers/detail";
+const std::vector<std::string> kListArgs{"compute", "instance", "list"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// The report `-o json` writes to standard error.
+std::string envelope(const std::string& code, const std::string& message, int status) {
+  return veskjson::Write(Value(Object{{"error", Object{{"code", code}, {"message", message}, {"status", status}}}})) +
+         "\n";
+}
+
+// Splits output holding several indented JSON arrays one after the other.
+std::vector<Value> documents(const std::string& out) {
+  std::vector<Value> docs;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.compare(start, 3, "[]\n") == 0 ? start + 3 : out.find("\n]\n", start);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "incomplete document at byte " << start << ": " << out.substr(start);
+      break;
+    }
+    if (out.compare(end, 3, "\n]\n") == 0) end += 3;
+    docs.push_back(Json(out.substr(start, end - start)));
+    start = end;
+  }
+  return docs;
+}
+
+}  // namespace
+
+class Platform : public e2e::SimTest {
+ protected:
+  // Back to the seeds between the cases of one test. The simulator forgets the
+  // tokens it issued, so the token cached in the home must go too.
+  void fresh() {
+    control("POST", "/reset");
+    std::filesystem::remove_all(home() + "/.vesk/token-cache");
+  }
+
+  Value seed(int count) { return control("POST", "/seed", Object{{"collection", "servers"}, {"count", count}}); }
+
+  // One settled server; returns its id.
+  std::string server(const std::string& name) {
+    return control("POST", "/resources/servers", Object{{"body", Object{{"name", name}}}}).getString("id");
+  }
+
+  // The queries of the list requests, in order.
+  std::vector<std::string> listQueries() {
+    std::vector<std::string> q;
+    for (const auto& r : requests("GET", kList)) q.push_back(r.getString("query"));
+    return q;
+  }
+};
+
+// ---- the page walk ----
+
+TEST_F(Platform, WalksEveryPageWithTheLastIdAsMarker) {
+  seed(1234);
+  auto r = vesk(with(kListArgs, {"-o", "json"}));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Value list = Json(r.out);
+  ASSERT_TRUE(list.isArray());
+  const Array& items = list.asArray();
+  ASSERT_EQ(items.size(), 1234u);
+  std::set<std::string> ids;
+  for (const auto& s : items) ids.insert(s.getString("id"));
+  EXPECT_EQ(ids.size(), 1234u) << "a page was fetched twice or an element lost";
+  EXPECT_EQ(listQueries(), (std::vector<std::string>{"limit=500", "limit=500&marker=" + items[499].getString("id"),
+                                                      "limit=500&marker=" + items[999].getString("id")}));
+}
+
+TEST_F(Platform, PageWalkStopsAndCaps) {
+  const struct {
+    const char* name;
+    int count;
+    bool ignoreMarker;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> queries;
+    std::size_t elements;
+  } cases[] = {
+      {"a cap below the page size still asks for a whole page", 1234, false, {"--max-items", "10"}, {}, {"limit=500"}, 10},
+      {"a cap on a one-page collection", 300, false, {"--max-items", "10"}, {}, {"limit=500"}, 10},
+      {"the cap from the environment", 1234, false, {}, {{"VESK_MAX_ITEMS", "10"}}, {"limit=500"}, 10},
+      {"a cap above the collection", 300, false, {"--max-items", "1000"}, {}, {"limit=500"}, 300},
+      {"a cap reached within the second page", 1234, false, {"--max-items", "600"}, {}, {"limit=500", "limit=500&marker=*"}, 600},
+      // The simulator's own page cap (1000) is the whole first response; the cap does not apply.
+      {"no paging: one plain request, no cap", 1234, false, {"--no-paginate", "--max-items", "5"}, {}, {""}, 1000},
+      {"no paging from the environment", 1234, false, {}, {{"VESK_NO_PAGINATE", "1"}}, {""}, 1000},
+      // Every page starts over: the second page ends on the marker it was asked with.
+      {"a server that ignores the marker", 600, true, {}, {}, {"limit=500", "limit=500&marker=*"}, 1000},
+      {"an empty collection", 0, false, {}, {}, {"limit=500"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string first = seed(c.count).getString("first_id");
+    if (c.ignoreMarker) control("PUT", "/collections/servers", Object{{"ignore_marker", true}});
+    auto r = vesk(with(with(kListArgs, {"-o", "json"}), c.args), 2, c.env);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Value list = Json(r.out);
+    ASSERT_TRUE(list.isArray());
+    EXPECT_EQ(list.asArray().size(), c.elements);
+    if (c.elements > 0) EXPECT_EQ(list.asArray()[0].getString("id"), first);
+    if (c.count == 0) EXPECT_EQ(r.out, "[]\n");
+    auto got = listQueries();
+    ASSERT_EQ(got.size(), c.queries.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& want = c.queries[i];
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 1), 0), 0u) << got[i];
+        EXPECT_GT(got[i].size(), want.size() - 1) << "empty marker";
+      } else {
+        EXPECT_EQ(got[i], want);
+      }
+    }
+  }
+}
+
+TEST_F(Platform, AFailingPageEndsTheWalkWithItsError) {
+  seed(1234);
+  fault(Object{{"method", "GET"},
+               {"path", kList},
+               {"answers", Array{Object{{"pass", true}},
+                                 Object{{"status", 503}, {"json", Object{{"detail", "nova is restarting"}}}}}}});
+  auto r = vesk(with(kListArgs, {"-o", "json"}));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, envelope("upstream_error", "nova is restarting", 503));
+  EXPECT_EQ(listQueries().size(), 2u);
+}
+
+// ---- gateway failures ----
+
+TEST_F(Platform, EveryStatusMapsToItsCode) {
+  const std::string longObject = R"({"error":")" + std::string(400, 'x') + R"(","hint":"none"})";
+  const struct {
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string code;
+    std::string message;
+    std::string whoamiMessage;  // where the generated client words it differently
+  } cases[] = {
+      {400, R"({"detail":"limit must be a non-negative integer"})", "", "bad_request", "limit must be a non-negative integer", ""},
+      {401, R"({"detail":"Not authenticated"})", "", "unauthorized", "Not authenticated", ""},
+      {403, R"({"detail":"tier 2 required, credential holds tier 0"})", "", "forbidden",
+       "tier 2 required, credential holds tier 0", ""},
+      {404, R"({"detail":"server abc not found"})", "", "not_found", "server abc not found", ""},
+      {409, R"({"message":"instance is locked"})", "", "conflict", "instance is locked", ""},
+      {422,
+       R"({"detail":[{"loc":["body","name"],"msg":"field required","type":"missing"},{"loc":["body"]},"loose",{"msg":"name too long"}]})",
+       "", "validation_error", "field required; name too long", ""},
+      {429, R"({"detail":"slow down"})", "", "rate_limited", "slow down", ""},
+      {500, "<html><body><h1>Internal error</h1></body></html>", "text/html", "server_error", "Internal Server Error",
+       "500 Internal Server Error"},
+      {501, R"({"detail":"not here"})", "", "server_error", "not here", ""},
+      {502, R"({"detail":"bad gateway"})", "", "upstream_error", "bad gateway", ""},
+      {503, "", "", "upstream_error", "Service Unavailable", ""},
+      {504, R"({"detail":"nova timed out"})", "", "upstream_error", "nova timed out", ""},
+      {418, R"({"detail":"short and stout"})", "", "api_error", "short and stout", ""},
+      {409, R"({"code":"quota_exceeded","message":"cores: 40 of 40 in use"})", "", "quota_exceeded",
+       "cores: 40 of 40 in use", ""},
+      {400, " \n" + longObject + "\n", "", "bad_request", longObject.substr(0, 300), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
+    control("DELETE", "/faults");
+    Object answer{{"status", c.status}, {"body", c.body}, {"times", 0}};
+    if (!c.contentType.empty()) answer.set("content_type", c.contentType);
+    answer.set("method", "GET");
+    answer.set("path", kList);
+    fault(answer);
+    answer.set("path", "/v1/whoami");
+    fault(answer);
+
+    auto r = vesk(with(kListArgs, {"-o", "json"}));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, envelope(c.code, c.message, c.status));
+    r = vesk(with(kListArgs, {"-o", "table"}));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "error: " + c.code + ": " + c.message + "\n");
+
+    const std::string& whoami = c.whoamiMessage.empty() ? c.message : c.whoamiMessage;
+    r = vesk({"whoami", "-o", "json"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, envelope(c.code, whoami, c.status)) << "through whoami";
+  }
+}
+
+// ---- transport failures ----
+
+TEST_F(Platform, TransportFailures) {
+  const std::string listURL = sim().apiURL() + kList + "?limit=500";
+  const std::map<std::string, std::string> shortLimit{{"VESK_TEST_REQUEST_TIMEOUT_MS", "500"}};
+  const struct {
+    const char* name;
+    Object fault;
+    std::string code;
+    std::string messagePrefix;
+  } cases[] = {
+      {"a server that never answers", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", ""},
+      {"a dropped connection", Object{{"reset", true}}, "connection_error", ""},
+      {"a body cut short", Object{{"status", 200}, {"body", R"({"servers": []})"}, {"truncate_at", 5}}, "error", ""},
+      {"a body that is not JSON", Object{{"status", 200}, {"body", "not json"}, {"content_type", "text/plain"}}, "error",
+       "decode GET " + listURL + " response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("DELETE", "/faults");
+    Object f = c.fault;
+    f.set("method", "GET");
+    f.set("path", kList);
+    f.set("times", 0);
+    fault(f);
+    auto r = vesk(with(kListArgs, {"-o", "json"}), 2, shortLimit);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    Value e = Json(r.err);
+    const Value* payload = e.get("error");
+    ASSERT_TRUE(payload) << r.err;
+    EXPECT_EQ(payload->getString("code"), c.code);
+    const std::string message = payload->getString("message");
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.rfind(c.messagePrefix, 0), 0u) << message;
+    EXPECT_NE(message.find(kList), std::string::npos) << "the message names the request: " << message;
+    const Value* status = payload->get("status");
+    ASSERT_TRUE(status && status->isNumber());
+    EXPECT_EQ(status->asNumber(), 0);
+  }
+}
+
+TEST_F(Platform, UnusableTrustStores) {
+  const std::string empty = home() + "/empty.pem";
+  e2e::WriteFile(empty, "no certificates here\n");
+  const std::string missing = home() + "/missing.pem";
+  // A raw token: nothing but the gateway client can fail here.
+  const std::map<std::string, std::string> token{{"VESK_API_TOKEN", "t"}};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    bool prefixOnly;
+  } cases[] = {
+      {"a bundle without certificates", {"--cacert", empty}, "CA bundle " + empty + " carries no usable PEM certificates",
+       false},
+      {"a bundle that does not exist", {"--cacert", missing}, "read CA bundle " + missing + ": ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = vesk(with(with(kListArgs, {"-o", "json"}), c.args), -1, token);
+    EXPECT_EQ(r.exit, 1);
+    Value e = Json(r.err);
+    ASSERT_TRUE(e.get("error")) << r.err;
+    EXPECT_EQ(e.get("error")->getString("code"), "error");
+    const std::string message = e.get("error")->getString("message");
+    if (c.prefixOnly) EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    else EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(requests().empty()) << "sent a request";
+  }
+
+  // Without a bundle only the system roots are trusted, and they do not know the simulator's CA.
+  Object ctx{{"api_url", sim().apiURL()}, {"issuer_url", sim().issuerURL()}};
+  e2e::WriteFile(configPath(),
+                 veskjson::Write(Value(Object{{"current_context", "sim"}, {"contexts", Object{{"sim", ctx}}}}), {2, false}));
+  auto r = vesk(with(kListArgs, {"-o", "json"}), -1, token);
+  EXPECT_EQ(r.exit, 1);
+  Value e = Json(r.err);
+  ASSERT_TRUE(e.get("error")) << r.err;
+  EXPECT_EQ(e.get("error")->getString("code"), "connection_error");
+  EXPECT_EQ(e.get("error")->get("status")->asNumber(), 0);
+  EXPECT_TRUE(requests().empty()) << "a request got through an untrusted handshake";
+}
+
+// ---- the output contract ----
+
+TEST_F(Platform, TableOnATerminalJsonOnAPipe) {
+  const std::string a = server("web"), b = server("db");
+  auto piped = vesk(kListArgs);
+  ASSERT_EQ(piped.exit, 0) << piped.err;
+  Value list = Json(piped.out);
+  ASSERT_TRUE(list.isArray());
+  ASSERT_EQ(list.asArray().size(), 2u);
+
+  e2e::Run tty;
+  tty.args = kListArgs;
+  tty.stdoutTerminal = true;
+  tty.stdinDevNull = true;
+  auto t = vesk(tty);
+  ASSERT_EQ(t.exit, 0) << t.err;
+  // Column widths: a 36-character id plus two blanks, then the names and states.
+  const std::string pad(36 - a.size(), ' ');
+  EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "ID" + std::string(36, ' ') + "NAME  STATUS  KEY NAME");
+  EXPECT_NE(t.out.find("\n" + a + pad + "  web   ACTIVE"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\n" + b + pad + "  db    ACTIVE"), std::string::npos) << t.out;
+  EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 3);
+}
+
+TEST_F(Platform, QueryAndYamlOverTheWholeCollection) {
+  seed(1234);
+  auto r = vesk(with(kListArgs, {"--query", "length(@)"}));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "1234\n") << "the query runs on the whole walk, not a page";
+
+  fresh();
+  const std::string id = server("web");
+  r = vesk(with(kListArgs, {"--query", "[?name=='web'].id"}));
+  EXPECT_EQ(r.out, "[\n  \"" + id + "\"\n]\n");
+  r = vesk(with(kListArgs, {"-o", "yaml", "--query", "[].{id: id, name: name}"}));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "-   id: " + id + "\n    name: web\n");
+}
+
+TEST_F(Platform, DryRunShowsTheRequestAndSendsNothing) {
+  auto r = vesk({"compute", "instance", "create", "--name", "a", "--dry-run", "-o", "json"}, -1);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\n  \"body\": {", 0), 0u) << r.out;
+  Value doc = Json(r.out);
+  ASSERT_TRUE(doc.get("dry_run") && doc.get("dry_run")->isBool());
+  EXPECT_TRUE(doc.get("dry_run")->asBool());
+  EXPECT_EQ(doc.getString("method"), "POST");
+  EXPECT_EQ(doc.getString("url"), sim().apiURL() + "/v1/openstack/compute/v2.1/servers");
+  ASSERT_TRUE(doc.get("body") && doc.get("body")->get("server"));
+  EXPECT_EQ(doc.get("body")->get("server")->getString("name"), "a");
+  EXPECT_LT(r.out.find("\"dry_run\""), r.out.find("\"method\""));
+  EXPECT_LT(r.out.find("\"method\""), r.out.find("\"url\""));
+
+  r = vesk({"compute", "instance", "create", "--name", "a", "--dry-run", "--query", "["});
+  EXPECT_EQ(r.exit, 2);
+  Value e = Json(r.err);
+  ASSERT_TRUE(e.get("error")) << r.err;
+  EXPECT_EQ(e.get("error")->getString("code"), "usage");
+  EXPECT_EQ(e.get("error")->getString("message").rfind("invalid --query \"[\": ", 0), 0u);
+  EXPECT_TRUE(requests().empty());
+}
+
+// ---- watching ----
+
+TEST_F(Platform, WatchRerunsUntilInterrupted) {
+  server("web");
+  server("db");
+  e2e::Run w;
+  w.args = with(kListArgs, {"--watch", "1", "-o", "json"});
+  w.stdinDevNull = true;
+  w.signalAfter = std::chrono::milliseconds(2500);
+  w.signal = SIGINT;
+  w.timeout = std::chrono::seconds(15);
+  auto r = vesk(w);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto docs = documents(r.out);
+  EXPECT_GE(docs.size(), 2u) << r.out;
+  for (const auto& d : docs) {
+    ASSERT_TRUE(d.isArray());
+    EXPECT_EQ(d.asArray().size(), 2u);
+  }
+  EXPECT_EQ(listQueries().size(), docs.size()) << "one request per document";
+}
+
+TEST_F(Platform, AFailingRunEndsTheWatch) {
+  server("web");
+  fault(Object{{"method", "GET"},
+               {"path", kList},
+               {"times", 0},
+               {"answers", Array{Object{{"pass", true}},
+                                 Object{{"status", 500}, {"json", Object{{"detail", "database went away"}}}}}}});
+  e2e::Run w;
+  w.args = with(kListArgs, {"--watch", "1", "-o", "json"});
+  w.stdinDevNull = true;
+  w.timeout = std::chrono::seconds(15);
+  auto r = vesk(w);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(documents(r.out).size(), 1u) << "the first run's document";
+  EXPECT_EQ(r.err, envelope("server_error", "database went away", 500));
+  EXPECT_EQ(listQueries().size(), 2u);
+}
+
+TEST_F(Platform, WatchZeroRunsOnce) {
+  server("web");
+  auto r = vesk(with(kListArgs, {"--watch", "0", "-o", "json"}));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(documents(r.out).size(), 1u);
+  EXPECT_EQ(listQueries().size(), 1u);
+}
+
+// ---- confirmation ----
+
+TEST_F(Platform, DeleteWithoutATerminalNeedsYes) {
+  const std::string id = server("web");
+  auto r = vesk({"compute", "instance", "delete", id});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, envelope("approval_required",
+                            "Delete instance " + id + " requires approval — re-run with --yes to confirm", 0));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Platform, AnswersOnATerminal) {
+  const struct {
+    std::string input;
+    std::map<std::string, std::string> env;
+    bool proceeds;
+    bool prompted;
+  } cases[] = {
+      {"y\n", {}, true, true},       {"Y\n", {}, true, true},    {"YES\n", {}, true, true},
+      {"  yes  \n", {}, true, true}, {"yes please\n", {}, true, true},
+      {"n\n", {}, false, true},      {"\n", {}, false, true},    {"yep\n", {}, false, true},
+      {"", {{"VESK_YES", "1"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("answer \"" + c.input + "\"");
+    const std::string id = server("web");
+    e2e::Run run;
+    run.args = {"compute", "instance", "delete", id, "-o", "json"};
+    run.env = c.env;
+    run.stdinTerminal = true;
+    run.input = c.input;
+    run.timeout = std::chrono::seconds(15);
+    auto r = vesk(run);
+    EXPECT_FALSE(r.timedOut);
+    const std::string prompt = c.prompted ? "Delete instance " + id + " — continue? [y/N] " : "";
+    const auto deletes = requests("DELETE", "/v1/openstack/compute/v2.1/servers/" + id);
+    if (c.proceeds) {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(r.err, prompt);
+      EXPECT_EQ(deletes.size(), 1u);
+    } else {
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.err, prompt + envelope("aborted", "aborted by user", 0));
+      EXPECT_TRUE(deletes.empty());
+    }
+  }
+}
