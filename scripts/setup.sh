@@ -9,7 +9,7 @@ packages=(
   libboost-json1.81-dev
   libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jp curl zsh fish
+  jp curl jq time zsh fish
 )
 
 missing=()

@@ -129,6 +129,7 @@ void RegisterAccount(Router& r);
 void RegisterCompute(Router& r);
 void RegisterKeypair(Router& r);
 void RegisterImage(Router& r);
+void RegisterMetrics(Router& r);
 void RegisterVolume(Router& r);
 void RegisterLoadBalancer(Router& r);
 void RegisterFactory(Router& r);

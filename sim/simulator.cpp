@@ -105,6 +105,7 @@ struct Simulator::Impl {
     RegisterCompute(router);
     RegisterKeypair(router);
     RegisterImage(router);
+    RegisterMetrics(router);
     RegisterVolume(router);
     RegisterLoadBalancer(router);
     RegisterFactory(router);

@@ -9,6 +9,7 @@
 
 #include "cmd/app.hpp"
 #include "cmd/families.hpp"
+#include "jmespath/jmespath.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -130,6 +131,18 @@ Value keypairRows(Value answer) {
   return list;
 }
 
+// The generated private key exists only in the create answer, so a --query that
+// cannot even compile would fail the render after the pair was made and lose the key
+// for good: it is refused before anything is sent, in the words render would use.
+void checkQuery(const App& app) {
+  if (app.query.empty()) return;
+  try {
+    jmespath::Expression::Compile(app.query);
+  } catch (const jmespath::Error& e) {
+    throw usageError("invalid --query " + veskjson::Quote(app.query) + ": " + e.what());
+  }
+}
+
 // ---- handlers ----
 
 void listKeypairs(App& app) {
@@ -152,6 +165,7 @@ void importKeypair(App& app, const ImportOpts& o) {
 }
 
 void createKeypair(App& app, const std::string& name) {
+  checkQuery(app);
   const Value body = Object{{"keypair", Object{{"name", name}}}};
   if (app.dryRunRequest("POST", app.openStackURL(kKeypairs), body)) return;
   veskclient::Client c = app.client();

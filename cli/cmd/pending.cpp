@@ -8,13 +8,10 @@ namespace veskcmd {
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
-cmdtree::Command keypairCmd(App&) { return cmdtree::Command("keypair", "SSH keypairs (Nova os-keypairs)"); }
 cmdtree::Command networkCmd(App&) { return cmdtree::Command("network", "Network (Neutron) operations: vpc, fip, sg"); }
 cmdtree::Command routerCmd(App&) {
   return cmdtree::Command("router", "Neutron routers (east-west between your subnets)");
 }
-cmdtree::Command imageCmd(App&) { return cmdtree::Command("image", "Images (Glance)"); }
-cmdtree::Command flavorCmd(App&) { return cmdtree::Command("flavor", "Flavors (Nova)"); }
 cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
 cmdtree::Command edgeCmd(App&) {
@@ -46,6 +43,5 @@ cmdtree::Command natCmd(App&) { return cmdtree::Command("nat", "NAT gateway — 
 cmdtree::Command irsaCmd(App&) {
   return cmdtree::Command("irsa", "Workload identity — IRSA for tenant Kubernetes clusters");
 }
-cmdtree::Command metricsCmd(App&) { return cmdtree::Command("metrics", "Per-instance metrics history (tier 0)"); }
 
 }  // namespace veskcmd

@@ -53,8 +53,8 @@ struct Expression::Node {
   const Function* function = nullptr;
   std::vector<std::string> keys;
   std::vector<std::unique_ptr<Node>> children;
-  // Projection, FilterProjection: fields the per-element expression reads directly
-  // from each element (see forEachAhead in interpreter.cpp); unused slots are null.
+  // Projection, FilterProjection, Expref: fields the per-element expression reads
+  // directly from each element (see ForEachAhead); unused slots are null.
   std::array<const Node*, 4> leads{};
   // Field: where the name was found last time. Objects in one list mostly share
   // their keys, so this usually saves the binary search. Relaxed atomic: a stale

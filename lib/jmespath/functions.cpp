@@ -81,11 +81,11 @@ struct Keyed {
   Val key;
   Val item;
 };
-std::vector<Keyed> keyed(std::string_view fn, Val array, const Node& expr, Ctx& ctx) {
+std::vector<Keyed> keyed(std::string_view fn, Val array, const Node& expref, Ctx& ctx) {
   std::vector<Keyed> out;
   out.reserve(array.size());
-  ForEach(array, [&](Val e) {
-    const Val k = Eval(expr, e, ctx);
+  ForEachAhead(array, expref.leads, [&](Val e) {
+    const Val k = Eval(expref.child(0), e, ctx);
     if (!k.isNumber() && !k.isString()) {
       throw Error(ErrorKind::InvalidType, "invalid type in " + std::string(fn) +
                                               "(): the expression must give a number or a string, got " +
@@ -179,8 +179,8 @@ Val fnLength(std::span<const Arg> a, Ctx& ctx) {
 
 Val fnMap(std::span<const Arg> a, Ctx& ctx) {
   const std::size_t mark = ctx.mark();
-  ForEach(a[1].val, [&](Val e) {
-    const Val r = Eval(*a[0].expref, e, ctx);
+  ForEachAhead(a[1].val, a[0].expref->leads, [&](Val e) {
+    const Val r = Eval(a[0].expref->child(0), e, ctx);
     ctx.push(r);
   });
   return ctx.finishArray(mark);

@@ -33,48 +33,6 @@ Val field(const Node& n, Val cur) {
   return Val{&it->second, nullptr};
 }
 
-// Elements are visited in order but each sits in its own allocations, so a loop
-// over a large array waits on one cache miss after another. Asking early for the
-// members the element expression reads (at the positions they were found last
-// time), and a little later for what those members hold, lets the misses overlap.
-constexpr std::size_t kAhead = 4;
-using Leads = std::array<const Node*, 4>;
-
-inline const veskjson::Member* hinted(Val e, const Node& field) {
-  if (!e.v || !e.v->isObject()) return nullptr;
-  const veskjson::Object& obj = e.v->asObject();
-  const uint32_t hint = field.hint.load(std::memory_order_relaxed);
-  return hint < obj.size() ? &obj.begin()[hint] : nullptr;
-}
-
-inline void prefetchMembers(Val e, const Leads& leads) {
-  for (const Node* f : leads) {
-    if (!f) return;
-    if (const veskjson::Member* m = hinted(e, *f)) __builtin_prefetch(m);
-  }
-}
-
-inline void prefetchContents(Val e, const Leads& leads) {
-  for (const Node* f : leads) {
-    if (!f) return;
-    const veskjson::Member* m = hinted(e, *f);
-    if (!m) continue;
-    if (m->second.isObject() && !m->second.asObject().empty()) __builtin_prefetch(&*m->second.asObject().begin());
-    if (m->second.isArray() && !m->second.asArray().empty()) __builtin_prefetch(m->second.asArray().data());
-  }
-}
-
-template <class F>
-void forEachAhead(Val a, const Leads& leads, F&& f) {
-  if (!leads[0]) return ForEach(a, f);
-  const std::size_t n = a.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) prefetchMembers(a.at(i + 2 * kAhead), leads);
-    if (i + kAhead < n) prefetchContents(a.at(i + kAhead), leads);
-    f(a.at(i));
-  }
-}
-
 Val evalSlice(const Node& n, Val base, Ctx& ctx) {
   const int64_t step = n.step.value_or(1);
   if (step == 0) throw Error(ErrorKind::InvalidValue, "invalid value: slice step cannot be 0");
@@ -127,7 +85,7 @@ Val evalCall(const Node& n, Val cur, Ctx& ctx) {
   for (std::size_t i = 0; i < n.children.size(); ++i) {
     const Node& a = n.child(i);
     if (a.type == NodeType::Expref) {
-      args[i].expref = &a.child(0);
+      args[i].expref = &a;
     } else {
       args[i].val = Eval(a, cur, ctx);
     }
@@ -272,7 +230,7 @@ Val Eval(const Node& n, Val cur, Ctx& ctx) {
           if (!e.isNull()) ctx.push(e);
         });
       } else {
-        forEachAhead(base, n.leads, [&](Val e) {
+        ForEachAhead(base, n.leads, [&](Val e) {
           const Val r = Eval(right, e, ctx);
           if (!r.isNull()) ctx.push(r);
         });
@@ -296,7 +254,7 @@ Val Eval(const Node& n, Val cur, Ctx& ctx) {
       const Node& right = n.child(1);
       const Node& condition = n.child(2);
       const std::size_t mark = ctx.mark();
-      forEachAhead(base, n.leads, [&](Val e) {
+      ForEachAhead(base, n.leads, [&](Val e) {
         if (!Truthy(Eval(condition, e, ctx))) return;
         const Val r = right.type == NodeType::Current ? e : Eval(right, e, ctx);
         if (!r.isNull()) ctx.push(r);

@@ -62,6 +62,49 @@ void ForEach(Val a, F&& f) {
   }
 }
 
+// Elements are visited in order but each sits in its own allocations, so a loop
+// over a large array waits on one cache miss after another. Asking early for the
+// members the element expression reads (at the positions they were found last
+// time), and a little later for what those members hold, lets the misses overlap.
+inline constexpr std::size_t kAhead = 4;
+using Leads = std::array<const Node*, 4>;
+
+inline const veskjson::Member* hintedMember(Val e, const Node& field) {
+  if (!e.v || !e.v->isObject()) return nullptr;
+  const veskjson::Object& obj = e.v->asObject();
+  const uint32_t hint = field.hint.load(std::memory_order_relaxed);
+  return hint < obj.size() ? &obj.begin()[hint] : nullptr;
+}
+
+inline void prefetchMembers(Val e, const Leads& leads) {
+  for (const Node* f : leads) {
+    if (!f) return;
+    if (const veskjson::Member* m = hintedMember(e, *f)) __builtin_prefetch(m);
+  }
+}
+
+inline void prefetchContents(Val e, const Leads& leads) {
+  for (const Node* f : leads) {
+    if (!f) return;
+    const veskjson::Member* m = hintedMember(e, *f);
+    if (!m) continue;
+    if (m->second.isObject() && !m->second.asObject().empty()) __builtin_prefetch(&*m->second.asObject().begin());
+    if (m->second.isArray() && !m->second.asArray().empty()) __builtin_prefetch(m->second.asArray().data());
+  }
+}
+
+// ForEach, prefetching what the fields in leads will read a few elements ahead.
+template <class F>
+void ForEachAhead(Val a, const Leads& leads, F&& f) {
+  if (!leads[0]) return ForEach(a, f);
+  const std::size_t n = a.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) prefetchMembers(a.at(i + 2 * kAhead), leads);
+    if (i + kAhead < n) prefetchContents(a.at(i + kAhead), leads);
+    f(a.at(i));
+  }
+}
+
 // Calls f(const std::string& key, Val value) for each member of an object Val, in key order.
 template <class F>
 void ForEachMember(Val o, F&& f) {
@@ -99,7 +142,8 @@ class Ctx {
   std::size_t nextChunk_ = 4096;
 };
 
-// A function argument: a value, or an expression reference (&expr).
+// A function argument: a value, or an expression reference (the Expref node, whose
+// child is the expression and whose leads say what it reads from each element).
 struct Arg {
   Val val;
   const Node* expref = nullptr;

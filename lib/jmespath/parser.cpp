@@ -112,6 +112,7 @@ class Parser {
     n->children = std::move(children);
     if (type == NodeType::Projection) leadFields(n->child(1), n->leads);
     if (type == NodeType::FilterProjection) leadFields(n->child(2), n->leads);
+    if (type == NodeType::Expref) leadFields(n->child(0), n->leads);
     return n;
   }
   NodePtr current() { return node(NodeType::Current); }

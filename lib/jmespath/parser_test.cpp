@@ -100,6 +100,23 @@ TEST(Nesting, DeepInputIsRefused) {
   }
 }
 
+// Nesting just inside the limit still evaluates: the limit also bounds the evaluator's stack.
+TEST(Nesting, DeepButAllowedExpressionsEvaluate) {
+  const int n = 120;
+  auto wrap = [&](const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const Value data = veskjson::Parse(R"({"a": [1]})");
+  EXPECT_EQ(jmespath::Search(wrap("not_null(", "a", ")"), data), *data.get("a"));
+  EXPECT_EQ(jmespath::Search(wrap("length([", "a", "])"), data), Value(1));
+  EXPECT_EQ(jmespath::Search(wrap("{k: ", "a", "}.k"), data), *data.get("a"));
+  EXPECT_EQ(jmespath::Search(wrap("!", "a", ""), data), Value(n % 2 == 0));
+}
+
 // Long flat chains are not nesting: they compile and evaluate.
 TEST(Nesting, LongPathsAndPipelinesWork) {
   const Value data = veskjson::Parse(R"({"a": {"a": {"a": [[[1]]]}}})");

@@ -53,7 +53,7 @@ Result RunVesk(const Run& r) {
 
   std::vector<std::string> envStrings;
   if (!r.home.empty()) envStrings.push_back("HOME=" + r.home);
-  envStrings.push_back("PATH=/usr/bin:/bin");
+  if (!r.env.count("PATH")) envStrings.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : r.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());

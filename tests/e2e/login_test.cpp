@@ -295,4 +295,26 @@ TEST_F(Auth, DeviceLogin) {
   EXPECT_EQ(e2e::ReadFile(configPath()), before);
 }
 
+// The browser flow through the binary: a stand-in browser (first on PATH as
+// xdg-open) follows the authorisation redirect to the loopback listener.
+TEST_F(Auth, BrowserLoginThroughTheLoopbackRedirect) {
+  e2e::TempDir bin;
+  e2e::WriteFile(bin.path() + "/xdg-open",
+                 "#!/bin/sh\nexec curl -s -L --cacert '" + sim().caFile() + "' \"$1\" >/dev/null 2>&1\n", 0755);
+  auto r = run({"login"}, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  if (r.exit != 0 && r.err.find("no loopback port free") != std::string::npos) GTEST_SKIP() << "ports 8000 and 18000 are busy";
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string intro = "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" + sim().issuerURL();
+  EXPECT_EQ(r.err.rfind(intro, 0), 0u) << r.err;
+  EXPECT_TRUE(endsWith(r.err, "vesk: logged in to context \"sim\" — user " + sim().seeded().userID + report("2"))) << r.err;
+  EXPECT_EQ(storedAuth().getString("type"), "pkce");
+  const Array exchanges = issuerRequests("POST", "/oauth/v2/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  const Value* form = exchanges[0].get("form");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->getString("grant_type"), "authorization_code");
+  EXPECT_EQ(form->getString("redirect_uri").rfind("http://localhost:", 0), 0u);
+  EXPECT_EQ(form->getString("code_verifier").size(), 64u);
+}
+
 }  // namespace

@@ -124,8 +124,11 @@ TEST_F(Platform, PageWalkStopsAndCaps) {
     Value list = Json(r.out);
     ASSERT_TRUE(list.isArray());
     EXPECT_EQ(list.asArray().size(), c.elements);
-    if (c.elements > 0) EXPECT_EQ(list.asArray()[0].getString("id"), first);
-    if (c.count == 0) EXPECT_EQ(r.out, "[]\n");
+    if (c.elements > 0) {
+      EXPECT_EQ(list.asArray()[0].getString("id"), first);
+    } else {
+      EXPECT_EQ(r.out, "[]\n");
+    }
     auto got = listQueries();
     ASSERT_EQ(got.size(), c.queries.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -278,8 +281,11 @@ TEST_F(Platform, UnusableTrustStores) {
     ASSERT_TRUE(e.get("error")) << r.err;
     EXPECT_EQ(e.get("error")->getString("code"), "error");
     const std::string message = e.get("error")->getString("message");
-    if (c.prefixOnly) EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-    else EXPECT_EQ(message, c.message);
+    if (c.prefixOnly) {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
     EXPECT_TRUE(requests().empty()) << "sent a request";
   }
 
@@ -313,10 +319,10 @@ TEST_F(Platform, TableOnATerminalJsonOnAPipe) {
   auto t = vesk(tty);
   ASSERT_EQ(t.exit, 0) << t.err;
   // Column widths: a 36-character id plus two blanks, then the names and states.
-  const std::string pad(36 - a.size(), ' ');
+  ASSERT_EQ(a.size(), 36u);
   EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "ID" + std::string(36, ' ') + "NAME  STATUS  KEY NAME");
-  EXPECT_NE(t.out.find("\n" + a + pad + "  web   ACTIVE"), std::string::npos) << t.out;
-  EXPECT_NE(t.out.find("\n" + b + pad + "  db    ACTIVE"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\n" + a + "  web   ACTIVE"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("\n" + b + "  db    ACTIVE"), std::string::npos) << t.out;
   EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 3);
 }
 
@@ -332,7 +338,12 @@ TEST_F(Platform, QueryAndYamlOverTheWholeCollection) {
   EXPECT_EQ(r.out, "[\n  \"" + id + "\"\n]\n");
   r = vesk(with(kListArgs, {"-o", "yaml", "--query", "[].{id: id, name: name}"}));
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "-   id: " + id + "\n    name: web\n");
+  // One block-sequence item holding the two members (how far the members are
+  // indented under the dash is the YAML writer's).
+  EXPECT_EQ(r.out.rfind("- ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("id: " + id + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name: web\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 }
 
 TEST_F(Platform, DryRunShowsTheRequestAndSendsNothing) {

@@ -29,7 +29,7 @@ TEST_F(Whoami, NoCredentialIsUnauthorized) {
 }
 
 TEST_F(Whoami, GatewayRefusalKeepsItsCodeMessageAndStatus) {
-  fault(veskjson::Object{{"method", "GET"}, {"path", "/v1/whoami"}, {"status", 409},
+  fault(veskjson::Object{{"method", "GET"}, {"path", "/v1/whoami"}, {"status", 409}, {"times", 0},
                          {"json", veskjson::Object{{"code", "quota_exceeded"}, {"message", "too many things"}}}});
   auto r = vesk({"whoami", "-o", "json"});
   EXPECT_EQ(r.exit, 1);

@@ -156,28 +156,33 @@ std::string randomState() {
   return vesksys::Base64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-void openBrowser(const std::string& url) {
-#if defined(_WIN32)
-  _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
-#else
-#if defined(__APPLE__)
-  const char* program = "open";
-#else
-  const char* program = "xdg-open";
-#endif
-  // The opener's own chatter must not mix with vesk's output: its standard streams
-  // go to /dev/null. The child is not waited for.
+void spawnDetached(const std::vector<std::string>& argv) {
+#if !defined(_WIN32)
+  if (argv.empty()) return;
+  // The child's chatter must not mix with vesk's output: its standard streams go
+  // to /dev/null. It is not waited for.
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
   pid_t pid = 0;
-  posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+#endif
+}
+
+void openBrowser(const std::string& url) {
+#if defined(_WIN32)
+  _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
+#elif defined(__APPLE__)
+  spawnDetached({"open", url});
+#else
+  spawnDetached({"xdg-open", url});
 #endif
 }
 

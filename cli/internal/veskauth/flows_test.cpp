@@ -15,6 +15,7 @@
 #include "authtest.hpp"
 #include "sys/crypto.hpp"
 #include "veskapi/http.hpp"
+#include "veskauth/internal.hpp"
 #include "veskauth/loopback.hpp"
 
 namespace {
@@ -335,27 +336,25 @@ TEST(Loopback, ShutdownDropsIdleAndCutsStalledConnections) {
   ::close(stalled);
 }
 
-TEST(OpenBrowser, StartsTheOpenerWithoutAShell) {
+TEST(OpenBrowser, TheURLIsOneArgumentWithoutAShell) {
   TempHome bin;
   const std::string out = bin.path() + "/args";
-  const std::string script = bin.path() + "/xdg-open";
-  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out << ".tmp\nmv " << out << ".tmp " << out
-                        << "\n";
-  ::chmod(script.c_str(), 0755);
-  const std::string url = "https://issuer.example/authorize?a=1&b=$(touch " + bin.path() + "/pwned)";
-  const char* old = ::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", (bin.path() + ":" + saved).c_str(), 1);
-  veskauth::openBrowser(url);
-  ::setenv("PATH", saved.c_str(), 1);
+  const std::string opener = bin.path() + "/opener";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out << ".tmp\n/bin/mv " << out << ".tmp "
+                        << out << "\n";
+  ::chmod(opener.c_str(), 0755);
+  const std::string url = "https://issuer.example/authorize?a=1&b=$(touch " + bin.path() + "/pwned);c='d e'";
+  veskauth::spawnDetached({opener, url});
   std::string got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
+  for (int i = 0; i < 500 && got.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(out);
     std::getline(in, got);
   }
   EXPECT_EQ(got, "1|" + url + "|");
   EXPECT_FALSE(std::ifstream(bin.path() + "/pwned").good());
+  // A program that does not exist is no error.
+  veskauth::spawnDetached({bin.path() + "/missing", url});
 }
 
 class DeviceTest : public SimTest {

@@ -24,6 +24,11 @@ veskclient::HTTPResponse postForm(veskclient::Http& http, const std::string& url
 bool readText(const veskjson::Object& o, std::string_view key, std::string& out);
 bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out);
 
+// Starts argv[0] (looked up in PATH unless it holds a "/") with the arguments as
+// they are, no shell between, standard streams on /dev/null; does not wait for it
+// and ignores any failure.
+void spawnDetached(const std::vector<std::string>& argv);
+
 // now plus the given number of seconds, as the configuration files store it.
 veskconfig::Timestamp expiryAfter(TimePoint now, std::int64_t seconds);
 

@@ -1,0 +1,450 @@
+// Compute instances and instance metrics through the real binary against the
+// simulator: request shapes, renderings, refusals and the waits after create and delete.
+#include <signal.h>
+
+#include "sim_fixture.hpp"
+
+using e2e::Json;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Parse;
+using veskjson::Value;
+
+namespace {
+
+const std::string kServers = "/v1/openstack/compute/v2.1/servers";
+
+// A JSON member of a request log entry, or null.
+Value member(const Value& entry, const char* key) {
+  const Value* v = entry.get(key);
+  return v ? *v : Value();
+}
+
+}  // namespace
+
+class Compute : public e2e::SimTest {
+ protected:
+  // A settled server of the seeded project; returns its id.
+  std::string server(const std::string& status = "ACTIVE", Object body = {}) {
+    body.set("status", status);
+    return control("POST", "/resources/servers", Object{{"body", std::move(body)}}).getString("id");
+  }
+  // The server as the simulator holds it now (due transitions applied).
+  Value stored(const std::string& id) {
+    const Value r = control("GET", "/resources/servers/" + id);
+    return r.get("body") ? *r.get("body") : Value();
+  }
+  void settle(int ms) { control("PUT", "/settings", Object{{"settle_ms", ms}}); }
+  std::string url(const std::string& path) const { return sim().apiURL() + path; }
+};
+
+// ---- create ----
+
+TEST_F(Compute, CreateBodiesFollowTheFlags) {
+  const struct {
+    std::vector<std::string> flags;
+    const char* server;  // the expected "server" object
+  } cases[] = {
+      {{"--name", "a"}, R"({"name":"a"})"},
+      {{"--name", "a", "--count", "1"}, R"({"name":"a"})"},
+      {{"--name", "a", "--count", "3"}, R"({"name":"a","min_count":3})"},
+      {{"--name", "a", "--network", "n1", "--network", "n2"}, R"({"name":"a","networks":[{"uuid":"n1"},{"uuid":"n2"}]})"},
+      {{"--name", "a", "--network", "n1,n2"}, R"({"name":"a","networks":[{"uuid":"n1,n2"}]})"},
+      {{"--name", "web-1", "--image", "Ubuntu-24.04", "--flavor", "m1.small", "--key-name", "ops", "--user-data",
+        "not base64 at all"},
+       R"({"name":"web-1","imageRef":"Ubuntu-24.04","flavorRef":"m1.small","key_name":"ops","user_data":"not base64 at all"})"},
+      {{"--name", "a", "--image", "", "--flavor", "", "--count", "0"}, R"({"name":"a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::vector<std::string> args{"compute", "instance", "create", "--dry-run", "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = vesk(args, -1);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out), Value(Object{{"body", Object{{"server", Parse(c.server)}}},
+                                        {"dry_run", true},
+                                        {"method", "POST"},
+                                        {"url", url(kServers)}}));
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Compute, CreateWaitsForActiveAndRendersTheCreateAnswer) {
+  auto r = vesk({"compute", "instance", "create", "--name", "web", "--flavor", "m1.small", "--image", "img",
+                 "--network", "n1", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value created = Json(r.out);
+  // What the compute API answered at creation, not the server as the wait last read it.
+  EXPECT_EQ(created.getString("status"), "BUILD");
+  EXPECT_EQ(created.getString("name"), "web");
+  const std::string id = created.getString("id");
+  ASSERT_FALSE(id.empty());
+
+  auto posts = requests("POST", kServers);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(member(posts[0], "json"),
+            Parse(R"({"server":{"name":"web","flavorRef":"m1.small","imageRef":"img","networks":[{"uuid":"n1"}]}})"));
+  auto reads = requests("GET", kServers + "/" + id);
+  ASSERT_EQ(reads.size(), 1u);  // the settle time is 0: ACTIVE at the first read
+  EXPECT_EQ(stored(id).getString("status"), "ACTIVE");
+}
+
+TEST_F(Compute, CreateWaitEndingInErrorExitsFive) {
+  fault(Object{{"method", "GET"},
+               {"path", kServers + "/*"},
+               {"times", 0},
+               {"status", 200},
+               {"json", Parse(R"({"server":{"status":"ERROR","fault":{"code":500,"message":"No valid host was found."}}})")}});
+  auto r = vesk({"compute", "instance", "create", "--name", "web", "--flavor", "m1.huge", "--wait"});
+  EXPECT_EQ(r.exit, 5);
+  auto reads = requests("GET", kServers + "/");
+  ASSERT_EQ(reads.size(), 1u);
+  const std::string id = reads[0].getString("path").substr(kServers.size() + 1);
+  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"error_state\",\"message\":\"instance " + id +
+                       " went to ERROR; no amount of waiting will change that\",\"status\":0}}\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Compute, CreateWaitWithoutAServerIDIsAnError) {
+  fault(Object{{"method", "POST"}, {"path", kServers}, {"status", 202}, {"json", Object{{"reservation_id", "r-1"}}}});
+  auto r = vesk({"compute", "instance", "create", "--name", "web", "--wait"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err,
+            "{\"error\":{\"code\":\"error\",\"message\":\"create answered without a server id; cannot --wait\","
+            "\"status\":0}}\n");
+  EXPECT_TRUE(requests("GET").empty());
+}
+
+// ---- list and get ----
+
+TEST_F(Compute, ListWalksTheDetailedCollectionAndGetUnwrapsTheServer) {
+  const std::string a = server("ACTIVE", Object{{"name", "web"}, {"key_name", "ops"}});
+  server("SHUTOFF", Object{{"name", "db"}});
+
+  auto r = vesk({"compute", "instance", "list", "-o", "json", "--query", "[?name=='web'].id"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out), Value(Array{a}));
+  auto lists = requests("GET", kServers + "/detail");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].getString("query"), "limit=500");
+
+  r = vesk({"compute", "instance", "list", "-o", "table"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string header = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(header.substr(header.find("NAME")), "NAME  STATUS   KEY NAME");
+  EXPECT_NE(r.out.find(a + "  web   ACTIVE   ops\n"), std::string::npos) << r.out;
+
+  r = vesk({"compute", "instance", "get", a, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value got = Json(r.out);
+  EXPECT_EQ(got.getString("id"), a);
+  EXPECT_EQ(got.get("server"), nullptr);
+
+  r = vesk({"compute", "instance", "get", "no-such-server"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"not_found\",\"message\":\"server no-such-server not found\",\"status\":404}}\n");
+}
+
+TEST_F(Compute, GetWatchRereadsUntilInterrupted) {
+  const std::string id = server();
+  e2e::Run run;
+  run.args = {"compute", "instance", "get", id, "--watch", "1", "-o", "json"};
+  run.stdinDevNull = true;
+  run.signalAfter = std::chrono::milliseconds(2500);
+  run.signal = SIGINT;
+  auto r = vesk(run);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  // Every run writes one whole document; nothing is cut off by the interrupt.
+  std::size_t docs = 0;
+  for (std::size_t start = 0; start < r.out.size(); ++docs) {
+    const std::size_t end = r.out.find("\n}\n", start);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_EQ(Json(r.out.substr(start, end + 3 - start)).getString("id"), id);
+    start = end + 3;
+  }
+  EXPECT_GE(docs, 2u);
+  EXPECT_EQ(requests("GET", kServers + "/" + id).size(), docs);
+}
+
+// ---- actions ----
+
+TEST_F(Compute, StateActionsPostTheirBodyAndMoveTheServer) {
+  const struct {
+    std::vector<std::string> command;
+    const char* from;
+    const char* body;
+    const char* to;
+  } cases[] = {
+      {{"start"}, "SHUTOFF", R"({"os-start":null})", "ACTIVE"},
+      {{"stop"}, "ACTIVE", R"({"os-stop":null})", "SHUTOFF"},
+      {{"reboot"}, "ACTIVE", R"({"reboot":{"type":"SOFT"}})", "ACTIVE"},
+      {{"reboot", "--hard"}, "SHUTOFF", R"({"reboot":{"type":"HARD"}})", "ACTIVE"},
+      {{"resize", "--flavor", "m1.large"}, "ACTIVE", R"({"resize":{"flavorRef":"m1.large"}})", "VERIFY_RESIZE"},
+      {{"resize-confirm"}, "VERIFY_RESIZE", R"({"confirmResize":null})", "ACTIVE"},
+      {{"resize-revert"}, "VERIFY_RESIZE", R"({"revertResize":null})", "ACTIVE"},
+      {{"shelve"}, "ACTIVE", R"({"shelve":null})", "SHELVED_OFFLOADED"},
+      {{"unshelve"}, "SHELVED_OFFLOADED", R"({"unshelve":null})", "ACTIVE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    control("DELETE", "/requests");
+    const std::string id = server(c.from);
+    std::vector<std::string> args{"compute", "instance", c.command[0], id, "-o", "json"};
+    args.insert(args.end(), c.command.begin() + 1, c.command.end());
+    auto r = vesk(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "{}\n");  // the action's empty answer
+    auto posts = requests("POST");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].getString("path"), kServers + "/" + id + "/action");
+    EXPECT_EQ(member(posts[0], "json"), Parse(c.body));
+    EXPECT_EQ(stored(id).getString("status"), c.to);
+  }
+}
+
+TEST_F(Compute, RefusedActionsKeepTheComputeServiceAnswer) {
+  const std::string id = server("ACTIVE");
+  auto r = vesk({"compute", "instance", "start", id});
+  EXPECT_EQ(r.exit, 1);
+  const Value err = *Json(r.err).get("error");
+  EXPECT_EQ(err.getString("code"), "conflict");
+  EXPECT_EQ(member(err, "status"), Value(409));
+  EXPECT_NE(err.getString("message").find("Cannot 'os-start' instance " + id + " while it is in vm_state active"),
+            std::string::npos)
+      << r.err;
+
+  r = vesk({"compute", "instance", "stop", "no-such-server", "-o", "table"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "error: not_found: server no-such-server not found\n");
+}
+
+TEST_F(Compute, DryRunsShowEachRequestWithoutACredential) {
+  const struct {
+    std::vector<std::string> args;
+    const char* method;
+    std::string path;
+    const char* body;
+  } cases[] = {
+      {{"reboot", "x", "--hard"}, "POST", kServers + "/x/action", R"({"reboot":{"type":"HARD"}})"},
+      {{"stop", "x"}, "POST", kServers + "/x/action", R"({"os-stop":null})"},
+      {{"console-log", "x", "--lines", "7"}, "POST", kServers + "/x/action", R"({"os-getConsoleOutput":{"length":7}})"},
+      {{"snapshot", "x", "--name", "web-golden"}, "POST", kServers + "/x/action", R"({"createImage":{"name":"web-golden"}})"},
+      {{"rename", "x", "--name", "db"}, "PUT", kServers + "/x", R"({"server":{"name":"db"}})"},
+      {{"delete", "x", "--yes"}, "DELETE", kServers + "/x", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::string> args{"compute", "instance"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--dry-run", "-o", "json"});
+    auto r = vesk(args, -1);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out), Value(Object{{"body", Parse(c.body)}, {"dry_run", true}, {"method", c.method},
+                                        {"url", url(c.path)}}));
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Compute, MissingFlagsAndArgumentsAreRefusedByTheFramework) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"create"}, "error: required flag(s) \"name\" not set\n"},
+      {{"snapshot", "x"}, "error: required flag(s) \"name\" not set\n"},
+      {{"rename", "x"}, "error: required flag(s) \"name\" not set\n"},
+      {{"resize", "x"}, "error: required flag(s) \"flavor\" not set\n"},
+      {{"get"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"delete", "a", "b", "--yes"}, "error: accepts 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args{"compute", "instance"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = vesk(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// ---- console log ----
+
+TEST_F(Compute, ConsoleLogPrintsTheTailVerbatim) {
+  const std::string id = server("ACTIVE", Object{{"name", "web"}});
+  auto r = vesk({"compute", "instance", "console-log", id, "--lines", "3", "-o", "yaml"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // The log ends at the login prompt, without a newline: one is added.
+  EXPECT_EQ(r.out, "Ubuntu 24.04.1 LTS web ttyS0\n\nweb login: \n");
+
+  r = vesk({"compute", "instance", "console-log", id});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("Hostname set to <web>"), std::string::npos);
+  auto posts = requests("POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(member(posts[0], "json"), Parse(R"({"os-getConsoleOutput":{"length":3}})"));
+  EXPECT_EQ(member(posts[1], "json"), Parse(R"({"os-getConsoleOutput":{"length":200}})"));
+}
+
+TEST_F(Compute, ConsoleLogNewlineRules) {
+  const struct {
+    const char* answer;
+    std::vector<std::string> flags;
+    const char* out;
+  } cases[] = {
+      {R"({"output":"boot failed"})", {}, "boot failed\n"},
+      {R"({"output":"boot ok\n"})", {}, "boot ok\n"},
+      {R"({"output":"a\n\n"})", {}, "a\n\n"},
+      {R"({"output":""})", {"-o", "json"}, ""},
+      {R"({"output":"raw"})", {"-o", "json", "--query", "length(output)"}, "raw\n"},
+      // Anything but a text output is rendered like any answer.
+      {R"({"output":null})", {"-o", "json"}, "{\n  \"output\": null\n}\n"},
+  };
+  const std::string id = server();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    control("DELETE", "/faults");
+    fault(Object{{"method", "POST"}, {"path", kServers + "/" + id + "/action"}, {"status", 200}, {"json", Parse(c.answer)}});
+    std::vector<std::string> args{"compute", "instance", "console-log", id};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = vesk(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// ---- snapshot, rename, delete ----
+
+TEST_F(Compute, SnapshotAnswersWithTheNewImage) {
+  const std::string id = server();
+  auto r = vesk({"compute", "instance", "snapshot", id, "--name", "web-golden", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string image = Json(r.out).getString("image_id");
+  ASSERT_FALSE(image.empty()) << r.out;
+  const Value made = control("GET", "/resources/images/" + image);
+  EXPECT_EQ(made.get("body")->getString("name"), "web-golden");
+  EXPECT_EQ(made.get("body")->getString("instance_uuid"), id);
+}
+
+TEST_F(Compute, RenamePutsTheNameAndShowsTheServer) {
+  const std::string id = server("ACTIVE", Object{{"name", "web"}});
+  auto r = vesk({"compute", "instance", "rename", id, "--name", "db", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("name"), "db");
+  EXPECT_EQ(Json(r.out).getString("id"), id);
+  auto puts = requests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].getString("path"), kServers + "/" + id);
+  EXPECT_EQ(member(puts[0], "json"), Parse(R"({"server":{"name":"db"}})"));
+  EXPECT_EQ(stored(id).getString("name"), "db");
+}
+
+TEST_F(Compute, DeleteNeedsApprovalOnAPipe) {
+  const std::string id = server();
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--dry-run"}}) {
+    std::vector<std::string> args{"compute", "instance", "delete", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = vesk(args);
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(r.err, "{\"error\":{\"code\":\"approval_required\",\"message\":\"Delete instance " + id +
+                         " requires approval — re-run with --yes to confirm\",\"status\":0}}\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(stored(id).getString("status"), "ACTIVE");
+}
+
+TEST_F(Compute, DeleteOnATerminalAsks) {
+  const std::string id = server();
+  e2e::Run no;
+  no.args = {"compute", "instance", "delete", id};
+  no.stdinTerminal = true;
+  no.input = "n\n";
+  auto r = vesk(no);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "Delete instance " + id +
+                       " — continue? [y/N] {\"error\":{\"code\":\"aborted\",\"message\":\"aborted by user\",\"status\":0}}\n");
+  EXPECT_TRUE(requests().empty());
+
+  e2e::Run yes = no;
+  yes.input = "y\n";
+  r = vesk(yes);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  auto deletes = requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].getString("path"), kServers + "/" + id);
+}
+
+TEST_F(Compute, DeleteWaitReturnsOnceTheServerIsGone) {
+  const std::string id = server();
+  auto r = vesk({"compute", "instance", "delete", id, "--yes", "--wait"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  auto log = requests("", kServers + "/" + id);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].getString("method"), "DELETE");
+  EXPECT_EQ(log[1].getString("method"), "GET");
+  EXPECT_EQ(member(log[1], "status"), Value(404));
+}
+
+TEST_F(Compute, InstanceIDsComplete) {
+  const std::string id = server("ACTIVE", Object{{"name", "web"}});
+  auto r = vesk({"__complete", "compute", "instance", "console-log", ""});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(id + "\tweb\n"), std::string::npos) << r.out;
+}
+
+// ---- metrics ----
+
+class Metrics : public Compute {};
+
+TEST_F(Metrics, HistorySendsOnlyTheParametersAboveZero) {
+  const std::string id = server();
+  const struct {
+    std::vector<std::string> flags;
+    std::string target;
+  } cases[] = {
+      {{}, ""},
+      {{"--step", "300"}, "?step=300"},
+      {{"--until", "1788133600", "--since", "1788130000"}, "?since=1788130000&until=1788133600"},
+      {{"--step", "900", "--until", "1788133600", "--since", "1788130000"},
+       "?since=1788130000&until=1788133600&step=900"},
+      {{"--since", "-5", "--until", "0", "--step", "0"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    control("DELETE", "/requests");
+    std::vector<std::string> args{"metrics", "history", id, "-o", "json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = vesk(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Value h = Json(r.out);
+    EXPECT_TRUE(h.get("series") && h.get("series")->isArray()) << r.out;
+    auto gets = requests("GET");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].getString("target"), "/v1/metrics/instances/" + id + "/history" + c.target);
+  }
+}
+
+TEST_F(Metrics, ShowReadsTheLiveCountersEvenUnderDryRun) {
+  const std::string id = server();
+  auto r = vesk({"metrics", "show", id, "--dry-run", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value live = Json(r.out);
+  for (const char* key : {"cpu", "memory", "disks", "nics"}) EXPECT_TRUE(live.get(key)) << key;
+  auto gets = requests("GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].getString("target"), "/v1/metrics/instances/" + id);
+}
+
+TEST_F(Metrics, PlatformRefusalsPassThrough) {
+  const std::string id = server();
+  auto r = vesk({"metrics", "history", id, "--step", "5"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"validation_error\",\"message\":\"Input should be greater than or equal to 15\","
+                   "\"status\":422}}\n");
+  r = vesk({"metrics", "show", "no-such-server", "-o", "table"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "error: not_found: server no-such-server not found\n");
+}

@@ -1,0 +1,598 @@
+// Volumes, their attachments, snapshots and backups through the real binary.
+#include <string>
+#include <vector>
+
+#include "sim_fixture.hpp"
+
+using e2e::Json;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::string kOS = "/v1/openstack/";
+
+// A member's value; null when v is no object or lacks it.
+Value member(const Value& v, std::string_view key) {
+  const Value* m = v.get(key);
+  return m ? *m : Value();
+}
+
+// The error report of a run under JSON output.
+Value errorOf(const e2e::Result& r) { return member(Json(r.err), "error"); }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The words of the first line of a table: its column headers.
+std::vector<std::string> headers(const std::string& table) {
+  std::vector<std::string> out;
+  const std::string line = table.substr(0, table.find('\n'));
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t b = line.find_first_not_of(' ', i);
+    if (b == std::string::npos) break;
+    const std::size_t e = line.find(' ', b);
+    out.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    i = e == std::string::npos ? line.size() : e;
+  }
+  return out;
+}
+
+}  // namespace
+
+class Volume : public e2e::SimTest {
+ protected:
+  // A resource straight into the simulator's store, settled unless a status is given.
+  std::string seed(const std::string& collection, Object body) {
+    return control("POST", "/resources/" + collection, Object{{"body", std::move(body)}}).getString("id");
+  }
+  std::string seedVolume(double size = 10, const std::string& status = "available") {
+    return seed("volumes", Object{{"name", "data"}, {"size", size}, {"status", status}});
+  }
+  std::string seedServer() { return seed("servers", Object{{"name", "web"}}); }
+  // The resource as the simulator holds it (null when there is none).
+  Value stored(const std::string& collection, const std::string& id) {
+    return member(control("GET", "/resources/" + collection + "/" + id), "body");
+  }
+  void settle(int ms) { control("PUT", "/settings", Object{{"settle_ms", ms}}); }
+  // The only request of method under the path prefix (null and a failure otherwise).
+  Value only(const std::string& method, const std::string& path) {
+    auto calls = requests(method, path);
+    EXPECT_EQ(calls.size(), 1u) << method << " " << path;
+    return calls.empty() ? Value() : calls[0];
+  }
+  // The JSON body of that request.
+  Value sent(const std::string& method, const std::string& path) { return member(only(method, path), "json"); }
+};
+
+// Every mutation shown under --dry-run: the exact document, nothing sent, no credential needed.
+TEST_F(Volume, DryRunShowsEachRequest) {
+  const std::string base = sim().apiURL() + kOS;
+  const struct {
+    std::vector<std::string> args;
+    const char* method;
+    const char* path;
+    Value body;
+  } cases[] = {
+      {{"volume", "create", "--size-gb", "10"}, "POST", "volume/v3/volumes", Object{{"volume", Object{{"size", 10}}}}},
+      {{"volume", "create", "--size-gb", "20", "--name", "data", "--image", "img-1", "--type", "ssd",
+        "--availability-zone", "az1", "--wait"},
+       "POST",
+       "volume/v3/volumes",
+       Object{{"volume", Object{{"availability_zone", "az1"}, {"imageRef", "img-1"}, {"name", "data"}, {"size", 20},
+                                {"volume_type", "ssd"}}}}},
+      {{"volume", "create", "--size-gb", "10", "--snapshot", "snap-1"},
+       "POST",
+       "volume/v3/volumes",
+       Object{{"volume", Object{{"size", 10}, {"snapshot_id", "snap-1"}}}}},
+      {{"volume", "attach", "vol-1", "--server", "srv-1"},
+       "POST",
+       "compute/v2.1/servers/srv-1/os-volume_attachments",
+       Object{{"volumeAttachment", Object{{"volumeId", "vol-1"}}}}},
+      {{"volume", "detach", "vol-1", "--server", "srv-1", "--yes"},
+       "DELETE",
+       "compute/v2.1/servers/srv-1/os-volume_attachments/vol-1",
+       Value()},
+      {{"volume", "delete", "vol-1", "--yes", "--wait"}, "DELETE", "volume/v3/volumes/vol-1", Value()},
+      {{"volume", "snapshot", "create", "--volume", "vol-1"},
+       "POST",
+       "volume/v3/snapshots",
+       Object{{"snapshot", Object{{"volume_id", "vol-1"}}}}},
+      {{"volume", "snapshot", "create", "--volume", "vol-1", "--name", "nightly", "--force"},
+       "POST",
+       "volume/v3/snapshots",
+       Object{{"snapshot", Object{{"force", true}, {"name", "nightly"}, {"volume_id", "vol-1"}}}}},
+      {{"volume", "snapshot", "delete", "snap-1", "--yes"}, "DELETE", "volume/v3/snapshots/snap-1", Value()},
+      {{"volume", "backup", "create", "--volume", "vol-1", "--wait"},
+       "POST",
+       "volume/v3/backups",
+       Object{{"backup", Object{{"volume_id", "vol-1"}}}}},
+      {{"volume", "backup", "create", "--volume", "vol-1", "--name", "pre-upgrade", "--force"},
+       "POST",
+       "volume/v3/backups",
+       Object{{"backup", Object{{"force", true}, {"name", "pre-upgrade"}, {"volume_id", "vol-1"}}}}},
+      {{"volume", "backup", "delete", "bk-1", "--yes", "--wait"}, "DELETE", "volume/v3/backups/bk-1", Value()},
+      {{"volume", "backup", "restore", "bk-1", "--wait"},
+       "POST",
+       "volume/v3/backups/bk-1/restore",
+       Object{{"restore", Object{}}}},
+      {{"volume", "backup", "restore", "bk-1", "--name", "restored-data"},
+       "POST",
+       "volume/v3/backups/bk-1/restore",
+       Object{{"restore", Object{{"name", "restored-data"}}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--dry-run", "-o", "json"});
+    SCOPED_TRACE(args[1] + " " + args[2] + " " + args[3]);
+    auto r = vesk(args, -1);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out), Value(Object{{"body", c.body},
+                                        {"dry_run", true},
+                                        {"method", c.method},
+                                        {"url", base + c.path}}));
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Refusals the command line makes itself: exit 2, one plain line, nothing sent.
+TEST_F(Volume, UsageErrorsSendNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"volume", "create", "--name", "x"}, "error: required flag(s) \"size-gb\" not set\n"},
+      {{"volume", "create", "--size-gb", "1", "--image", "i", "--snapshot", "s"},
+       "error: if any flags in the group [image snapshot] are set none of the others can be; [image snapshot] were all "
+       "set\n"},
+      {{"volume", "create", "extra", "--size-gb", "1"}, "error: accepts 0 arg(s), received 1\n"},
+      {{"volume", "attach", "vol-1"}, "error: required flag(s) \"server\" not set\n"},
+      {{"volume", "detach", "vol-1", "--yes"}, "error: required flag(s) \"server\" not set\n"},
+      {{"volume", "extend", "vol-1"}, "error: required flag(s) \"size-gb\" not set\n"},
+      {{"volume", "delete"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"volume", "snapshot", "create"}, "error: required flag(s) \"volume\" not set\n"},
+      {{"volume", "backup", "create", "--name", "x"}, "error: required flag(s) \"volume\" not set\n"},
+      {{"volume", "backup", "restore"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"volume", "backup", "restore", "a", "b"}, "error: accepts 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = vesk(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Detach is tier 1 yet confirms; every delete confirms. Without a terminal and
+// without --yes: exit 3 naming the subject, before any request or dry run.
+TEST_F(Volume, ConfirmationWithoutTerminalExits3) {
+  const struct {
+    std::vector<std::string> args;
+    const char* subject;
+  } cases[] = {
+      {{"volume", "detach", "vol-1", "--server", "srv-1"}, "Detach volume vol-1 from srv-1"},
+      {{"volume", "delete", "vol-1"}, "Delete volume vol-1"},
+      {{"volume", "snapshot", "delete", "snap-1"}, "Delete volume snapshot snap-1"},
+      {{"volume", "backup", "delete", "bk-1", "--wait"}, "Delete volume backup bk-1"},
+  };
+  for (const auto& c : cases) {
+    for (bool dry : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (dry) args.push_back("--dry-run");
+      SCOPED_TRACE(std::string(c.subject) + (dry ? " --dry-run" : ""));
+      auto r = vesk(args);
+      EXPECT_EQ(r.exit, 3);
+      EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "approval_required"},
+                                                           {"message", std::string(c.subject) +
+                                                                           " requires approval — re-run with --yes to confirm"},
+                                                           {"status", 0}}}}));
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Volume, DetachAnsweredAtTheTerminal) {
+  const std::string vol = seedVolume();
+  const std::string srv = seedServer();
+  ASSERT_EQ(vesk({"volume", "attach", vol, "--server", srv}).exit, 0);
+
+  e2e::Run no;
+  no.args = {"volume", "detach", vol, "--server", srv};
+  no.stdinTerminal = true;
+  no.input = "n\n";
+  auto r = vesk(no);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("Detach volume " + vol + " from " + srv + " — continue? [y/N]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("aborted by user"), std::string::npos) << r.err;
+  EXPECT_TRUE(requests("DELETE").empty());
+
+  e2e::Run yes = no;
+  yes.input = "y\n";
+  r = vesk(yes);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  only("DELETE", kOS + "compute/v2.1/servers/" + srv + "/os-volume_attachments/" + vol);
+  EXPECT_EQ(stored("volumes", vol).getString("status"), "available");
+}
+
+// The whole life of a volume: create and wait, list, attach, grow, detach, delete and wait.
+TEST_F(Volume, LifecycleAgainstThePlatform) {
+  auto r = vesk({"volume", "create", "--name", "data", "--size-gb", "10", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value created = Json(r.out);
+  const std::string vol = created.getString("id");
+  ASSERT_FALSE(vol.empty());
+  // The creation answer is shown, not the later state the wait saw.
+  EXPECT_EQ(created.getString("status"), "creating");
+  EXPECT_EQ(created.getString("name"), "data");
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/volumes"),
+            Value(Object{{"volume", Object{{"name", "data"}, {"size", 10}}}}));
+  EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + vol).size(), 1u);
+
+  r = vesk({"volume", "list", "-o", "table"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "SIZE", "STATUS"}));
+  EXPECT_NE(r.out.find(vol + "  data  10    available"), std::string::npos) << r.out;
+  EXPECT_EQ(only("GET", kOS + "volume/v3/volumes/detail").getString("query"), "limit=500");
+
+  const std::string srv = seedServer();
+  r = vesk({"volume", "attach", vol, "--server", srv, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out),
+            Value(Object{{"device", "/dev/vdb"}, {"id", vol}, {"serverId", srv}, {"volumeId", vol}}));
+  EXPECT_EQ(stored("volumes", vol).getString("status"), "in-use");
+
+  r = vesk({"volume", "extend", vol, "--size-gb", "20", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/volumes/" + vol + "/action"),
+            Value(Object{{"os-extend", Object{{"new_size", 20}}}}));
+  EXPECT_EQ(member(stored("volumes", vol), "size"), Value(20));
+
+  r = vesk({"volume", "detach", vol, "--server", srv, "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  EXPECT_EQ(stored("volumes", vol).getString("status"), "available");
+
+  control("DELETE", "/requests");
+  r = vesk({"volume", "delete", vol, "--yes", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  only("DELETE", kOS + "volume/v3/volumes/" + vol);
+  // The wait ended on the read that no longer found the volume.
+  auto reads = requests("GET", kOS + "volume/v3/volumes/" + vol);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(member(reads.back(), "status"), Value(404));
+  EXPECT_EQ(vesk({"volume", "list", "-o", "json"}).out, "[]\n");
+}
+
+TEST_F(Volume, CreateWaitPollsUntilAvailable) {
+  settle(300);
+  auto r = vesk({"volume", "create", "--size-gb", "1", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string vol = Json(r.out).getString("id");
+  auto reads = requests("GET", kOS + "volume/v3/volumes/" + vol);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(stored("volumes", vol).getString("status"), "available");
+}
+
+// Growing reads the size first: not larger is refused here with the real number,
+// under --dry-run too, and nothing is written.
+TEST_F(Volume, ExtendRefusesWhatDoesNotGrow) {
+  const std::string vol = seedVolume(10);
+  const std::string refusal = "volume " + vol + " is already 10 GiB — Cinder cannot shrink a volume; --size-gb must be greater than 10";
+  const struct {
+    std::vector<std::string> extra;
+  } refused[] = {{{"--size-gb", "10"}}, {{"--size-gb", "5"}}, {{"--size-gb", "5", "--dry-run"}}};
+  for (const auto& c : refused) {
+    std::vector<std::string> args{"volume", "extend", vol, "-o", "json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.extra[1]);
+    auto r = vesk(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "usage"}, {"message", refusal}, {"status", 0}}}}));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + vol).size(), 3u);
+  EXPECT_TRUE(requests("POST").empty());
+
+  auto r = vesk({"volume", "extend", vol, "--size-gb", "11", "--dry-run", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(member(Json(r.out), "body"), Value(Object{{"os-extend", Object{{"new_size", 11}}}}));
+  EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + vol).size(), 4u);
+  EXPECT_TRUE(requests("POST").empty());
+  EXPECT_EQ(member(stored("volumes", vol), "size"), Value(10));
+}
+
+TEST_F(Volume, ExtendOfAVolumeWithoutASizeTreatsItAsZero) {
+  fault(Object{{"method", "GET"}, {"path", kOS + "volume/v3/volumes/odd"}, {"status", 200},
+               {"json", Object{{"volume", Object{{"id", "odd"}, {"size", "big"}}}}}});
+  auto r = vesk({"volume", "extend", "odd", "--size-gb", "0", "-o", "json"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(errorOf(r).getString("message"),
+            "volume odd is already 0 GiB — Cinder cannot shrink a volume; --size-gb must be greater than 0");
+}
+
+// What the platform refuses reaches the user with its code and words (exit 1).
+TEST_F(Volume, PlatformRefusals) {
+  const std::string vol = seedVolume(10);
+  const std::string busy = seedVolume(10);
+  const std::string srv = seedServer();
+  ASSERT_EQ(vesk({"volume", "attach", busy, "--server", srv}).exit, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int tier;
+    const char* code;
+    double status;
+    std::string message;
+  } cases[] = {
+      {"delete in-use", {"volume", "delete", busy, "--yes"}, 2, "conflict", 409, "must not be migrating, attached"},
+      {"attach twice", {"volume", "attach", busy, "--server", srv}, 1, "conflict", 409, "is already attached"},
+      {"attach to no server", {"volume", "attach", vol, "--server", "nope"}, 1, "not_found", 404, "server nope not found"},
+      {"attach no volume", {"volume", "attach", "nope", "--server", srv}, 1, "not_found", 404, "volume nope not found"},
+      {"detach unattached", {"volume", "detach", vol, "--server", srv, "--yes"}, 1, "not_found", 404,
+       "volume " + vol + " is not attached to server " + srv},
+      {"extend unknown", {"volume", "extend", "nope", "--size-gb", "20"}, 1, "not_found", 404, "volume nope not found"},
+      {"snapshot attached", {"volume", "snapshot", "create", "--volume", busy}, 1, "conflict", 409,
+       "current status is: in-use"},
+      {"backup attached", {"volume", "backup", "create", "--volume", busy}, 1, "conflict", 409,
+       "current status is: in-use"},
+      {"backup unknown volume", {"volume", "backup", "create", "--volume", "nope", "--wait"}, 1, "not_found", 404,
+       "volume nope not found"},
+      {"restore unknown", {"volume", "backup", "restore", "nope", "--wait"}, 1, "not_found", 404, "backup nope not found"},
+      {"delete at tier 1", {"volume", "delete", vol, "--yes"}, 1, "forbidden", 403, "tier"},
+      {"create at tier 0", {"volume", "create", "--size-gb", "1"}, 0, "forbidden", 403, "tier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    auto r = vesk(args, c.tier);
+    EXPECT_EQ(r.exit, 1);
+    const Value err = errorOf(r);
+    EXPECT_EQ(err.getString("code"), c.code);
+    EXPECT_EQ(member(err, "status"), Value(c.status));
+    EXPECT_NE(err.getString("message").find(c.message), std::string::npos)
+        << err.getString("message");
+    EXPECT_EQ(r.out, "");
+  }
+  // Detaching is tier 1 at the platform as in the help.
+  EXPECT_EQ(vesk({"volume", "detach", busy, "--server", srv, "--yes"}, 1).exit, 0);
+}
+
+TEST_F(Volume, DeletingTheServerFreesItsVolumes) {
+  const std::string vol = seedVolume();
+  const std::string srv = seedServer();
+  ASSERT_EQ(vesk({"volume", "attach", vol, "--server", srv}).exit, 0);
+  control("DELETE", "/resources/servers/" + srv);
+  auto r = vesk({"volume", "list", "-o", "json", "--query", "[0].[status, length(attachments)]"});
+  EXPECT_EQ(r.out, "[\n  \"available\",\n  0\n]\n");
+}
+
+// Waits after create and delete end with 5 on an error state, 1 when there is nothing to wait on.
+TEST_F(Volume, VolumeWaitsEndingInFailure) {
+  // Larger than the storage pool: accepted, then failed by the scheduler.
+  auto r = vesk({"volume", "create", "--size-gb", "20000", "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 5);
+  const Value err = errorOf(r);
+  const std::string msg = err.getString("message");
+  EXPECT_EQ(err.getString("code"), "error_state");
+  EXPECT_EQ(msg.rfind("volume ", 0), 0u) << msg;
+  EXPECT_TRUE(endsWith(msg, " went to error; no amount of waiting will change that")) << msg;
+  EXPECT_EQ(r.out, "");
+
+  const std::string vol = seedVolume();
+  fault(Object{{"method", "GET"}, {"path", kOS + "volume/v3/volumes/" + vol}, {"status", 200}, {"times", 0},
+               {"json", Object{{"volume", Object{{"id", vol}, {"status", "error_deleting"}}}}}});
+  r = vesk({"volume", "delete", vol, "--yes", "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 5);
+  EXPECT_EQ(errorOf(r).getString("message"),
+            "volume " + vol + " went to error_deleting; no amount of waiting will change that");
+
+  fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/volumes"}, {"status", 202},
+               {"json", Object{{"volume", Object{{"name", "ghost"}}}}}});
+  r = vesk({"volume", "create", "--size-gb", "1", "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "error"},
+                                                       {"message", "create answered without a volume id; cannot --wait"},
+                                                       {"status", 0}}}}));
+}
+
+// A volume wait that runs out of time: the stand-alone wait on the kind the volume
+// commands use (their own limit is fixed at five minutes).
+TEST_F(Volume, WaitOnAVolumeStillCreatingTimesOut) {
+  settle(60000);
+  auto r = vesk({"volume", "create", "--size-gb", "1", "-o", "json", "--query", "id"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string vol = Json(r.out).asString();
+  r = vesk({"wait", "volume", vol, "--for", "available", "--timeout", "0s", "-o", "json"});
+  EXPECT_EQ(r.exit, 4);
+  EXPECT_EQ(errorOf(r).getString("message"), "volume " + vol + " was still creating after 0s");
+}
+
+TEST_F(Volume, SnapshotsAndVolumesFromThem) {
+  const std::string vol = seedVolume(10);
+  auto r = vesk({"volume", "snapshot", "create", "--volume", vol, "--name", "nightly", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value snap = Json(r.out);
+  const std::string id = snap.getString("id");
+  EXPECT_EQ(snap.getString("volume_id"), vol);
+  EXPECT_EQ(member(snap, "size"), Value(10));
+  // No "force" key at all without --force.
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/snapshots"),
+            Value(Object{{"snapshot", Object{{"name", "nightly"}, {"volume_id", vol}}}}));
+
+  r = vesk({"volume", "snapshot", "list", "-o", "table"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
+  EXPECT_NE(r.out.find(id + "  nightly  " + vol + "  10    available"), std::string::npos) << r.out;
+
+  // Smaller than the snapshot: the platform's refusal; as large: a volume made from it.
+  r = vesk({"volume", "create", "--size-gb", "5", "--snapshot", id, "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(errorOf(r).getString("code"), "bad_request");
+  EXPECT_NE(r.err.find("cannot be smaller than the snapshot size 10GB"), std::string::npos) << r.err;
+  r = vesk({"volume", "create", "--size-gb", "10", "--snapshot", id, "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("snapshot_id"), id);
+
+  // A volume with snapshots stays until they are gone.
+  r = vesk({"volume", "delete", vol, "--yes", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(errorOf(r).getString("code"), "conflict");
+  r = vesk({"volume", "snapshot", "delete", id, "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  only("DELETE", kOS + "volume/v3/snapshots/" + id);
+  EXPECT_EQ(vesk({"volume", "delete", vol, "--yes"}).exit, 0);
+}
+
+TEST_F(Volume, ForcedCopiesOfAnAttachedVolume) {
+  const std::string vol = seedVolume(10);
+  ASSERT_EQ(vesk({"volume", "attach", vol, "--server", seedServer()}).exit, 0);
+  auto r = vesk({"volume", "snapshot", "create", "--volume", vol, "--force", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/snapshots"),
+            Value(Object{{"snapshot", Object{{"force", true}, {"volume_id", vol}}}}));
+  r = vesk({"volume", "backup", "create", "--volume", vol, "--force", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("volume_id"), vol);
+}
+
+TEST_F(Volume, BackupCreateRestoreDelete) {
+  const std::string vol = seedVolume(8);
+  auto r = vesk({"volume", "backup", "create", "--volume", vol, "--name", "pre-upgrade", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value created = Json(r.out);
+  const std::string bk = created.getString("id");
+  // The creation answer, not what the wait saw.
+  EXPECT_EQ(created.getString("status"), "creating");
+  EXPECT_EQ(requests("GET", kOS + "volume/v3/backups/" + bk).size(), 1u);
+  EXPECT_EQ(stored("backups", bk).getString("status"), "available");
+
+  r = vesk({"volume", "backup", "list", "-o", "table"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
+  EXPECT_NE(r.out.find(bk + "  pre-upgrade  " + vol + "  8     available"), std::string::npos) << r.out;
+
+  // The source goes; the backup restores into a new volume, waited for.
+  ASSERT_EQ(vesk({"volume", "delete", vol, "--yes"}).exit, 0);
+  r = vesk({"volume", "backup", "restore", bk, "--name", "restored-data", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value restore = Json(r.out);
+  const std::string fresh = restore.getString("volume_id");
+  EXPECT_EQ(restore.getString("backup_id"), bk);
+  EXPECT_EQ(restore.getString("volume_name"), "restored-data");
+  EXPECT_NE(fresh, vol);
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/backups/" + bk + "/restore"),
+            Value(Object{{"restore", Object{{"name", "restored-data"}}}}));
+  EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + fresh).size(), 1u);
+  EXPECT_EQ(stored("volumes", fresh).getString("status"), "available");
+  EXPECT_EQ(member(stored("volumes", fresh), "size"), Value(8));
+
+  // Without --name the body is empty inside and the platform names the volume.
+  r = vesk({"volume", "backup", "restore", bk, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("volume_name"), "restore_backup_" + bk);
+  EXPECT_EQ(member(requests("POST", kOS + "volume/v3/backups/" + bk + "/restore").back(), "json"),
+            Value(Object{{"restore", Object{}}}));
+
+  r = vesk({"volume", "backup", "delete", bk, "--yes", "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  auto reads = requests("GET", kOS + "volume/v3/backups/" + bk);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(member(reads.back(), "status"), Value(404));
+}
+
+TEST_F(Volume, BackupWaitsEndingInFailure) {
+  const std::string vol = seedVolume();
+  const std::string backupRead = kOS + "volume/v3/backups/*";
+  const std::string volumeRead = kOS + "volume/v3/volumes/*";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string faultPath;
+    Value answer;
+    std::string ending;  // of the message
+  } cases[] = {
+      {"create reaches error", {"volume", "backup", "create", "--volume", vol, "--wait"}, backupRead,
+       Object{{"backup", Object{{"status", "error"}}}}, " went to error; no amount of waiting will change that"},
+      {"create reaches error_restoring", {"volume", "backup", "create", "--volume", vol, "--wait"}, backupRead,
+       Object{{"backup", Object{{"status", "error_restoring"}}}},
+       " went to error_restoring; no amount of waiting will change that"},
+      {"delete reaches error_deleting", {"volume", "backup", "delete", "", "--yes", "--wait"}, backupRead,
+       Object{{"backup", Object{{"status", "error_deleting"}}}},
+       " went to error_deleting; no amount of waiting will change that"},
+      {"restored volume errs", {"volume", "backup", "restore", "", "--wait"}, volumeRead,
+       Object{{"volume", Object{{"status", "error"}}}}, " went to error; no amount of waiting will change that"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bk = seed("backups", Object{{"volume_id", vol}, {"size", 10}});
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a.empty()) a = bk;
+    }
+    args.insert(args.end(), {"-o", "json"});
+    const std::string id = fault(Object{{"method", "GET"}, {"path", c.faultPath}, {"status", 200}, {"times", 0},
+                                        {"json", c.answer}});
+    auto r = vesk(args);
+    control("DELETE", "/faults/" + id);
+    EXPECT_EQ(r.exit, 5);
+    const Value err = errorOf(r);
+    EXPECT_EQ(err.getString("code"), "error_state");
+    EXPECT_TRUE(endsWith(err.getString("message"), c.ending)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // No id to wait on: exit 1 after the create (the backup may exist); no volume id
+  // in a restore answer: nothing to wait for, success.
+  fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/backups"}, {"status", 202},
+               {"json", Object{{"backup", Object{{"name", "x"}}}}}});
+  auto r = vesk({"volume", "backup", "create", "--volume", vol, "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "error"},
+                                                       {"message", "backup create answered without an id; cannot --wait"},
+                                                       {"status", 0}}}}));
+  fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/backups/*/restore"}, {"status", 202},
+               {"json", Object{{"restore", Object{{"backup_id", "bk"}}}}}});
+  control("DELETE", "/requests");
+  r = vesk({"volume", "backup", "restore", "bk", "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out), Value(Object{{"backup_id", "bk"}}));
+  EXPECT_TRUE(requests("GET").empty());
+}
+
+// Ids offered to the shell come from the matching list, with names as descriptions.
+TEST_F(Volume, CompletesIDsFromTheirLists) {
+  const std::string vol = seedVolume();
+  const std::string snap = seed("snapshots", Object{{"name", "nightly"}, {"volume_id", vol}});
+  const std::string bk = seed("backups", Object{{"name", "pre-upgrade"}, {"volume_id", vol}});
+  const std::string srv = seedServer();
+  const struct {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"volume", "extend", ""}, vol + "\tdata\n"},
+      {{"volume", "detach", ""}, vol + "\tdata\n"},
+      {{"volume", "attach", vol, "--server", ""}, srv + "\tweb\n"},
+      {{"volume", "snapshot", "delete", ""}, snap + "\tnightly\n"},
+      {{"volume", "backup", "restore", ""}, bk + "\tpre-upgrade\n"},
+      {{"volume", "backup", "create", "--volume", ""}, vol + "\tdata\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> args{"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto r = vesk(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.want, 0), 0u) << r.out;
+  }
+}

@@ -1,0 +1,143 @@
+// `vesk wait` against the simulator: the kinds and states it knows, how each wait
+// ends (arrival, time-out, a failure state, a failed read) and what it prints.
+#include "sim_fixture.hpp"
+
+using e2e::Json;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::string kServers = "/v1/openstack/compute/v2.1/servers";
+
+std::string envelope(const std::string& code, const std::string& message, int status) {
+  return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\",\"status\":" + std::to_string(status) +
+         "}}\n";
+}
+
+}  // namespace
+
+class Wait : public e2e::SimTest {
+ protected:
+  // A settled resource with the given members (an "id" or "name" among them).
+  void resource(const std::string& collection, Object body) {
+    control("POST", "/resources/" + collection, Object{{"body", std::move(body)}});
+  }
+  // Every request the simulator logged, issuer included.
+  veskjson::Array everyRequest() {
+    const Value log = control("GET", "/requests");
+    return log.get("requests")->asArray();
+  }
+};
+
+TEST_F(Wait, KindAndStateAreLowerCasedAndTheObjectIsPrinted) {
+  resource("servers", Object{{"id", "SrvAbc"}, {"name", "web"}, {"status", "ACTIVE"}});
+  auto r = vesk({"wait", "VM", "SrvAbc", "--for", "ACTIVE", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value got = Json(r.out);
+  EXPECT_EQ(got.getString("id"), "SrvAbc");
+  EXPECT_EQ(got.getString("name"), "web");
+  auto reads = requests("GET");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].getString("path"), kServers + "/SrvAbc");  // the id keeps its case
+}
+
+TEST_F(Wait, MissingForIsRefusedBeforeAnyCredential) {
+  auto r = vesk({"wait", "vm", "abc"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, envelope("usage",
+                            "--for is required (e.g. --for active, --for deleted, --for available, --for ready)", 0));
+  EXPECT_TRUE(everyRequest().empty());  // not even a token from the issuer
+}
+
+TEST_F(Wait, UnknownPairsAreUsageErrorsAfterTheClient) {
+  const std::pair<std::string, std::string> pairs[] = {{"disk", "ready"}, {"lb", "deleted"}, {"cluster", "active"}};
+  for (const auto& [kind, state] : pairs) {
+    SCOPED_TRACE(kind);
+    control("DELETE", "/requests");
+    auto r = vesk({"wait", kind, "abc", "--for", state});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, envelope("usage",
+                              "no such wait: " + kind + " --for " + state +
+                                  " (try vm --for active|deleted, volume --for available|deleted, lb --for active, "
+                                  "cluster --for ready)",
+                              0));
+    EXPECT_TRUE(requests().empty());
+  }
+  // The client comes first: without a credential the pair is never looked at.
+  auto r = vesk({"wait", "disk", "abc", "--for", "ready"}, -1);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Json(r.err).get("error")->getString("code"), "unauthorized");
+}
+
+TEST_F(Wait, TimeOutNamesTheLastStateSeen) {
+  resource("servers", Object{{"id", "building"}, {"status", "BUILD"}});
+  resource("servers", Object{{"id", "quiet"}, {"status", nullptr}});
+  resource("servers", Object{{"id", "going"}, {"status", "DELETED"}});
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"vm", "building", "--for", "active"}, "instance building was still BUILD after 500ms"},
+      {{"vm", "quiet", "--for", "active"}, "instance quiet was still an unreported state after 500ms"},
+      // DELETED is no failure when waiting for the server to be gone: only a 404 ends it.
+      {{"vm", "going", "--for", "deleted"}, "instance going was still DELETED after 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    control("DELETE", "/requests");
+    std::vector<std::string> args{"wait"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--timeout", "500ms", "--interval", "100ms"});
+    auto r = vesk(args);
+    EXPECT_EQ(r.exit, 4);
+    EXPECT_EQ(r.err, envelope("timeout", c.message, 0));
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(requests("GET").size(), 2u);
+  }
+}
+
+TEST_F(Wait, ZeroTimeoutReadsOnce) {
+  resource("servers", Object{{"id", "abc"}, {"status", "BUILD"}});
+  auto r = vesk({"wait", "vm", "abc", "--for", "active", "--timeout", "0s"});
+  EXPECT_EQ(r.exit, 4);
+  EXPECT_EQ(r.err, envelope("timeout", "instance abc was still BUILD after 0s", 0));
+  EXPECT_EQ(requests("GET").size(), 1u);
+}
+
+TEST_F(Wait, DeletedWaitPollsUntilTheReadAnswers404) {
+  resource("servers", Object{{"id", "abc"}, {"status", "ACTIVE"}});
+  control("PUT", "/settings", Object{{"settle_ms", 1500}});
+  ASSERT_EQ(vesk({"compute", "instance", "delete", "abc", "--yes"}).exit, 0);
+  auto r = vesk({"wait", "vm", "abc", "--for", "deleted", "--interval", "100ms", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out), Value(Object{{"id", "abc"}, {"state", "deleted"}}));
+  auto reads = requests("GET", kServers + "/abc");
+  ASSERT_GE(reads.size(), 2u);
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(*reads[i].get("status"), Value(200));
+  EXPECT_EQ(*reads.back().get("status"), Value(404));
+}
+
+TEST_F(Wait, FailureStatesEndTheWaitWithExitFive) {
+  resource("volumes", Object{{"id", "abc"}, {"status", "error"}});
+  auto r = vesk({"wait", "volume", "abc", "--for", "available", "--interval", "100ms"});
+  EXPECT_EQ(r.exit, 5);
+  EXPECT_EQ(r.err, envelope("error_state", "volume abc went to error; no amount of waiting will change that", 0));
+  EXPECT_EQ(requests("GET").size(), 1u);
+}
+
+TEST_F(Wait, ClusterReadFailureEndsAtOnce) {
+  auto r = vesk({"wait", "cluster", "nope", "--for", "ready", "--interval", "100ms"});
+  EXPECT_EQ(r.exit, 1);
+  const Value err = *Json(r.err).get("error");
+  EXPECT_EQ(err.getString("code"), "not_found");
+  EXPECT_EQ(*err.get("status"), Value(404));
+  auto reads = requests("GET");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].getString("path"), "/factory/v1/clusters/nope");
+
+  resource("clusters", Object{{"name", "prod"}, {"phase", "ready"}});
+  r = vesk({"wait", "cluster", "prod", "--for", "ready", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("phase"), "ready");
+}
