@@ -280,8 +280,10 @@ void serverAction(Call& c, const ResourceKind& k) {
   if (allowed == kAllowedFrom.end()) return novaError(c, 400, "There is no such action: " + action);
 
   const std::string status = text(r->body, "status", "");
-  // A server still on its way somewhere (a build, another action, a delete) takes no new action.
-  if (!r->pending.empty() || !allowed->second.count(status)) return refuse(c, action, *r);
+  // A server still on its way somewhere (a build, another action, a delete) takes no new
+  // action; its console can be read all the same.
+  const bool busy = !r->pending.empty() && action != "os-getConsoleOutput";
+  if (busy || !allowed->second.count(status)) return refuse(c, action, *r);
 
   if (action == "os-start") {
     apply(c, *r, {{{"OS-EXT-STS:task_state", "powering-on"}}, {{"status", "ACTIVE"}, {"OS-EXT-STS:task_state", Value()}}});

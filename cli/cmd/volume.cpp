@@ -74,7 +74,7 @@ void createVolume(App& app, const CreateOpts& o) {
     waitAfter(app, c, "volume", id, "available");
   }
   // The creation answer, not the state the wait saw last.
-  app.render(answer);
+  app.render(veskout::UnwrapList(std::move(answer), "volume"));
 }
 
 void attachVolume(App& app, const AttachOpts& o) {
@@ -87,7 +87,7 @@ void attachVolume(App& app, const AttachOpts& o) {
 
 void detachVolume(App& app, const AttachOpts& o) {
   // Only tier 1, yet a detach under a running guest can lose its unflushed writes: ask.
-
+  app.confirm("Detach volume " + o.id + " from " + o.server);
   const std::string path = attachmentsPath(o.server) + "/" + o.id;
   if (app.dryRunRequest("DELETE", app.openStackURL(path), std::nullopt)) return;
   veskclient::Client c = app.client();
@@ -101,7 +101,7 @@ void extendVolume(App& app, const ExtendOpts& o) {
   const Value volume =
       veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", volumePath(o.id)); }), "volume");
   const int64_t current = wholeSize(volume);
-  if (current > o.sizeGB) {
+  if (current >= o.sizeGB) {
     const std::string n = std::to_string(current);
     throw usageError("volume " + o.id + " is already " + n +
                      " GiB — Cinder cannot shrink a volume; --size-gb must be greater than " + n);

@@ -38,7 +38,7 @@ struct CopyOpts {
 Value copyBody(const std::string& key, const CopyOpts& o) {
   Object inner{{"volume_id", o.volume}};
   if (!o.name.empty()) inner.set("name", o.name);
-  inner.set("force", o.force);
+  if (o.force) inner.set("force", true);
   return Object{{key, std::move(inner)}};
 }
 
@@ -109,7 +109,7 @@ void restoreBackup(App& app, const RestoreOpts& o) {
     const Value* restore = answer.get("restore");
     const std::string volumeID = restore ? restore->getString("volume_id") : "";
     // An answer that names no volume leaves nothing to wait for.
-    if (volumeID.empty()) waitAfter(app, c, "volume", volumeID, "available");
+    if (!volumeID.empty()) waitAfter(app, c, "volume", volumeID, "available");
   }
   app.render(veskout::UnwrapList(std::move(answer), "restore"));
 }
