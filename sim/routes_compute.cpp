@@ -27,11 +27,12 @@ std::string numbered(std::string_view stem, std::size_t seq) {
   return std::string(stem) + n;
 }
 
-// The compute API wraps its errors under a key naming the kind of fault.
+// The compute API wraps its errors under a key naming the kind of fault; the gateway
+// adds the "detail" text its clients read.
 void novaError(Call& c, int status, const std::string& message) {
   const char* key = status == 400 ? "badRequest" : status == 404 ? "itemNotFound" : status == 409 ? "conflictingRequest"
                                                                                                   : "computeFault";
-  c.json(status, Object{{key, Object{{"code", status}, {"message", message}}}});
+  c.json(status, Object{{key, Object{{"code", status}, {"message", message}}}, {"detail", message}});
 }
 
 void invalidField(Call& c, const std::string& field, const std::string& why) {

@@ -152,10 +152,12 @@ void createVolume(Call& c) {
     }
   }
   if (image) {
-    // Public images (no project) and the caller's own; any id while no catalogue is registered.
+    // Public images (no project) and the caller's own. The image family lays its
+    // catalogue on its first read after a reset; until then any id passes.
     bool known = image->isString() && !image->asString().empty();
-    if (known && c.router.kind("images")) {
-      const Resource* found = c.world.collection("images").get(image->asString(), c.now);
+    Collection& images = c.world.collection("images");
+    if (known && c.router.kind("images") && images.size() > 0) {
+      const Resource* found = images.get(image->asString(), c.now);
       known = found && (found->project.empty() || found->project == c.caller.projectID);
     }
     if (!known) {

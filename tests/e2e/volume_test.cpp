@@ -281,6 +281,23 @@ TEST_F(Volume, CreateWaitPollsUntilAvailable) {
   EXPECT_EQ(stored("volumes", vol).getString("status"), "available");
 }
 
+TEST_F(Volume, CreateFromAnImage) {
+  auto r = vesk({"image", "list", "-o", "json", "--query", "[0].id"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string image = Json(r.out).isString() ? Json(r.out).asString() : "";
+  ASSERT_FALSE(image.empty()) << r.out;
+  r = vesk({"volume", "create", "--size-gb", "10", "--image", image, "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("bootable"), "true");
+  EXPECT_EQ(sent("POST", kOS + "volume/v3/volumes"), Value(Object{{"volume", Object{{"imageRef", image}, {"size", 10}}}}));
+
+  r = vesk({"volume", "create", "--size-gb", "10", "--image", "no-such-image", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(errorOf(r), Value(Object{{"code", "bad_request"},
+                                     {"message", "Invalid image identifier or unable to access requested image."},
+                                     {"status", 400}}));
+}
+
 // Growing reads the size first: not larger is refused here with the real number,
 // under --dry-run too, and nothing is written.
 TEST_F(Volume, ExtendRefusesWhatDoesNotGrow) {
