@@ -38,9 +38,20 @@ step config set-context sim --api "$(ready api_url)" --issuer "$(ready issuer_ur
 step login --api-key "$(ready 'keys[2].api_key')"
 step whoami -o table
 step whoami -o json --query "{user: user_id, tier: tier}"
-step compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --dry-run
-step compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --wait -o table
+step image list -o table --max-items 5
+step flavor list -o table --query "[?starts_with(name, 'm1')]"
+step compute keypair create --name tour-key --query name
+step compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --key-name tour-key --dry-run
+web=$("$vesk_bin" compute instance create --name web-1 --flavor m1.small --image Ubuntu-24.04 --key-name tour-key --wait --query id -o yaml)
+printf '\n(created instance %s and waited until it was ACTIVE)\n' "$web"
 step compute instance list -o table
+step compute instance console-log "$web" --lines 5
+data=$("$vesk_bin" volume create --name data --size-gb 20 --wait --query id -o yaml)
+printf '\n(created volume %s and waited until it was available)\n' "$data"
+step volume snapshot create --volume "$data" --name empty --query "{id: id, status: status}"
+step volume attach "$data" --server "$web" -o yaml
+step volume list -o table
+step compute instance delete "$web" --yes --wait -o json
 try compute instance get does-not-exist -o json
 try compute instance delete does-not-exist </dev/null
 echo

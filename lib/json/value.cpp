@@ -14,34 +14,6 @@ auto lowerBound(const std::vector<Member>& m, std::string_view key) {
                           [](const Member& a, std::string_view k) { return std::string_view(a.first) < k; });
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8.
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 void writeNumber(std::string& out, double d) {
@@ -210,6 +182,33 @@ void defaultForm(std::string& out, const Value& v) {
 
 }  // namespace
 
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }
@@ -305,7 +304,7 @@ void WriteString(std::string& out, std::string_view s, bool escapeHTML) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = utf8Len(s, i, cp);
+    const std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -379,7 +378,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = utf8Len(s, i, cp);
+    const std::size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -138,6 +138,9 @@ std::string FormatPlainNumber(double d);
 // The default text form used in messages ("%v"): texts as they are, numbers in the
 // shortest form, "<nil>" for null, [a b] for arrays, map[k:v ...] for objects.
 std::string FormatDefault(const Value& v);
+// Decodes the UTF-8 sequence starting at s[i] into cp and returns its length, or 0
+// when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
 // Double-quoted with backslash escapes ("%q").
 std::string Quote(std::string_view s);
 

@@ -11,9 +11,6 @@
 
 namespace veskout {
 
-// Length of the UTF-8 sequence at s[i] with its code point in cp, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
 
 // Key order of YAML mappings: byte order, except that runs of digits compare by
 // their numeric value (a2 < a10). Distinct keys never compare equal.

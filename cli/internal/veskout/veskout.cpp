@@ -51,7 +51,7 @@ std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++count) {
     char32_t cp = 0;
-    const std::size_t n = decodeUTF8(s, i, cp);
+    const std::size_t n = veskjson::DecodeUTF8(s, i, cp);
     i += n == 0 ? 1 : n;
   }
   return count;
@@ -122,7 +122,7 @@ std::string headerFor(std::string_view key) {
   std::size_t i = 0;
   while (i < key.size()) {
     char32_t cp = 0;
-    const std::size_t n = decodeUTF8(key, i, cp);
+    const std::size_t n = veskjson::DecodeUTF8(key, i, cp);
     if (n == 0) {
       out += key[i++];
       continue;

@@ -13,33 +13,6 @@
 
 namespace veskout {
 
-std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 namespace {
 
 using veskjson::Array;
@@ -66,7 +39,7 @@ bool allPrintable(std::string_view s, bool allowTab, bool allowNewline) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
-    const std::size_t n = decodeUTF8(s, i, cp);
+    const std::size_t n = veskjson::DecodeUTF8(s, i, cp);
     if (n == 0) return false;
     if (unprintable(cp) && !(allowTab && cp == '\t') && !(allowNewline && cp == '\n')) return false;
     i += n;
@@ -193,7 +166,7 @@ void doubleQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp = 0;
-    const std::size_t n = decodeUTF8(s, i, cp);
+    const std::size_t n = veskjson::DecodeUTF8(s, i, cp);
     if (n == 0) {
       // YAML text is Unicode: a byte that is not UTF-8 has no faithful form.
       out += "\\ufffd";
