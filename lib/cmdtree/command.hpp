@@ -103,7 +103,7 @@ class Command {
   Command& flag(int64_t* target, FlagSpec spec) &;
   Command& flag(bool* target, FlagSpec spec) &;
   // Repeatable: the first occurrence replaces the default, later ones add to it;
-  // each value is split at "," unless the spec has Verbatim.
+  // each value is split at "," unless its FlagSpec has Verbatim.
   Command& flag(std::vector<std::string>* target, FlagSpec spec) &;
   Command& flag(Duration* target, FlagSpec spec) &;  // 300ms, 1.5s, 5m, 1h30m
   // Set only when given on the command line (for fields sent only when given);

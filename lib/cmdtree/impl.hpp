@@ -16,7 +16,7 @@ namespace cmdtree {
 
 enum class FlagKind : uint8_t { Text, Int, Bool, List, Dur, OptText, OptInt, OptBool };
 
-// A declared flag: the spec, where its value goes and the default as declared
+// A declared flag: its FlagSpec, where its value goes and the default as declared
 // (kept for help, since parsing overwrites the target).
 struct Flag {
   FlagSpec spec;
