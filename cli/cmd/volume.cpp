@@ -134,16 +134,6 @@ cmdtree::CompletionHook serverIDs(App& app) {
   return [&app](const cmdtree::CompletionRequest&) { return app.completeIDs(kServers + "/detail", "servers"); };
 }
 
-// The refusal the framework gives for flags that exclude each other, kept word for
-// word so it reads the same as every other such refusal.
-void refuseTogether(const cmdtree::Command& cmd, const char* a, const char* b) {
-  if (cmd.changed(a) && cmd.changed(b)) {
-    const std::string group = std::string("[") + a + " " + b + "]";
-    throw cmdtree::UsageError("if any flags in the group " + group + " are set none of the others can be; " + group +
-                              " were all set");
-  }
-}
-
 cmdtree::Command listCmd(App& app) {
   return cmdtree::Command("list", "List volumes")
       .example("  vesk volume list\n  vesk volume list -o json --query \"[?name=='data']\"")
@@ -170,10 +160,8 @@ cmdtree::Command createCmd(App& app) {
       .flag(&o->type, "type", "volume type")
       .flag(&o->availabilityZone, "availability-zone", "availability zone")
       .flag(&o->wait, "wait", "wait until the volume is available (exit 4 on timeout, 5 on error)")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        refuseTogether(cmd, "image", "snapshot");
-        createVolume(app, *o);
-      });
+      .mutuallyExclusive({"image", "snapshot"})
+      .run([&app, o] { createVolume(app, *o); });
 }
 
 cmdtree::Command attachCmd(App& app) {

@@ -289,6 +289,11 @@ Command& Command::completeArgs(CompletionHook hook) & {
   return *this;
 }
 
+Command& Command::mutuallyExclusive(std::vector<std::string> flagNames) & {
+  impl_->exclusiveGroups.push_back(std::move(flagNames));
+  return *this;
+}
+
 Command& Command::add(Command child) & {
   child.impl_->parent = impl_.get();
   if (child.impl_->name.size() > impl_->maxChildNameLen) impl_->maxChildNameLen = child.impl_->name.size();
@@ -638,6 +643,25 @@ void checkRequired(Command::Impl& c) {
   if (!missing.empty()) throw UsageError("required flag(s) " + missing + " not set");
 }
 
+// Runs with the required-flag check: at most one flag of each group may be given.
+void checkExclusive(Command::Impl& c, const Command& cmd) {
+  for (const auto& group : c.exclusiveGroups) {
+    std::string names, given;
+    int count = 0;
+    for (const auto& name : group) {
+      names += (names.empty() ? "" : " ") + name;
+      if (cmd.changed(name)) {
+        given += (given.empty() ? "" : " ") + name;
+        ++count;
+      }
+    }
+    if (count > 1) {
+      throw UsageError("if any flags in the group [" + names + "] are set none of the others can be; [" + given +
+                       "] were all set");
+    }
+  }
+}
+
 void writeText(std::ostream& out, const std::string& text) {
   out.write(text.data(), std::streamsize(text.size()));
 }
@@ -677,6 +701,7 @@ void Command::execute(const std::vector<std::string>& args, std::ostream& out, s
     }
   }
   checkRequired(c);
+  checkExclusive(c, cmd);
   if (c.internalHandler) {
     RunContext ctx{*this, parsed.positional, w.calledAs, out, err};
     c.internalHandler(ctx);

@@ -140,6 +140,13 @@ class Command {
   // Values offered for positional arguments in shell completion.
   Command& completeArgs(CompletionHook hook) &;
 
+  // Flags of which at most one may be given; refused with the framework's usage error
+  // at the required-flag check.
+  Command& mutuallyExclusive(std::vector<std::string> flagNames) &;
+  Command&& mutuallyExclusive(std::vector<std::string> flagNames) && {
+    return std::move(mutuallyExclusive(std::move(flagNames)));
+  }
+
   // Attaches a child (in order). Returns *this.
   Command& add(Command child) &;
 

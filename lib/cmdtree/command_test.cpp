@@ -272,6 +272,19 @@ TEST(Run, RequiredFlagsInDeclarationOrder) {
   EXPECT_EQ(t.run({"multi", "--a", "1"}), "usage: required flag(s) \"b\", \"c\" not set");
 }
 
+TEST(Run, MutuallyExclusiveFlags) {
+  Tree t;
+  Command cmd("pick", "one source");
+  std::string image, snapshot, name;
+  cmd.flag(&image, "image", "").flag(&snapshot, "snapshot", "").flag(&name, "name", "");
+  cmd.mutuallyExclusive({"image", "snapshot", "name"}).run([] {});
+  t.root.add(std::move(cmd));
+  EXPECT_EQ(t.run({"pick", "--image", "i", "--name", "n"}),
+            "usage: if any flags in the group [image snapshot name] are set none of the others can be; [image name] were all set");
+  EXPECT_EQ(t.run({"pick", "--snapshot", "s"}), "");
+  EXPECT_EQ(t.run({"pick"}), "");
+}
+
 TEST(Run, OrderOfChecksAndHooks) {
   const struct {
     const char* name;

@@ -66,6 +66,7 @@ struct Command::Impl {
 
   std::vector<Flag> flags;       // local
   std::vector<Flag> persistent;  // declared here, inherited below
+  std::vector<std::vector<std::string>> exclusiveGroups;  // flags that may not be given together
 
   std::function<void()> handler;
   std::function<void(const Command&)> handlerWithCommand;
