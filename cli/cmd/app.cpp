@@ -86,17 +86,27 @@ int64_t envInt(const Env& env, std::string_view name, int64_t fallback) {
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
-CliError errAPI(const std::exception& e) {
-  if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
-  if (auto* api = dynamic_cast<const veskclient::Error*>(&e)) {
-    return CliError(1, {api->code(), api->message(), api->status()});
-  }
+namespace {
+
+// The first of the wanted type along a chain of nested exceptions. The nested ones
+// live as long as the outer exception that holds them.
+template <typename T>
+const T* findNested(const std::exception& e) {
+  if (auto* found = dynamic_cast<const T*>(&e)) return found;
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    if (dynamic_cast<const CliError*>(&inner) || dynamic_cast<const veskclient::Error*>(&inner)) return errAPI(inner);
+    return findNested<T>(inner);
   } catch (...) {
   }
+  return nullptr;
+}
+
+}  // namespace
+
+CliError errAPI(const std::exception& e) {
+  if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
+  if (auto* api = findNested<veskclient::Error>(e)) return CliError(1, {api->code(), api->message(), api->status()});
   return failure(e.what());
 }
 

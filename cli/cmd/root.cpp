@@ -37,19 +37,16 @@ const char* kRootLong =
     "Errors are JSON {\"error\":{\"code\",\"message\",\"status\"}} on stderr under -o json.";
 
 // Finds a CliError, then a gateway failure, through nested exceptions.
-const CliError* findCliError(const std::exception& e, std::optional<CliError>& holder) {
-  if (auto* c = dynamic_cast<const CliError*>(&e)) return c;
-  if (dynamic_cast<const veskclient::Error*>(&e) || dynamic_cast<const veskclient::RequestError*>(&e)) {
-    holder = errAPI(e);
-    return &*holder;
-  }
+std::optional<CliError> findCliError(const std::exception& e) {
+  if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
+  if (dynamic_cast<const veskclient::Error*>(&e) || dynamic_cast<const veskclient::RequestError*>(&e)) return errAPI(e);
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    return findCliError(inner, holder);
+    return findCliError(inner);
   } catch (...) {
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -137,8 +134,7 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
     app.out().flush();
     return 0;
   } catch (const std::exception& e) {
-    std::optional<CliError> holder;
-    if (const CliError* c = findCliError(e, holder)) {
+    if (const std::optional<CliError> c = findCliError(e)) {
       const auto& p = c->payload();
       veskout::WriteError(app.err(), app.format.empty() ? "json" : app.format, p.code, p.message, p.status);
       app.out().flush();

@@ -44,6 +44,9 @@ class Occupied {
  public:
   explicit Occupied(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port left in TIME_WAIT by an earlier case is free to listen on again.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -245,6 +248,7 @@ TEST_F(BrowserTest, BusyFirstPortFallsBackToTheNext) {
 TEST_F(BrowserTest, NoFreePortSuggestsTheDeviceFlow) {
   Occupied a(8000), b(18000);
   veskauth::BrowserOptions o;
+  o.limit = std::chrono::seconds(5);  // a regression fails fast instead of waiting out the real limit
   o.open = [](const std::string&) { ADD_FAILURE() << "no browser without a listener"; };
   EXPECT_EQ(loginError(o), "no loopback port free among [8000 18000] — use `vesk login --device` on this host");
 }
