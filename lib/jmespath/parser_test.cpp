@@ -183,3 +183,28 @@ TEST(Search, CompiledExpressionIsReusable) {
 }
 
 }  // namespace
+
+// Random token soup either compiles or fails with a jmespath::Error, and whatever
+// compiles evaluates to a value or a jmespath::Error: never a crash.
+TEST(Fuzz, TokenSoupNeverCrashes) {
+  const char* tokens[] = {"foo", "bar", ".", "[", "]", "*", "?", "==", "!=", "<", ">=", "&&", "||", "!", "|", "@",
+                          "&", "(", ")", "{", "}", ":", ",", "'x'", "`1`", "`\"s\"`", "\"q\"", "-1", "0", "2",
+                          "length", "sort_by", "max_by", "keys", "[]", "[?", "to_string", "join", "' '"};
+  const veskjson::Value data = veskjson::Parse(
+      R"({"foo":[{"bar":1,"x":"a"},{"bar":2,"x":"b"}],"bar":{"foo":[3,2,1]},"x":"s"})");
+  uint32_t rng = 777;
+  auto next = [&rng] {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string expr;
+    const int n = 1 + static_cast<int>(next() % 8);
+    for (int k = 0; k < n; ++k) expr += tokens[next() % (sizeof tokens / sizeof tokens[0])];
+    try {
+      auto e = jmespath::Expression::Compile(expr);
+      e.Search(data);
+    } catch (const jmespath::Error&) {
+    }
+  }
+}

@@ -62,3 +62,36 @@ TEST(Json, PlainNumbersNeverUseExponent) {
   EXPECT_EQ(veskjson::FormatPlainNumber(0.0000001), "0.0000001");
   EXPECT_EQ(veskjson::FormatPlainNumber(1e21), "1000000000000000000000");
 }
+
+// Mutated documents either parse (and then survive a write/read round trip) or fail
+// with ParseError: never a crash or another exception.
+TEST(Json, MutatedInputNeverCrashes) {
+  const std::string seed =
+      R"({"servers":[{"id":"a1","name":"web \u00e9","n":-1.5e3,"ok":true,"tags":[null,"x",{"k":[]}]}],"next":"m"})";
+  const char alphabet[] = "{}[]\",:\\u0123456789eE+-.tfnrulsa \n\x01\xc3\xa9\xff";
+  uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1664525u + 1013904223u;
+    return rng >> 8;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::string doc = seed;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t at = next() % (doc.size() + 1);
+      const char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0: doc.insert(doc.begin() + static_cast<long>(at), c); break;
+        case 1: if (at < doc.size()) doc.erase(at, 1); break;
+        default: if (at < doc.size()) doc[at] = c;
+      }
+    }
+    try {
+      const Value v = veskjson::Parse(doc);
+      EXPECT_EQ(veskjson::Parse(veskjson::Write(v)), v) << doc;
+    } catch (const veskjson::ParseError&) {
+    } catch (const veskjson::WriteError&) {
+      // A mutation can make a number overflow to infinity, which JSON cannot carry.
+    }
+  }
+}
