@@ -16,17 +16,6 @@ const std::string kServers = "compute/v2.1/servers";
 // More servers than this in one create is refused as over quota.
 constexpr int kMaxPerRequest = 100;
 
-std::string text(const Object& o, std::string_view key, std::string fallback) {
-  const Value* v = o.find(key);
-  return v && v->isString() && !v->asString().empty() ? v->asString() : fallback;
-}
-
-std::string numbered(std::string_view stem, std::size_t seq) {
-  std::string n = std::to_string(seq);
-  if (n.size() < 5) n.insert(0, 5 - n.size(), '0');
-  return std::string(stem) + n;
-}
-
 // The compute API wraps its errors under a key naming the kind of fault; the gateway
 // adds the "detail" text its clients read.
 void novaError(Call& c, int status, const std::string& message) {
@@ -59,9 +48,9 @@ Object makeServer(const Call* c, const std::string& id, const Object& req, std::
   Value metadata = req.find("metadata") && req.find("metadata")->isObject() ? *req.find("metadata") : Value(Object{});
   Value key = req.find("key_name") && req.find("key_name")->isString() ? *req.find("key_name") : Value();
   return Object{
-      {"name", text(req, "name", numbered("sim-server-", seq))},
-      {"flavor", Object{{"id", text(req, "flavorRef", "m1.small")}}},
-      {"image", Object{{"id", text(req, "imageRef", "")}}},
+      {"name", TextOr(req, "name", Numbered("sim-server-", seq))},
+      {"flavor", Object{{"id", TextOr(req, "flavorRef", "m1.small")}}},
+      {"image", Object{{"id", TextOr(req, "imageRef", "")}}},
       {"addresses", addressesFor(req.find("networks"), seq)},
       {"metadata", std::move(metadata)},
       {"key_name", std::move(key)},
@@ -161,7 +150,7 @@ void refuse(Call& c, const std::string& action, const Resource& r) {
   const Value* task = r.body.find("OS-EXT-STS:task_state");
   const std::string state = task && task->isString() && !task->asString().empty()
                                 ? "task_state " + task->asString()
-                                : "vm_state " + vmState(text(r.body, "status", ""));
+                                : "vm_state " + vmState(TextOr(r.body, "status", ""));
   novaError(c, 409, "Cannot '" + action + "' instance " + r.id + " while it is in " + state);
 }
 
@@ -170,7 +159,7 @@ Collection& resizes(World& w) { return w.collection("server_resizes"); }
 
 // A serial console as a small cloud image writes it while booting.
 std::string consoleLog(const Resource& r) {
-  const std::string name = text(r.body, "name", r.id);
+  const std::string name = TextOr(r.body, "name", r.id);
   const Value* addrs = r.body.find("addresses");
   std::string ip = "10.0.0.4";
   if (addrs && addrs->isObject() && !addrs->asObject().empty()) {
@@ -203,7 +192,7 @@ std::string consoleLog(const Resource& r) {
   };
   // The prompt waits for a user name: a running server's log ends without a newline.
   lines.push_back(name + " login: ");
-  if (text(r.body, "status", "") == "SHUTOFF") {
+  if (TextOr(r.body, "status", "") == "SHUTOFF") {
     lines.push_back("[  OK  ] Stopped target cloud-init.target - Cloud-init target.");
     lines.push_back("[  OK  ] Reached target poweroff.target - System Power Off.");
     lines.push_back("[   61.112304] reboot: Power down");
@@ -280,7 +269,7 @@ void serverAction(Call& c, const ResourceKind& k) {
   auto allowed = kAllowedFrom.find(action);
   if (allowed == kAllowedFrom.end()) return novaError(c, 400, "There is no such action: " + action);
 
-  const std::string status = text(r->body, "status", "");
+  const std::string status = TextOr(r->body, "status", "");
   // A server still on its way somewhere (a build, another action, a delete) takes no new
   // action; its console can be read all the same.
   const bool busy = !r->pending.empty() && action != "os-getConsoleOutput";
@@ -313,7 +302,7 @@ void serverAction(Call& c, const ResourceKind& k) {
                   {{"status", "VERIFY_RESIZE"}, {"OS-EXT-STS:task_state", Value()}, {"flavor", Object{{"id", flavor}}}}});
   } else if (action == "confirmResize" || action == "revertResize") {
     Resource* before = resizes(c.world).get(r->id, c.now);
-    const std::string back = before ? text(before->body, "status", "ACTIVE") : "ACTIVE";
+    const std::string back = before ? TextOr(before->body, "status", "ACTIVE") : "ACTIVE";
     if (action == "confirmResize") {
       apply(c, *r, {{{"status", back}}, {}});
     } else {

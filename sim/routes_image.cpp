@@ -47,17 +47,6 @@ const CatalogueFlavor kFlavors[] = {
     {"c1.xlarge", 16, 16384, 160}, {"r1.large", 4, 32768, 80}, {"r1.xlarge", 8, 65536, 160},
 };
 
-std::string text(const Object& o, std::string_view key, std::string fallback) {
-  const Value* v = o.find(key);
-  return v && v->isString() && !v->asString().empty() ? v->asString() : fallback;
-}
-
-std::string numbered(std::string_view stem, std::size_t seq) {
-  std::string n = std::to_string(seq);
-  if (n.size() < 5) n.insert(0, 5 - n.size(), '0');
-  return std::string(stem) + n;
-}
-
 // A fixed digest-looking text per image: 2*bytes lower-case hex digits.
 std::string digestHex(const std::string& seed, std::size_t bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -262,7 +251,7 @@ void RegisterImage(Router& r) {
   images.readyState = "active";
   images.make = [](const Call*, const std::string& id, const Object& req, std::size_t seq) {
     const std::string now = NowRFC3339();
-    Object body = imageBody(id, text(req, "name", numbered("sim-image-", seq)), "private", 2147483648.0, 20, now);
+    Object body = imageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, now);
     body.set("owner", Value());  // shown as the holding project
     return body;
   };
@@ -277,7 +266,7 @@ void RegisterImage(Router& r) {
   flavors.readyState = "";
   flavors.make = [](const Call* c, const std::string& id, const Object& req, std::size_t seq) {
     const std::string base = c ? c->world.baseURL : std::string();
-    return flavorBody(base, id, text(req, "name", numbered("sim-flavor-", seq)), 2, 4096, 40, false);
+    return flavorBody(base, id, TextOr(req, "name", Numbered("sim-flavor-", seq)), 2, 4096, 40, false);
   };
   r.addKind(std::move(flavors));
 

@@ -18,17 +18,12 @@ const std::string kSnapshots = "snapshots";
 const std::string kBackups = "backups";
 const std::string kServers = "servers";
 
-std::string text(const Object& o, std::string_view key, std::string fallback) {
-  const Value* v = o.find(key);
-  return v && v->isString() && !v->asString().empty() ? v->asString() : fallback;
-}
-
 double number(const Object& o, std::string_view key, double fallback) {
   const Value* v = o.find(key);
   return v && v->isNumber() ? v->asNumber() : fallback;
 }
 
-std::string statusOf(const Resource& r) { return text(r.body, "status", ""); }
+std::string statusOf(const Resource& r) { return TextOr(r.body, "status", ""); }
 
 std::string gib(double n) { return veskjson::FormatPlainNumber(n); }
 
@@ -310,14 +305,14 @@ void attachVolume(Call& c) {
   if (!req) return;
   Resource* server = findServer(c);
   if (!server) return;
-  const std::string volumeID = text(*req, "volumeId", "");
+  const std::string volumeID = TextOr(*req, "volumeId", "");
   if (volumeID.empty()) {
     c.detail(400, "Invalid input for field/attribute volumeAttachment. 'volumeId' is a required property");
     return;
   }
   Resource* vol = findVolume(c, volumeID);
   if (!vol) return;
-  const std::string serverState = text(server->body, "status", "");
+  const std::string serverState = TextOr(server->body, "status", "");
   if (serverState != "ACTIVE" && serverState != "SHUTOFF" && serverState != "PAUSED" && serverState != "SUSPENDED") {
     c.detail(409, "Cannot 'attach_volume' instance " + server->id + " while it is in status " + serverState);
     return;
@@ -376,7 +371,7 @@ void detachVolume(Call& c) {
 
 // The volume a copy is taken of, when its state allows: available, or attached and forced.
 Resource* copySource(Call& c, const Object& req) {
-  const std::string volumeID = text(req, "volume_id", "");
+  const std::string volumeID = TextOr(req, "volume_id", "");
   if (volumeID.empty()) {
     c.detail(400, "Invalid input received: volume_id is a required property");
     return nullptr;
@@ -488,7 +483,7 @@ void restoreBackup(Call& c) {
     target->body.set("status", "restoring-backup");
     later(c.world, *target, Object{{"status", "available"}});
   } else {
-    Object seed{{"name", text(*req, "name", "restore_backup_" + backup->id)}, {"size", size}};
+    Object seed{{"name", TextOr(*req, "name", "restore_backup_" + backup->id)}, {"size", size}};
     Object made = volumes.make(&c, "", seed, c.world.collection(kVolumes).size() + 1);
     target = &CreateSettling(c.world, volumes, c.caller.projectID, std::move(made));
     target->body.set("status", "restoring-backup");
@@ -541,10 +536,10 @@ void RegisterVolume(Router& r) {
   volumes.make = [](const Call*, const std::string&, const Object& req, std::size_t seq) {
     const std::string now = NowRFC3339();
     return Object{
-        {"name", text(req, "name", "sim-volume-" + std::to_string(seq))},
+        {"name", TextOr(req, "name", "sim-volume-" + std::to_string(seq))},
         {"size", number(req, "size", 10)},
-        {"volume_type", text(req, "volume_type", "standard")},
-        {"availability_zone", text(req, "availability_zone", "nova")},
+        {"volume_type", TextOr(req, "volume_type", "standard")},
+        {"availability_zone", TextOr(req, "availability_zone", "nova")},
         {"bootable", "false"},
         {"encrypted", false},
         {"multiattach", false},
@@ -569,8 +564,8 @@ void RegisterVolume(Router& r) {
   snapshots.deletingState = "deleting";
   snapshots.make = [](const Call*, const std::string&, const Object& req, std::size_t seq) {
     return Object{
-        {"name", text(req, "name", "sim-snapshot-" + std::to_string(seq))},
-        {"volume_id", text(req, "volume_id", "")},
+        {"name", TextOr(req, "name", "sim-snapshot-" + std::to_string(seq))},
+        {"volume_id", TextOr(req, "volume_id", "")},
         {"size", number(req, "size", 10)},
         {"metadata", Object{}},
         {"description", nullable(req, "description")},
@@ -591,8 +586,8 @@ void RegisterVolume(Router& r) {
   backups.make = [](const Call*, const std::string&, const Object& req, std::size_t seq) {
     const std::string now = NowRFC3339();
     return Object{
-        {"name", text(req, "name", "sim-backup-" + std::to_string(seq))},
-        {"volume_id", text(req, "volume_id", "")},
+        {"name", TextOr(req, "name", "sim-backup-" + std::to_string(seq))},
+        {"volume_id", TextOr(req, "volume_id", "")},
         {"size", number(req, "size", 10)},
         {"is_incremental", req.find("incremental") && req.find("incremental")->isBool() &&
                                req.find("incremental")->asBool()},

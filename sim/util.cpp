@@ -135,4 +135,15 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
 
 std::string NowRFC3339() { return RFC3339(std::chrono::system_clock::now()); }
 
+std::string TextOr(const veskjson::Object& o, std::string_view key, std::string fallback) {
+  const veskjson::Value* v = o.find(key);
+  return v && v->isString() && !v->asString().empty() ? v->asString() : fallback;
+}
+
+std::string Numbered(std::string_view stem, std::size_t seq) {
+  std::string n = std::to_string(seq);
+  if (n.size() < 5) n.insert(0, 5 - n.size(), '0');
+  return std::string(stem) + n;
+}
+
 }  // namespace vesksim

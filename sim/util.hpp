@@ -1,5 +1,5 @@
 // Small helpers of the simulator: secure randomness, identifiers, base64 forms,
-// SHA-256 and timestamps.
+// SHA-256, timestamps and reading request members.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.hpp"
+
 namespace vesksim {
+
+// A text member that is not empty, else the fallback.
+std::string TextOr(const veskjson::Object& o, std::string_view key, std::string fallback);
+// A default resource name: stem followed by the sequence number in at least five digits.
+std::string Numbered(std::string_view stem, std::size_t seq);
 
 // n bytes from the operating system's secure random source. Throws std::runtime_error.
 std::string RandomBytes(std::size_t n);
