@@ -27,17 +27,22 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower(std::string s) {
+}  // namespace
+
+std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string trimSlash(std::string s) {
+std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-}  // namespace
+std::string firstPagePath(std::string_view servicePath) {
+  const char sep = servicePath.find('?') == std::string_view::npos ? '?' : '&';
+  return std::string(servicePath) + sep + "limit=" + std::to_string(kPageSize);
+}
 
 CliError usageError(const std::string& message) { return CliError(2, {"usage", message, 0}); }
 CliError failure(const std::string& message) { return CliError(1, {"error", message, 0}); }
@@ -59,7 +64,7 @@ std::string Env::get(std::string_view name) const {
 }
 
 bool envBool(const Env& env, std::string_view name) {
-  const std::string v = lower(trim(env.get(name)));
+  const std::string v = lowerASCII(trim(env.get(name)));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -177,7 +182,7 @@ void App::confirm(std::string_view subject) {
     auto e = line.find_first_of(" \t\r\v\f", b);
     word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
   }
-  word = lower(word);
+  word = lowerASCII(word);
   if (word == "y" || word == "yes") return;
   throw CliError(1, {"aborted", "aborted by user", 0});
 }
@@ -223,19 +228,18 @@ void App::watchRun(const std::function<void()>& run) {
 }
 
 std::string App::openStackURL(std::string_view servicePath) const {
-  return trimSlash(ctx.apiURL) + "/v1/openstack/" + std::string(servicePath);
+  return trimTrailingSlashes(ctx.apiURL) + "/v1/openstack/" + std::string(servicePath);
 }
-std::string App::gatewayURL(std::string_view path) const { return trimSlash(ctx.apiURL) + std::string(path); }
-std::string App::factoryURL(std::string_view path) const { return trimSlash(ctx.factoryURL) + std::string(path); }
-std::string App::billingURL(std::string_view path) const { return trimSlash(ctx.billingURL) + std::string(path); }
+std::string App::gatewayURL(std::string_view path) const { return trimTrailingSlashes(ctx.apiURL) + std::string(path); }
+std::string App::factoryURL(std::string_view path) const { return trimTrailingSlashes(ctx.factoryURL) + std::string(path); }
+std::string App::billingURL(std::string_view path) const { return trimTrailingSlashes(ctx.billingURL) + std::string(path); }
 
 Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
   if (noPaginate) {
     Value v = viaErrAPI([&] { return c.OpenStack("GET", servicePath, std::nullopt); });
     return veskout::UnwrapList(std::move(v), listKey);
   }
-  const char sep = servicePath.find('?') == std::string_view::npos ? '?' : '&';
-  const std::string first = std::string(servicePath) + sep + "limit=" + std::to_string(kPageSize);
+  const std::string first = firstPagePath(servicePath);
   Array result;
   std::string marker;
   for (;;) {

@@ -187,6 +187,13 @@ auto viaErrAPI(F&& fn) -> decltype(fn()) {
   }
 }
 
+// Text helpers shared by the command files.
+std::string lowerASCII(std::string s);
+std::string trimTrailingSlashes(std::string s);
+// The first page of an OpenStack list: the path with "limit=" and the page size,
+// joined with "?" or, when the path already has a query, "&".
+std::string firstPagePath(std::string_view servicePath);
+
 // Applies the context defaults of the build to the empty service fields.
 veskconfig::Context withDefaults(const veskconfig::Context& c);
 

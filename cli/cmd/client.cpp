@@ -38,8 +38,7 @@ std::vector<cmdtree::Candidate> App::completeIDs(std::string_view servicePath, s
   std::vector<cmdtree::Candidate> out;
   try {
     veskclient::Client c = completionClient();
-    const std::string sep = servicePath.find('?') == std::string_view::npos ? "?" : "&";
-    Value list = veskout::UnwrapList(c.OpenStack("GET", std::string(servicePath) + sep + "limit=" + std::to_string(kPageSize)), listKey);
+    Value list = veskout::UnwrapList(c.OpenStack("GET", firstPagePath(servicePath)), listKey);
     if (!list.isArray()) return out;
     for (const Value& item : list.asArray()) {
       std::string id = item.getString("id");

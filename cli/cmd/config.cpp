@@ -14,11 +14,6 @@ struct SetContextOpts {
   std::optional<std::string> api, issuer, factory, billing, mcp, cacertFile, clusterNamespace;
 };
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The rendered context: the seven service fields, never the stored login.
 veskout::Record contextRecord(const veskconfig::Context& c) {
   return {

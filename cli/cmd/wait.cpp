@@ -1,7 +1,5 @@
 // Waiting for a resource to settle: the table of waits, the helpers mutating
 // commands call after their request, and `vesk wait`.
-#include <algorithm>
-#include <cctype>
 #include <ostream>
 
 #include "cmd/app.hpp"
@@ -28,11 +26,6 @@ std::optional<Value> openStackResource(const Value& v) {
     if (const Value* m = v.get(key); m && m->isObject()) return *m;
   }
   return v;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // On a terminal a wait shows one line of progress on standard error and clears it
@@ -181,7 +174,7 @@ void waitCommand(App& app, const WaitOpts& o) {
   }
   veskclient::Client c = app.client();
   const std::string& id = o.args[1];
-  veskwait::Spec s = waitSpec(c, lower(o.args[0]), id, lower(o.state));
+  veskwait::Spec s = waitSpec(c, lowerASCII(o.args[0]), id, lowerASCII(o.state));
   s.interval = o.interval;
   s.timeout = o.timeout;
   veskwait::Outcome out = runWait(app, s);
