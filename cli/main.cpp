@@ -1,5 +1,5 @@
 // vesk: one binary for people at a console and for agents.
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 
 int main(int argc, char** argv) {
   veskcmd::Version = VESK_VERSION;

@@ -1,10 +1,11 @@
 // Compute instances: list, show, create, the state actions, resize, console log,
 // snapshot, rename and delete, through the gateway's compute proxy.
 #include <ostream>
+#include <stdexcept>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
-#include "cmd/waits.hpp"
+#include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -12,9 +13,15 @@ namespace veskcmd {
 namespace {
 
 const std::string kServers = "compute/v2.1/servers";
+const std::string kServerList = kServers + "/detail";
 
 std::string serverPath(const std::string& id) { return kServers + "/" + id; }
-std::string actionPath(const std::string& id) { return serverPath(id) + "/action"; }
+
+// ---- options and requests ----
+
+struct GetOpts {
+  std::string id;
+};
 
 struct CreateOpts {
   bool wait = false;
@@ -23,7 +30,7 @@ struct CreateOpts {
   int64_t count = 1;
 };
 
-Value createBody(const CreateOpts& o) {
+Request createRequest(const CreateOpts& o) {
   Object s{{"name", o.name}};
   if (!o.flavor.empty()) s.set("flavorRef", o.flavor);
   if (!o.image.empty()) s.set("imageRef", o.image);
@@ -36,59 +43,120 @@ Value createBody(const CreateOpts& o) {
     s.set("networks", std::move(nets));
   }
   if (o.count > 1) s.set("min_count", o.count);
-  return Object{{"server", std::move(s)}};
+  return veskclient::OpenStack("POST", kServers, Object{{"server", std::move(s)}});
 }
 
-// The six state actions: one body each, one handler for all.
+// Every action is a POST of a one-member body to the instance's action path.
+Request actionRequest(const std::string& id, const std::string& action, Value args) {
+  return veskclient::OpenStack("POST", serverPath(id) + "/action", Object{{action, std::move(args)}});
+}
+
+// The six bodiless state actions: one row each, one handler for all.
 struct StateAction {
+  const char* name;
   const char* use;
   const char* shortHelp;
-  const char* bodyKey;
+  const char* action;
 };
 const StateAction kStateActions[] = {
-    {"start <id>", "Start a stopped instance", "os-start"},
-    {"stop <id>", "Stop a running instance (compute billing continues while stopped)", "os-stop"},
-    {"resize-confirm <id>", "Confirm a pending resize (frees the old host's copy)", "confirmResize"},
-    {"resize-revert <id>", "Revert a pending resize back to the old flavor", "revertResize"},
-    {"shelve <id>", "Shelve an instance (frees its hypervisor slot; billing unchanged until the collector is state-aware)", "shelve"},
-    {"unshelve <id>", "Unshelve a shelved instance back onto a host", "unshelve"},
+    {"start", "start <id>", "Start a stopped instance", "os-start"},
+    {"stop", "stop <id>", "Stop a running instance (compute billing continues while stopped)", "os-stop"},
+    {"resize-confirm", "resize-confirm <id>", "Confirm a pending resize (frees the old host's copy)", "confirmResize"},
+    {"resize-revert", "resize-revert <id>", "Revert a pending resize back to the old flavor", "revertResize"},
+    {"shelve", "shelve <id>",
+     "Shelve an instance (frees its hypervisor slot; billing unchanged until the collector is state-aware)", "shelve"},
+    {"unshelve", "unshelve <id>", "Unshelve a shelved instance back onto a host", "unshelve"},
+};
+
+const StateAction& stateActionRow(std::string_view name) {
+  for (const StateAction& a : kStateActions) {
+    if (a.name == name) return a;
+  }
+  throw std::logic_error("no state action " + std::string(name));
+}
+
+struct StateActionOpts {
+  std::string id;
+  std::string action;  // from the row, not a flag
+};
+
+struct RebootOpts {
+  std::string id;
+  bool hard = false;
+};
+
+struct ResizeOpts {
+  std::string id, flavor;
+};
+
+struct ConsoleLogOpts {
+  std::string id;
+  int64_t lines = 200;
+};
+
+struct SnapshotOpts {
+  std::string id, name;
+};
+
+struct RenameOpts {
+  std::string id, name;
+};
+
+struct DeleteOpts {
+  std::string id;
+  bool wait = false;
 };
 
 // ---- handlers ----
 
-void getInstance(App& app, const std::string& id) {
+void listInstances(App& app) {
+  app.osList(kServerList, "servers",
+             {{"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}, {"KEY NAME", "key_name"}});
+}
+
+void getInstance(App& app, const GetOpts& o) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
-    app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", serverPath(id)); }), "server"));
+    app.render(veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", serverPath(o.id))), "server"));
   });
 }
 
 void createInstance(App& app, const CreateOpts& o) {
-  const Value body = createBody(o);
-  if (app.dryRunRequest("POST", app.openStackURL(kServers), body)) return;
+  const Request req = createRequest(o);
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", kServers, body); });
+  Value answer = c.Send(req);
   if (o.wait) {
-    const Value* server = answer.get("server");
-    const std::string id = server ? server->getString("id") : "";
-    if (id.empty()) throw failure("create answered without a server id; cannot --wait");
-    waitAfter(app, c, "vm", id, "active");
+    const auto id = createdID(answer, "server");
+    if (!id) throw failure("create answered without a server id; cannot --wait");
+    app.waitAfter(c, "vm", *id, "active");
   }
+  // The creation answer, not the state the wait saw last.
   app.render(veskout::UnwrapList(std::move(answer), "server"));
 }
 
-// POST an action body to the instance and render the answer.
-void serverAction(App& app, const std::string& id, const Value& body) {
-  if (app.dryRunRequest("POST", app.openStackURL(actionPath(id)), body)) return;
+// Sends an action and renders the answer as it came.
+void runAction(App& app, const Request& req) {
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(viaErrAPI([&] { return c.OpenStack("POST", actionPath(id), body); }));
+  app.render(c.Send(req));
 }
 
-void consoleLog(App& app, const std::string& id, int64_t lines) {
-  const Value body = Object{{"os-getConsoleOutput", Object{{"length", lines}}}};
-  if (app.dryRunRequest("POST", app.openStackURL(actionPath(id)), body)) return;
+void stateAction(App& app, const StateActionOpts& o) { runAction(app, actionRequest(o.id, o.action, nullptr)); }
+
+void rebootInstance(App& app, const RebootOpts& o) {
+  runAction(app, actionRequest(o.id, "reboot", Object{{"type", o.hard ? "HARD" : "SOFT"}}));
+}
+
+void resizeInstance(App& app, const ResizeOpts& o) {
+  runAction(app, actionRequest(o.id, "resize", Object{{"flavorRef", o.flavor}}));
+}
+
+void consoleLog(App& app, const ConsoleLogOpts& o) {
+  const Request req = actionRequest(o.id, "os-getConsoleOutput", Object{{"length", o.lines}});
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", actionPath(id), body); });
+  Value answer = c.Send(req);
   // The console output is printed verbatim: it is the one view into a guest that never
   // booted far enough to answer, and -o/--query would only get in its way.
   if (const Value* out = answer.get("output"); out && out->isString()) {
@@ -104,141 +172,163 @@ void consoleLog(App& app, const std::string& id, int64_t lines) {
   app.render(answer);
 }
 
-void renameInstance(App& app, const std::string& id, const std::string& name) {
-  const Value body = Object{{"server", Object{{"name", name}}}};
-  if (app.dryRunRequest("PUT", app.openStackURL(serverPath(id)), body)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("PUT", serverPath(id), body); }), "server"));
+void snapshotInstance(App& app, const SnapshotOpts& o) {
+  runAction(app, actionRequest(o.id, "createImage", Object{{"name", o.name}}));
 }
 
-void deleteInstance(App& app, const std::string& id, bool wait) {
-  app.confirm("Delete instance " + id);
-  if (app.dryRunRequest("DELETE", app.openStackURL(serverPath(id)), std::nullopt)) return;
+void renameInstance(App& app, const RenameOpts& o) {
+  const Request req = veskclient::OpenStack("PUT", serverPath(o.id), Object{{"server", Object{{"name", o.name}}}});
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("DELETE", serverPath(id)); });
-  if (wait) waitAfter(app, c, "vm", id, "deleted");
+  app.render(veskout::UnwrapList(c.Send(req), "server"));
+}
+
+void deleteInstance(App& app, const DeleteOpts& o) {
+  app.confirm("Delete instance " + o.id);
+  const Request req = veskclient::OpenStack("DELETE", serverPath(o.id));
+  if (app.dryRunRequest(req)) return;
+  veskclient::Client c = app.client();
+  Value answer = c.Send(req);
+  if (o.wait) app.waitAfter(c, "vm", o.id, "deleted");
   app.render(answer);
 }
 
 // ---- builders ----
 
-// A command taking one instance id, with id completion.
-cmdtree::Command withID(App& app, cmdtree::Command cmd, std::string* id) {
-  return std::move(cmd.exactArgs(1, id).completeArgs([&app](const cmdtree::CompletionRequest& r) {
-    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
-    return app.completeIDs(kServers + "/detail", "servers");
-  }));
+cmdtree::Command instanceListCmd(App& app) {
+  return cmdtree::Command("list", "List instances")
+      .example("  vesk compute instance list\n  vesk compute instance list -o json --query \"[?name=='web']\"")
+      .noArgs()
+      .run([&app] { listInstances(app); });
+}
+
+cmdtree::Command instanceGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one instance")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .run([&app, o] { getInstance(app, *o); });
+}
+
+cmdtree::Command instanceCreateCmd(App& app) {
+  auto o = std::make_shared<CreateOpts>();
+  return cmdtree::Command("create", "Create an instance")
+      .example("  vesk compute instance create --name web-1 --image Ubuntu-24.04 --flavor m1.small --yes")
+      .noArgs()
+      .flag(&o->wait, "wait", "wait until the instance is ACTIVE (exit 4 on timeout, 5 on ERROR)")
+      .flag(&o->name, "name", "instance name (required)", cmdtree::Required)
+      .flag(&o->image, "image", "image id (see vesk image list)")
+      .flag(&o->flavor, "flavor", "flavor id (see vesk flavor list)")
+      .flag(&o->keyName, "key-name", "SSH keypair name")
+      .flag(&o->userData, "user-data", "cloud-init user data")
+      .flag(&o->networks, "network", "network id (repeatable)", cmdtree::Verbatim)
+      .flag(&o->count, "count", "number of instances (min_count)")
+      .run([&app, o] { createInstance(app, *o); });
+}
+
+// The state action of that name, from the table.
+cmdtree::Command instanceStateActionCmd(App& app, std::string_view name) {
+  const StateAction& a = stateActionRow(name);
+  auto o = std::make_shared<StateActionOpts>();
+  o->action = a.action;
+  return cmdtree::Command(a.use, a.shortHelp)
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .run([&app, o] { stateAction(app, *o); });
+}
+
+cmdtree::Command instanceRebootCmd(App& app) {
+  auto o = std::make_shared<RebootOpts>();
+  return cmdtree::Command("reboot <id>", "Reboot an instance (SOFT default, --hard)")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->hard, "hard", "hard reboot")
+      .run([&app, o] { rebootInstance(app, *o); });
+}
+
+cmdtree::Command instanceResizeCmd(App& app) {
+  auto o = std::make_shared<ResizeOpts>();
+  return cmdtree::Command("resize <id>", "Resize an instance (--flavor; confirm/verify happens server-side)")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->flavor, "flavor", "target flavor id (required)", cmdtree::Required)
+      .run([&app, o] { resizeInstance(app, *o); });
+}
+
+cmdtree::Command instanceConsoleLogCmd(App& app) {
+  auto o = std::make_shared<ConsoleLogOpts>();
+  return cmdtree::Command("console-log <id>", "Print the serial console log (the last --lines lines)")
+      .longHelp(
+          "Print the compute service's captured serial console output on stdout, verbatim.\n\n"
+          "It is the only view into an instance that never boots far enough to answer SSH\n"
+          "(cloud-init failures, a wrong image, an unreachable metadata service).")
+      .example("  vesk compute instance console-log srv-1 --lines 500")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->lines, "lines", "number of trailing log lines")
+      .run([&app, o] { consoleLog(app, *o); });
+}
+
+cmdtree::Command instanceSnapshotCmd(App& app) {
+  auto o = std::make_shared<SnapshotOpts>();
+  return cmdtree::Command("snapshot <id>", "Snapshot an instance into a Glance image (tier 1)")
+      .longHelp(
+          "Make an image (Glance) from the instance's root disk.\n\n"
+          "The compute service does not quiesce the guest filesystem: a snapshot of a RUNNING\n"
+          "instance is crash-consistent, equivalent to pulling the power cord. Stop the instance\n"
+          "first when the workload cannot tolerate that.")
+      .example("  vesk compute instance snapshot srv-1 --name web-golden")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->name, "name", "image name (required)", cmdtree::Required)
+      .run([&app, o] { snapshotInstance(app, *o); });
+}
+
+cmdtree::Command instanceRenameCmd(App& app) {
+  auto o = std::make_shared<RenameOpts>();
+  return cmdtree::Command("rename <id>", "Rename an instance (tier 1)")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->name, "name", "new instance name (required)", cmdtree::Required)
+      .run([&app, o] { renameInstance(app, *o); });
+}
+
+cmdtree::Command instanceDeleteCmd(App& app) {
+  auto o = std::make_shared<DeleteOpts>();
+  return cmdtree::Command("delete <id>", "Delete an instance (tier 2; confirmation unless --yes)")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kServerList, "servers"))
+      .flag(&o->wait, "wait", "wait until the instance is gone (exit 4 on timeout, 5 on ERROR)")
+      .run([&app, o] { deleteInstance(app, *o); });
 }
 
 cmdtree::Command instanceCmd(App& app) {
-  cmdtree::Command cmd("instance", "Manage compute instances");
-  cmd.noArgs();
-
-  cmd.add(cmdtree::Command("list", "List instances")
-              .example("  vesk compute instance list\n  vesk compute instance list -o json --query \"[?name=='web']\"")
-              .noArgs()
-              .run([&app] {
-                app.osList(kServers + "/detail", "servers",
-                           {{"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}, {"KEY NAME", "key_name"}});
-              }));
-
-  auto getID = std::make_shared<std::string>();
-  cmd.add(withID(app, cmdtree::Command("get <id>", "Show one instance"), getID.get())
-              .run([&app, getID] { getInstance(app, *getID); }));
-
-  auto create = std::make_shared<CreateOpts>();
-  cmd.add(cmdtree::Command("create", "Create an instance")
-              .example("  vesk compute instance create --name web-1 --image Ubuntu-24.04 --flavor m1.small --yes")
-              .noArgs()
-              .flag(&create->wait, "wait", "wait until the instance is ACTIVE (exit 4 on timeout, 5 on ERROR)")
-              .flag(&create->name, "name", "instance name (required)", cmdtree::Required)
-              .flag(&create->image, "image", "image id (see vesk image list)")
-              .flag(&create->flavor, "flavor", "flavor id (see vesk flavor list)")
-              .flag(&create->keyName, "key-name", "SSH keypair name")
-              .flag(&create->userData, "user-data", "cloud-init user data")
-              .flag(&create->networks, "network", "network id (repeatable)", cmdtree::Verbatim)
-              .flag(&create->count, "count", "number of instances (min_count)")
-              .run([&app, create] { createInstance(app, *create); }));
-
-  // start, stop and the other bodiless state actions sit in the documented order
-  // around reboot and resize.
-  auto addStateAction = [&](const StateAction& a) {
-    auto id = std::make_shared<std::string>();
-    const std::string key = a.bodyKey;
-    cmd.add(withID(app, cmdtree::Command(a.use, a.shortHelp), id.get()).run([&app, id, key] {
-      serverAction(app, *id, Object{{key, nullptr}});
-    }));
-  };
-  addStateAction(kStateActions[0]);
-  addStateAction(kStateActions[1]);
-
-  auto rebootID = std::make_shared<std::string>();
-  auto hard = std::make_shared<bool>(false);
-  cmd.add(withID(app, cmdtree::Command("reboot <id>", "Reboot an instance (SOFT default, --hard)"), rebootID.get())
-              .flag(hard.get(), "hard", "hard reboot")
-              .run([&app, rebootID, hard] {
-                serverAction(app, *rebootID, Object{{"reboot", Object{{"type", *hard ? "HARD" : "SOFT"}}}});
-              }));
-
-  auto resizeID = std::make_shared<std::string>();
-  auto flavor = std::make_shared<std::string>();
-  cmd.add(withID(app, cmdtree::Command("resize <id>", "Resize an instance (--flavor; confirm/verify happens server-side)"),
-                 resizeID.get())
-              .flag(flavor.get(), "flavor", "target flavor id (required)", cmdtree::Required)
-              .run([&app, resizeID, flavor] {
-                serverAction(app, *resizeID, Object{{"resize", Object{{"flavorRef", *flavor}}}});
-              }));
-
-  for (int i = 2; i < 6; ++i) addStateAction(kStateActions[i]);
-
-  auto logID = std::make_shared<std::string>();
-  auto lines = std::make_shared<int64_t>(200);
-  cmd.add(withID(app, cmdtree::Command("console-log <id>", "Print the serial console log (the last --lines lines)"),
-                 logID.get())
-              .longHelp(
-                  "Print the compute service's captured serial console output on stdout, verbatim.\n\n"
-                  "It is the only view into an instance that never boots far enough to answer SSH\n"
-                  "(cloud-init failures, a wrong image, an unreachable metadata service).")
-              .example("  vesk compute instance console-log srv-1 --lines 500")
-              .flag(lines.get(), "lines", "number of trailing log lines")
-              .run([&app, logID, lines] { consoleLog(app, *logID, *lines); }));
-
-  auto snapID = std::make_shared<std::string>();
-  auto snapName = std::make_shared<std::string>();
-  cmd.add(withID(app, cmdtree::Command("snapshot <id>", "Snapshot an instance into a Glance image (tier 1)"), snapID.get())
-              .longHelp(
-                  "Make an image (Glance) from the instance's root disk.\n\n"
-                  "The compute service does not quiesce the guest filesystem: a snapshot of a RUNNING\n"
-                  "instance is crash-consistent, equivalent to pulling the power cord. Stop the instance\n"
-                  "first when the workload cannot tolerate that.")
-              .example("  vesk compute instance snapshot srv-1 --name web-golden")
-              .flag(snapName.get(), "name", "image name (required)", cmdtree::Required)
-              .run([&app, snapID, snapName] {
-                serverAction(app, *snapID, Object{{"createImage", Object{{"name", *snapName}}}});
-              }));
-
-  auto renameID = std::make_shared<std::string>();
-  auto newName = std::make_shared<std::string>();
-  cmd.add(withID(app, cmdtree::Command("rename <id>", "Rename an instance (tier 1)"), renameID.get())
-              .flag(newName.get(), "name", "new instance name (required)", cmdtree::Required)
-              .run([&app, renameID, newName] { renameInstance(app, *renameID, *newName); }));
-
-  auto delID = std::make_shared<std::string>();
-  auto delWait = std::make_shared<bool>(false);
-  cmd.add(withID(app, cmdtree::Command("delete <id>", "Delete an instance (tier 2; confirmation unless --yes)"), delID.get())
-              .flag(delWait.get(), "wait", "wait until the instance is gone (exit 4 on timeout, 5 on ERROR)")
-              .run([&app, delID, delWait] { deleteInstance(app, *delID, *delWait); }));
-  return cmd;
+  return cmdtree::Command("instance", "Manage compute instances")
+      .noArgs()
+      .add(instanceListCmd(app))
+      .add(instanceGetCmd(app))
+      .add(instanceCreateCmd(app))
+      .add(instanceStateActionCmd(app, "start"))
+      .add(instanceStateActionCmd(app, "stop"))
+      .add(instanceRebootCmd(app))
+      .add(instanceResizeCmd(app))
+      .add(instanceStateActionCmd(app, "resize-confirm"))
+      .add(instanceStateActionCmd(app, "resize-revert"))
+      .add(instanceStateActionCmd(app, "shelve"))
+      .add(instanceStateActionCmd(app, "unshelve"))
+      .add(instanceConsoleLogCmd(app))
+      .add(instanceSnapshotCmd(app))
+      .add(instanceRenameCmd(app))
+      .add(instanceDeleteCmd(app));
 }
 
 }  // namespace
 
 cmdtree::Command computeCmd(App& app) {
-  cmdtree::Command cmd("compute", "Compute (Nova) operations");
-  cmd.noArgs();
-  cmd.add(instanceCmd(app));
-  cmd.add(keypairCmd(app));
-  return cmd;
+  return cmdtree::Command("compute", "Compute (Nova) operations")
+      .noArgs()
+      .add(instanceCmd(app))
+      .add(keypairCmd(app));
 }
 
 }  // namespace veskcmd

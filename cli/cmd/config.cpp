@@ -1,7 +1,7 @@
 // Contexts of the configuration file: create or update, switch, list.
 #include <ostream>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 
 namespace veskcmd {

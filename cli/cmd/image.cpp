@@ -1,6 +1,6 @@
 // Images (Glance) and flavors (Nova): the two catalogues an instance is built from,
 // each a group with one paged list.
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 
 namespace veskcmd {

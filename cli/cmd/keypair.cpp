@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 #include "jmespath/jmespath.hpp"
 #include "veskclient/veskclient.hpp"
@@ -148,7 +148,7 @@ void checkQuery(const App& app) {
 void listKeypairs(App& app) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
-    app.render(keypairRows(viaErrAPI([&] { return c.OpenStack("GET", kKeypairs); })), kKeypairColumns);
+    app.render(keypairRows(c.Send(veskclient::OpenStack("GET", kKeypairs))), kKeypairColumns);
   });
 }
 
@@ -158,42 +158,37 @@ void importKeypair(App& app, const ImportOpts& o) {
   }
   const std::string material = o.publicKeyFile.empty() ? o.publicKey : readKeyFile(o.publicKeyFile);
   if (auto refusal = validatePublicKey(material)) throw usageError(*refusal);
-  const Value body = importBody(o.name, material);
-  if (app.dryRunRequest("POST", app.openStackURL(kKeypairs), body)) return;
+  const Request req = veskclient::OpenStack("POST", kKeypairs, importBody(o.name, material));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("POST", kKeypairs, body); }), "keypair"));
+  app.render(veskout::UnwrapList(c.Send(req), "keypair"));
 }
 
 void createKeypair(App& app, const std::string& name) {
   checkQuery(app);
-  const Value body = Object{{"keypair", Object{{"name", name}}}};
-  if (app.dryRunRequest("POST", app.openStackURL(kKeypairs), body)) return;
+  const Request req = veskclient::OpenStack("POST", kKeypairs, Object{{"keypair", Object{{"name", name}}}});
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", kKeypairs, body); });
+  Value answer = c.Send(req);
   app.err() << kOnceWarning << '\n' << std::flush;
   app.render(veskout::UnwrapList(std::move(answer), "keypair"));
 }
 
 void deleteKeypair(App& app, const std::string& name) {
   app.confirm("Delete keypair " + name);
-  const std::string path = keypairPath(name);
-  if (app.dryRunRequest("DELETE", app.openStackURL(path), std::nullopt)) return;
+  const Request req = veskclient::OpenStack("DELETE", keypairPath(name));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(viaErrAPI([&] { return c.OpenStack("DELETE", path); }));
+  app.render(c.Send(req));
 }
 
 // Keypair names for shell completion, with the fingerprint as description.
-std::vector<cmdtree::Candidate> completeNames(App& app) {
+std::vector<cmdtree::Candidate> keypairNames(const veskclient::Client& c) {
   std::vector<cmdtree::Candidate> out;
-  try {
-    veskclient::Client c = app.completionClient();
-    const Value rows = keypairRows(c.OpenStack("GET", kKeypairs));
-    if (!rows.isArray()) return out;
-    for (const Value& k : rows.asArray()) {
-      if (std::string name = k.getString("name"); !name.empty()) out.push_back({name, k.getString("fingerprint")});
-    }
-  } catch (...) {
-    // Completion is a convenience: a failure offers nothing rather than an error.
+  const Value rows = keypairRows(c.Send(veskclient::OpenStack("GET", kKeypairs)));
+  if (!rows.isArray()) return out;
+  for (const Value& k : rows.asArray()) {
+    if (std::string name = k.getString("name"); !name.empty()) out.push_back({name, k.getString("fingerprint")});
   }
   return out;
 }
@@ -242,10 +237,7 @@ cmdtree::Command keypairCmd(App& app) {
                   "Instances already booted with it keep the key in their authorized_keys: deleting\n"
                   "only removes it as a boot-time option for new instances.")
               .exactArgs(1, delName.get())
-              .completeArgs([&app](const cmdtree::CompletionRequest& r) {
-                if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
-                return completeNames(app);
-              })
+              .completeArgs(app.argCompletion(keypairNames))
               .run([&app, delName] { deleteKeypair(app, *delName); }));
   return cmd;
 }

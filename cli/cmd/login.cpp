@@ -3,7 +3,7 @@
 #include <ostream>
 #include <thread>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskauth/veskauth.hpp"

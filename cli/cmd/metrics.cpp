@@ -1,6 +1,6 @@
 // Instance metrics: the CPU and memory history of an instance over a window, and
 // its live CPU, memory, disk and NIC counters.
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -36,23 +36,20 @@ std::string historyPath(const HistoryOpts& o) {
 
 void history(App& app, const HistoryOpts& o) {
   veskclient::Client c = app.client();
-  const Value answer = viaErrAPI([&] { return c.Gateway("GET", historyPath(o)); });
+  const Value answer = c.Send(veskclient::Gateway("GET", historyPath(o)));
   app.render(answer, {{"SERIES", "series"}, {"SINCE", "since"}, {"UNTIL", "until"}, {"STEP", "step"}});
 }
 
 void show(App& app, const std::string& id) {
   veskclient::Client c = app.client();
-  app.render(viaErrAPI([&] { return c.Gateway("GET", instancePath(id)); }));
+  app.render(c.Send(veskclient::Gateway("GET", instancePath(id))));
 }
 
 // ---- builders ----
 
 // A command taking one server id, completed from the instance list.
 cmdtree::Command withServerID(App& app, cmdtree::Command cmd, std::string* id) {
-  return std::move(cmd.exactArgs(1, id).completeArgs([&app](const cmdtree::CompletionRequest& r) {
-    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
-    return app.completeIDs("compute/v2.1/servers/detail", "servers");
-  }));
+  return std::move(cmd.exactArgs(1, id).completeArgs(app.argIDs("compute/v2.1/servers/detail", "servers")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Top-level commands whose families are not built yet: each is a group that
 // prints its help.
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 
 namespace veskcmd {

@@ -1,7 +1,7 @@
 // The program's version.
 #include <ostream>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 
 namespace veskcmd {

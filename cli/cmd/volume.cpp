@@ -3,9 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
-#include "cmd/waits.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -63,76 +62,67 @@ int64_t wholeSize(const Value& volume) {
 // ---- handlers ----
 
 void createVolume(App& app, const CreateOpts& o) {
-  const Value body = createBody(o);
-  if (app.dryRunRequest("POST", app.openStackURL(kVolumes), body)) return;
+  const Request req = veskclient::OpenStack("POST", kVolumes, createBody(o));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", kVolumes, body); });
+  Value answer = c.Send(req);
   if (o.wait) {
-    const Value* volume = answer.get("volume");
-    const std::string id = volume ? volume->getString("id") : "";
-    if (id.empty()) throw failure("create answered without a volume id; cannot --wait");
-    waitAfter(app, c, "volume", id, "available");
+    const auto id = createdID(answer, "volume");
+    if (!id) throw failure("create answered without a volume id; cannot --wait");
+    app.waitAfter(c, "volume", *id, "available");
   }
   // The creation answer, not the state the wait saw last.
   app.render(veskout::UnwrapList(std::move(answer), "volume"));
 }
 
 void attachVolume(App& app, const AttachOpts& o) {
-  const Value body = Object{{"volumeAttachment", Object{{"volumeId", o.id}}}};
-  const std::string path = attachmentsPath(o.server);
-  if (app.dryRunRequest("POST", app.openStackURL(path), body)) return;
+  const Request req = veskclient::OpenStack("POST", attachmentsPath(o.server),
+                                            Object{{"volumeAttachment", Object{{"volumeId", o.id}}}});
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("POST", path, body); }), "volumeAttachment"));
+  app.render(veskout::UnwrapList(c.Send(req), "volumeAttachment"));
 }
 
 void detachVolume(App& app, const AttachOpts& o) {
   // Only tier 1, yet a detach under a running guest can lose its unflushed writes: ask.
   app.confirm("Detach volume " + o.id + " from " + o.server);
-  const std::string path = attachmentsPath(o.server) + "/" + o.id;
-  if (app.dryRunRequest("DELETE", app.openStackURL(path), std::nullopt)) return;
+  const Request req = veskclient::OpenStack("DELETE", attachmentsPath(o.server) + "/" + o.id);
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(viaErrAPI([&] { return c.OpenStack("DELETE", path); }));
+  app.render(c.Send(req));
 }
 
 void extendVolume(App& app, const ExtendOpts& o) {
   // The current size is read even for a dry run: the refusal below needs it, and a
   // refused size must not be shown as a request that would be sent.
   veskclient::Client c = app.client();
-  const Value volume =
-      veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", volumePath(o.id)); }), "volume");
+  const Value volume = veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", volumePath(o.id))), "volume");
   const int64_t current = wholeSize(volume);
   if (current >= o.sizeGB) {
     const std::string n = std::to_string(current);
     throw usageError("volume " + o.id + " is already " + n +
                      " GiB — Cinder cannot shrink a volume; --size-gb must be greater than " + n);
   }
-  const Value body = Object{{"os-extend", Object{{"new_size", o.sizeGB}}}};
-  const std::string path = volumePath(o.id) + "/action";
-  if (app.dryRunRequest("POST", app.openStackURL(path), body)) return;
-  app.render(viaErrAPI([&] { return c.OpenStack("POST", path, body); }));
+  const Request req =
+      veskclient::OpenStack("POST", volumePath(o.id) + "/action", Object{{"os-extend", Object{{"new_size", o.sizeGB}}}});
+  if (app.dryRunRequest(req)) return;
+  app.render(c.Send(req));
 }
 
 void deleteVolume(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume " + o.id);
-  if (app.dryRunRequest("DELETE", app.openStackURL(volumePath(o.id)), std::nullopt)) return;
+  const Request req = veskclient::OpenStack("DELETE", volumePath(o.id));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("DELETE", volumePath(o.id)); });
-  if (o.wait) waitAfter(app, c, "volume", o.id, "deleted");
+  Value answer = c.Send(req);
+  if (o.wait) app.waitAfter(c, "volume", o.id, "deleted");
   app.render(answer);
 }
 
 // ---- builders ----
 
-cmdtree::CompletionHook volumeIDs(App& app) {
-  return [&app](const cmdtree::CompletionRequest& r) {
-    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
-    return app.completeIDs(kVolumes + "/detail", "volumes");
-  };
-}
-
-cmdtree::CompletionHook serverIDs(App& app) {
-  return [&app](const cmdtree::CompletionRequest&) { return app.completeIDs(kServers + "/detail", "servers"); };
-}
+cmdtree::CompletionHook volumeIDs(App& app) { return app.argIDs(kVolumes + "/detail", "volumes"); }
+cmdtree::CompletionHook serverIDs(App& app) { return app.flagIDs(kServers + "/detail", "servers"); }
 
 cmdtree::Command listCmd(App& app) {
   return cmdtree::Command("list", "List volumes")
@@ -154,9 +144,7 @@ cmdtree::Command createCmd(App& app) {
       .flag(&o->image, "image", "image id (bootable volume)")
       .flag(&o->snapshot, {.name = "snapshot",
                            .help = "snapshot id to restore from (see vesk volume snapshot list)",
-                           .complete = [&app](const cmdtree::CompletionRequest&) {
-                             return app.completeIDs("volume/v3/snapshots/detail", "snapshots");
-                           }})
+                           .complete = app.flagIDs("volume/v3/snapshots/detail", "snapshots")})
       .flag(&o->type, "type", "volume type")
       .flag(&o->availabilityZone, "availability-zone", "availability zone")
       .flag(&o->wait, "wait", "wait until the volume is available (exit 4 on timeout, 5 on error)")

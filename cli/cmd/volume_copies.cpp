@@ -2,9 +2,8 @@
 // backups, which leave it for the object store and restore into new volumes.
 #include <chrono>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
-#include "cmd/waits.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -62,29 +61,29 @@ Value restoreBody(const RestoreOpts& o) {
 // ---- handlers ----
 
 void createSnapshot(App& app, const CopyOpts& o) {
-  const Value body = copyBody("snapshot", o);
-  if (app.dryRunRequest("POST", app.openStackURL(kSnapshots), body)) return;
+  const Request req = veskclient::OpenStack("POST", kSnapshots, copyBody("snapshot", o));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("POST", kSnapshots, body); }), "snapshot"));
+  app.render(veskout::UnwrapList(c.Send(req), "snapshot"));
 }
 
 void deleteSnapshot(App& app, const std::string& id) {
   app.confirm("Delete volume snapshot " + id);
-  if (app.dryRunRequest("DELETE", app.openStackURL(snapshotPath(id)), std::nullopt)) return;
+  const Request req = veskclient::OpenStack("DELETE", snapshotPath(id));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  app.render(viaErrAPI([&] { return c.OpenStack("DELETE", snapshotPath(id)); }));
+  app.render(c.Send(req));
 }
 
 void createBackup(App& app, const CopyOpts& o) {
-  const Value body = copyBody("backup", o);
-  if (app.dryRunRequest("POST", app.openStackURL(kBackups), body)) return;
+  const Request req = veskclient::OpenStack("POST", kBackups, copyBody("backup", o));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", kBackups, body); });
+  Value answer = c.Send(req);
   if (o.wait) {
-    const Value* backup = answer.get("backup");
-    const std::string id = backup ? backup->getString("id") : "";
-    if (id.empty()) throw failure("backup create answered without an id; cannot --wait");
-    waitBackupAvailable(app, c, id);
+    const auto id = createdID(answer, "backup");
+    if (!id) throw failure("backup create answered without an id; cannot --wait");
+    app.waitBackupAvailable(c, *id);
   }
   // The creation answer, not the state the wait saw last.
   app.render(veskout::UnwrapList(std::move(answer), "backup"));
@@ -92,40 +91,32 @@ void createBackup(App& app, const CopyOpts& o) {
 
 void deleteBackup(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume backup " + o.id);
-  if (app.dryRunRequest("DELETE", app.openStackURL(backupPath(o.id)), std::nullopt)) return;
+  const Request req = veskclient::OpenStack("DELETE", backupPath(o.id));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("DELETE", backupPath(o.id)); });
-  if (o.wait) waitResource(app, c, backupPath(o.id), "backup", "backup " + o.id, {}, {"error_deleting"}, true, 300s);
+  Value answer = c.Send(req);
+  if (o.wait) app.waitResource(c, backupPath(o.id), "backup", "backup " + o.id, {}, {"error_deleting"}, true,
+                                 app.waitTimeout);
   app.render(answer);
 }
 
 void restoreBackup(App& app, const RestoreOpts& o) {
-  const Value body = restoreBody(o);
-  const std::string path = backupPath(o.id) + "/restore";
-  if (app.dryRunRequest("POST", app.openStackURL(path), body)) return;
+  const Request req = veskclient::OpenStack("POST", backupPath(o.id) + "/restore", restoreBody(o));
+  if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
-  Value answer = viaErrAPI([&] { return c.OpenStack("POST", path, body); });
+  Value answer = c.Send(req);
   if (o.wait) {
-    const Value* restore = answer.get("restore");
-    const std::string volumeID = restore ? restore->getString("volume_id") : "";
     // An answer that names no volume leaves nothing to wait for.
-    if (!volumeID.empty()) waitAfter(app, c, "volume", volumeID, "available");
+    if (const auto volume = createdID(answer, "restore", "volume_id")) app.waitAfter(c, "volume", *volume, "available");
   }
   app.render(veskout::UnwrapList(std::move(answer), "restore"));
 }
 
 // ---- builders ----
 
-cmdtree::CompletionHook idsOf(App& app, std::string servicePath, std::string listKey) {
-  return [&app, servicePath = std::move(servicePath), listKey = std::move(listKey)](const cmdtree::CompletionRequest& r) {
-    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
-    return app.completeIDs(servicePath, listKey);
-  };
-}
-
-cmdtree::CompletionHook volumeIDs(App& app) { return idsOf(app, "volume/v3/volumes/detail", "volumes"); }
-cmdtree::CompletionHook snapshotIDs(App& app) { return idsOf(app, kSnapshots + "/detail", "snapshots"); }
-cmdtree::CompletionHook backupIDs(App& app) { return idsOf(app, kBackups + "/detail", "backups"); }
+cmdtree::CompletionHook volumeIDs(App& app) { return app.argIDs("volume/v3/volumes/detail", "volumes"); }
+cmdtree::CompletionHook snapshotIDs(App& app) { return app.argIDs(kSnapshots + "/detail", "snapshots"); }
+cmdtree::CompletionHook backupIDs(App& app) { return app.argIDs(kBackups + "/detail", "backups"); }
 
 const std::vector<Column> kCopyColumns = {
     {"ID", "id"}, {"NAME", "name"}, {"VOLUME", "volume_id"}, {"SIZE", "size"}, {"STATUS", "status"}};

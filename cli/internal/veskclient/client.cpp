@@ -68,12 +68,49 @@ Value sdkCall(Operation&& op) {
 
 std::string_view Version() { return VESK_CLIENT_VERSION; }
 
+namespace {
+
+Request request(Service service, std::string method, std::string path, std::optional<Value> body) {
+  return Request{service, std::move(method), std::move(path), "", std::move(body)};
+}
+
+}  // namespace
+
+Request OpenStack(std::string method, std::string path, std::optional<Value> body) {
+  return request(Service::OpenStack, std::move(method), std::move(path), std::move(body));
+}
+Request Kubernetes(std::string method, std::string path, std::optional<Value> body) {
+  return request(Service::Kubernetes, std::move(method), std::move(path), std::move(body));
+}
+Request Gateway(std::string method, std::string path, std::optional<Value> body) {
+  return request(Service::Gateway, std::move(method), std::move(path), std::move(body));
+}
+Request Factory(std::string method, std::string path, std::optional<Value> body) {
+  return request(Service::Factory, std::move(method), std::move(path), std::move(body));
+}
+Request Billing(std::string method, std::string path, std::optional<Value> body) {
+  return request(Service::Billing, std::move(method), std::move(path), std::move(body));
+}
+
+std::string URL(const Endpoints& bases, const Request& r) {
+  std::string url;
+  switch (r.service) {
+    case Service::OpenStack: url = trimTrailingSlashes(bases.api) + "/v1/openstack/"; break;
+    case Service::Kubernetes: url = trimTrailingSlashes(bases.api) + "/v1/kubernetes/"; break;
+    case Service::Gateway: url = trimTrailingSlashes(bases.api); break;
+    case Service::Factory: url = trimTrailingSlashes(bases.factory); break;
+    case Service::Billing: url = trimTrailingSlashes(bases.billing); break;
+  }
+  url += r.path;
+  // A path that already carries a query gets the rest of it after "&".
+  if (!r.query.empty()) url += (r.path.find('?') == std::string::npos ? "?" : "&") + r.query;
+  return url;
+}
+
 struct Client::Impl {
   std::shared_ptr<veskapi::HttpClient> http;
   std::string token;
-  std::string apiURL;
-  std::string factoryURL;
-  std::string billingURL;
+  Endpoints bases;
   std::string project;
   std::unique_ptr<veskapi::APIClient> sdk;
   veskapi::Context sdkCtx;
@@ -105,19 +142,20 @@ struct Client::Impl {
     }
   }
 
+  HTTPResponse exchange(std::string_view method, std::string_view url, const std::optional<Value>& body,
+                        std::string_view accept) const;
+
   static std::unique_ptr<Impl> make(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
                                     std::string_view factoryURL, std::string_view billingURL, std::string_view token,
                                     std::string_view project) {
     auto impl = std::make_unique<Impl>();
     impl->http = std::move(http);
     impl->token = std::string(token);
-    impl->apiURL = trimTrailingSlashes(apiURL);
-    impl->factoryURL = trimTrailingSlashes(factoryURL);
-    impl->billingURL = trimTrailingSlashes(billingURL);
+    impl->bases = {trimTrailingSlashes(apiURL), trimTrailingSlashes(factoryURL), trimTrailingSlashes(billingURL)};
     impl->project = std::string(project);
 
     veskapi::Configuration cfg = veskapi::NewConfiguration();
-    cfg.Servers = {veskapi::ServerConfiguration{impl->apiURL, "", {}}};
+    cfg.Servers = {veskapi::ServerConfiguration{impl->bases.api, "", {}}};
     cfg.UserAgent = "vesk-cli/" + std::string(Version());
     cfg.HTTPClient = impl->http;
     if (!impl->project.empty()) cfg.AddDefaultHeader("X-VESK-Project", impl->project);
@@ -145,11 +183,18 @@ Client Client::WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_v
   return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));
 }
 
-Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
+// One exchange: the body as compact JSON, any answer from 300 on thrown as Error.
+HTTPResponse Client::Impl::exchange(std::string_view method, std::string_view url, const std::optional<Value>& body,
+                                    std::string_view accept) const {
   std::string payload;
   if (body) payload = veskjson::Write(*body, {.indent = 0, .escapeHTML = true});
-  const HTTPResponse resp = impl_->send(method, url, body ? &payload : nullptr, "application/json");
+  HTTPResponse resp = send(method, url, body ? &payload : nullptr, accept);
   if (resp.statusCode >= 300) throw errorFor(resp);
+  return resp;
+}
+
+Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
+  const HTTPResponse resp = impl_->exchange(method, url, body, "application/json");
   if (isBlank(resp.body)) return veskjson::Object{};
   try {
     return veskjson::Parse(resp.body);
@@ -158,30 +203,10 @@ Value Client::Do(std::string_view method, std::string_view url, const std::optio
   }
 }
 
-Value Client::OpenStack(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
-  return Do(method, impl_->apiURL + "/v1/openstack/" + std::string(path), body);
-}
+Value Client::Send(const Request& r) const { return Do(r.method, URL(impl_->bases, r), r.body); }
 
-std::string Client::OpenStackText(std::string_view method, std::string_view path) const {
-  HTTPResponse resp = impl_->send(method, impl_->apiURL + "/v1/openstack/" + std::string(path), nullptr, "*/*");
-  if (resp.statusCode >= 300) throw errorFor(resp);
-  return std::move(resp.body);
-}
-
-Value Client::Kubernetes(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
-  return Do(method, impl_->apiURL + "/v1/kubernetes/" + std::string(path), body);
-}
-
-Value Client::Gateway(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
-  return Do(method, impl_->apiURL + std::string(path), body);
-}
-
-Value Client::Factory(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
-  return Do(method, impl_->factoryURL + std::string(path), body);
-}
-
-Value Client::Billing(std::string_view method, std::string_view path, const std::optional<Value>& body) const {
-  return Do(method, impl_->billingURL + std::string(path), body);
+std::string Client::SendText(const Request& r) const {
+  return impl_->exchange(r.method, URL(impl_->bases, r), r.body, "*/*").body;
 }
 
 Value Client::Whoami() const {
@@ -231,9 +256,9 @@ Value Client::OrgUserRemove(std::string_view userID) const {
       [&] { return impl_->sdk->CredentialsAPI.RemoveOrgUserV1OrgUsersUserIdDelete(impl_->sdkCtx, userID); });
 }
 
-const std::string& Client::apiURL() const { return impl_->apiURL; }
-const std::string& Client::factoryURL() const { return impl_->factoryURL; }
-const std::string& Client::billingURL() const { return impl_->billingURL; }
+const std::string& Client::apiURL() const { return impl_->bases.api; }
+const std::string& Client::factoryURL() const { return impl_->bases.factory; }
+const std::string& Client::billingURL() const { return impl_->bases.billing; }
 const std::string& Client::token() const { return impl_->token; }
 const std::string& Client::project() const { return impl_->project; }
 

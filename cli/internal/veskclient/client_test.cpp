@@ -52,30 +52,39 @@ struct Fixture {
 
 }  // namespace
 
+// The URL a dry run shows is the URL the request goes to.
 TEST(Client, BuildsURLsWithoutDoubledSlashes) {
-  using Call = std::function<void(const Client&)>;
+  Request withQuery = OpenStack("GET", "compute/v2.1/servers/detail");
+  withQuery.query = "limit=500&marker=m";
+  Request addedQuery = Gateway("GET", "/v1/metrics?since=1");
+  addedQuery.query = "step=60";
   const struct {
     const char* name;
-    Call call;
+    Request request;
     const char* url;
   } cases[] = {
-      {"openstack with query", [](auto& c) { c.OpenStack("GET", "compute/v2.1/servers/detail?limit=2"); },
+      {"openstack with query in the path", OpenStack("GET", "compute/v2.1/servers/detail?limit=2"),
        "https://api.test/v1/openstack/compute/v2.1/servers/detail?limit=2"},
-      {"openstack text", [](auto& c) { c.OpenStackText("GET", "compute/v2.1/servers/a/action"); },
-       "https://api.test/v1/openstack/compute/v2.1/servers/a/action"},
-      {"kubernetes", [](auto& c) { c.Kubernetes("GET", "c1/api/v1/pods"); }, "https://api.test/v1/kubernetes/c1/api/v1/pods"},
-      {"gateway", [](auto& c) { c.Gateway("GET", "/v1/quota"); }, "https://api.test/v1/quota"},
-      {"factory", [](auto& c) { c.Factory("GET", "/v1/clusters/x"); }, "https://factory.test/v1/clusters/x"},
-      {"billing", [](auto& c) { c.Billing("GET", "/v1/usage"); }, "https://billing.test/v1/usage"},
-      {"full URL as given", [](auto& c) { c.Do("GET", "https://elsewhere.test/a"); }, "https://elsewhere.test/a"},
+      {"openstack with a query", withQuery, "https://api.test/v1/openstack/compute/v2.1/servers/detail?limit=500&marker=m"},
+      {"a query after the path's own", addedQuery, "https://api.test/v1/metrics?since=1&step=60"},
+      {"kubernetes", Kubernetes("GET", "c1/api/v1/pods"), "https://api.test/v1/kubernetes/c1/api/v1/pods"},
+      {"gateway", Gateway("GET", "/v1/quota"), "https://api.test/v1/quota"},
+      {"factory", Factory("GET", "/v1/clusters/x"), "https://factory.test/v1/clusters/x"},
+      {"billing", Billing("GET", "/v1/usage"), "https://billing.test/v1/usage"},
   };
+  const Endpoints bases{"https://api.test//", "https://factory.test/", "https://billing.test"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(URL(bases, c.request), c.url);
     Fixture f;
-    c.call(f.client);
+    f.client.Send(c.request);
+    EXPECT_EQ(f.last().url, c.url);
+    f.client.SendText(c.request);
     EXPECT_EQ(f.last().url, c.url);
   }
   Fixture f;
+  f.client.Do("GET", "https://elsewhere.test/a");
+  EXPECT_EQ(f.last().url, "https://elsewhere.test/a");
   EXPECT_EQ(f.client.apiURL(), "https://api.test");
   EXPECT_EQ(f.client.factoryURL(), "https://factory.test");
 }
@@ -101,7 +110,7 @@ TEST(Client, HeadersAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.token, c.project);
-    f.client.Gateway("POST", "/v1/x", c.body);
+    f.client.Send(Gateway("POST", "/v1/x", c.body));
     const HTTPRequest& r = f.last();
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(header(r, "Accept"), "application/json");
@@ -144,7 +153,7 @@ TEST(Client, Answers) {
     Fixture f;
     f.http->push(c.code, c.body, c.contentType);
     try {
-      Value v = f.client.OpenStack("GET", "compute/v2.1/servers/a");
+      Value v = f.client.Send(OpenStack("GET", "compute/v2.1/servers/a"));
       EXPECT_EQ(veskjson::Write(v), c.result);
     } catch (const Error& e) {
       EXPECT_STREQ(c.result, "");
@@ -159,7 +168,7 @@ TEST(Client, UndecodableAnswerIsAPlainError) {
   Fixture f;
   f.http->push(200, "{\"a\":");
   try {
-    f.client.Gateway("GET", "/v1/x");
+    f.client.Send(Gateway("GET", "/v1/x"));
     ADD_FAILURE() << "no error";
   } catch (const RequestError& e) {
     EXPECT_EQ(std::string(e.what()), "decode GET https://api.test/v1/x response: invalid JSON at line 1, column 6: incomplete JSON");
@@ -181,7 +190,7 @@ TEST(Client, TransportFailures) {
     Fixture f;
     f.http->answers.push_back(c.fail);
     try {
-      f.client.Gateway("GET", "/v1/x");
+      f.client.Send(Gateway("GET", "/v1/x"));
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), c.code);
@@ -223,12 +232,12 @@ TEST(Client, OpenStackTextKeepsTheBody) {
   f.http->push(200, "  console output\n", "text/plain");
   f.http->push(204, "", "");
   f.http->push(409, R"({"message":"locked"})");
-  EXPECT_EQ(f.client.OpenStackText("POST", "compute/v2.1/servers/a/action"), "  console output\n");
+  EXPECT_EQ(f.client.SendText(OpenStack("POST", "compute/v2.1/servers/a/action")), "  console output\n");
   EXPECT_EQ(header(f.last(), "Accept"), "*/*");
   EXPECT_FALSE(f.last().body.has_value());
-  EXPECT_EQ(f.client.OpenStackText("GET", "x"), "");
+  EXPECT_EQ(f.client.SendText(OpenStack("GET", "x")), "");
   try {
-    f.client.OpenStackText("GET", "x");
+    f.client.SendText(OpenStack("GET", "x"));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "conflict");

@@ -109,12 +109,12 @@ TEST_F(Wire, TrustsTheBundleBesideTheSystemRoots) {
     const std::string other = system.substr(0, firstEnd + 26);
     const std::string both = writeFile("both.pem", other + "\n" + readFile(sim_->caFile()));
     Client c = Client::New(sim_->apiURL(), "", "", both, token, "", 10s);
-    EXPECT_TRUE(c.Gateway("GET", "/v1/whoami").isObject());
+    EXPECT_TRUE(c.Send(Gateway("GET", "/v1/whoami")).isObject());
   }
 
   Client untrusting = Client::New(sim_->apiURL(), "", "", "", token, "", 10s);
   try {
-    untrusting.Gateway("GET", "/v1/whoami");
+    untrusting.Send(Gateway("GET", "/v1/whoami"));
     ADD_FAILURE() << "an unknown CA was trusted";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "connection_error");
@@ -155,7 +155,7 @@ TEST_F(Wire, OneConnectionForEveryRequestOfAClient) {
   Client c = client(token);
   const double acceptedBefore = stat("connections_accepted");
   ASSERT_EQ(sim_->control("DELETE", "/stats").status, 204);
-  for (int i = 0; i < 10; ++i) c.Gateway("GET", "/v1/whoami");
+  for (int i = 0; i < 10; ++i) c.Send(Gateway("GET", "/v1/whoami"));
   for (int i = 0; i < 10; ++i) c.Whoami();
   EXPECT_EQ(stat("requests"), 20);
   EXPECT_EQ(stat("connections_used"), 1);
@@ -178,7 +178,7 @@ TEST_F(Wire, HeadersOnTheWire) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
     fault(Object{{"path", "/v1/echo"}, {"status", 200}, {"json", Object{}}});
-    client(c.token, c.project).Gateway(c.body ? "POST" : "GET", "/v1/echo", c.body);
+    client(c.token, c.project).Send(Gateway(c.body ? "POST" : "GET", "/v1/echo", c.body));
     const Array log = requests();
     ASSERT_EQ(log.size(), 1u);
     const Value& r = log[0];
@@ -204,7 +204,7 @@ TEST_F(Wire, HeadersOnTheWire) {
 TEST_F(Wire, TrailingSlashOfTheBaseURLIsDropped) {
   fault(Object{{"path", "*"}, {"status", 200}, {"json", Object{}}});
   Client c = Client::New(sim_->apiURL() + "//", "", "", sim_->caFile(), "", "", 10s);
-  c.OpenStack("GET", "compute/v2.1/servers/detail?limit=1");
+  c.Send(OpenStack("GET", "compute/v2.1/servers/detail?limit=1"));
   const Value r = requests().back();
   EXPECT_EQ(r.getString("target"), "/v1/openstack/compute/v2.1/servers/detail?limit=1");
 }
@@ -213,10 +213,10 @@ TEST_F(Wire, BodiesAreCappedAt32MiB) {
   const double cap = static_cast<double>(kMaxBodyBytes);
   fault(Object{{"path", "/v1/big"}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
   Client c = client();
-  Value whole = c.Gateway("GET", "/v1/big");
+  Value whole = c.Send(Gateway("GET", "/v1/big"));
   EXPECT_EQ(whole.getString("pad").size(), kMaxBodyBytes - 10);
   try {
-    c.Gateway("GET", "/v1/big");
+    c.Send(Gateway("GET", "/v1/big"));
     ADD_FAILURE() << "a body beyond the cap decoded";
   } catch (const RequestError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("decode GET " + url("/v1/big") + " response: ", 0), 0u) << e.what();
@@ -233,7 +233,7 @@ TEST_F(Wire, AnswersAndFailures) {
   fault(Object{{"path", "/v1/reset"}, {"times", 0}, {"reset", true}});
   fault(Object{{"path", "/v1/cut"}, {"times", 0}, {"status", 200}, {"body", "{\"a\":1}"}, {"truncate_at", 3}});
   Client c = client();
-  EXPECT_EQ(c.Gateway("GET", "/v1/a"), Value(Object{}));
+  EXPECT_EQ(c.Send(Gateway("GET", "/v1/a")), Value(Object{}));
 
   const struct {
     int64_t status;
@@ -243,7 +243,7 @@ TEST_F(Wire, AnswersAndFailures) {
   for (const auto& want : errors) {
     SCOPED_TRACE(want.code);
     try {
-      c.Gateway("GET", "/v1/a");
+      c.Send(Gateway("GET", "/v1/a"));
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.status(), want.status);
@@ -251,10 +251,10 @@ TEST_F(Wire, AnswersAndFailures) {
       EXPECT_EQ(e.message(), want.message);
     }
   }
-  EXPECT_THROW(c.Gateway("GET", "/v1/a"), RequestError);    // not JSON
-  EXPECT_THROW(c.Gateway("GET", "/v1/cut"), RequestError);  // the body broke off after the headers
+  EXPECT_THROW(c.Send(Gateway("GET", "/v1/a")), RequestError);    // not JSON
+  EXPECT_THROW(c.Send(Gateway("GET", "/v1/cut")), RequestError);  // the body broke off after the headers
   try {
-    c.Gateway("GET", "/v1/reset");
+    c.Send(Gateway("GET", "/v1/reset"));
     ADD_FAILURE() << "a reset connection answered";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "connection_error");
@@ -277,7 +277,7 @@ TEST_F(Wire, ASilentServerTimesOut) {
   Client c = client("", "", 300ms);
   const auto start = std::chrono::steady_clock::now();
   try {
-    c.Gateway("GET", "/v1/slow");
+    c.Send(Gateway("GET", "/v1/slow"));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), "timeout");
@@ -285,7 +285,7 @@ TEST_F(Wire, ASilentServerTimesOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   // The client stays usable after a time-out.
-  EXPECT_EQ(c.Gateway("GET", "/v1/fast").get("ok")->asBool(), true);
+  EXPECT_EQ(c.Send(Gateway("GET", "/v1/fast")).get("ok")->asBool(), true);
 }
 
 TEST_F(Wire, RedirectsAreFollowed) {
@@ -296,8 +296,8 @@ TEST_F(Wire, RedirectsAreFollowed) {
   fault(Object{{"path", "/v1/landing"}, {"times", 0}, {"status", 200}, {"json", Object{{"landed", true}}}});
   Client c = client("tok");
   const Value body = Object{{"x", 1}};
-  EXPECT_TRUE(c.Gateway("POST", "/v1/see-other", body).get("landed")->asBool());
-  EXPECT_TRUE(c.Gateway("POST", "/v1/temporary", body).get("landed")->asBool());
+  EXPECT_TRUE(c.Send(Gateway("POST", "/v1/see-other", body)).get("landed")->asBool());
+  EXPECT_TRUE(c.Send(Gateway("POST", "/v1/temporary", body)).get("landed")->asBool());
   const Array log = requests();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].getString("method"), "GET");

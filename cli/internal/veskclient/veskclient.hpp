@@ -66,6 +66,40 @@ std::optional<Error> parseErrorBody(std::string_view body, int64_t status);
 // answer when one arrived.
 Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response);
 
+// The service a request goes to: the base URL and prefix its path is joined to.
+enum class Service {
+  OpenStack,   // apiURL + "/v1/openstack/" + path (no leading "/")
+  Kubernetes,  // apiURL + "/v1/kubernetes/" + path (no leading "/")
+  Gateway,     // apiURL + path (leading "/")
+  Factory,     // factoryURL + path (leading "/")
+  Billing,     // billingURL + path (leading "/")
+};
+
+// One request as a command builds it, once: the dry run shows it and the client sends it,
+// so the two cannot disagree.
+struct Request {
+  Service service = Service::Gateway;
+  std::string method;
+  std::string path;   // may carry a query of its own
+  std::string query;  // already encoded, without the "?"; empty for none
+  std::optional<Value> body;
+};
+
+// Requests to each service.
+Request OpenStack(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+Request Kubernetes(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+Request Gateway(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+Request Factory(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+Request Billing(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+
+// The base URLs of the three services; trailing "/" are dropped when a URL is made.
+struct Endpoints {
+  std::string api, factory, billing;
+};
+
+// The full URL of a request: the one place where service, path and query are joined.
+std::string URL(const Endpoints& bases, const Request& r);
+
 // One per command run. Requests share one HTTPS connection; methods throw Error for an
 // API or transport failure and RequestError for the plain ones.
 class Client {
@@ -89,16 +123,10 @@ class Client {
   // One request to a full URL: body sent as compact JSON; a 2xx answer decoded (an empty
   // one is {}), anything from 300 on thrown as Error.
   Value Do(std::string_view method, std::string_view url, const std::optional<Value>& body = std::nullopt) const;
-  // Service paths have no leading "/" and may carry a query: apiURL + "/v1/openstack/" + path.
-  Value OpenStack(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
-  // The 2xx body as it came (Accept "*/*"); errors as Do.
-  std::string OpenStackText(std::string_view method, std::string_view path) const;
-  // apiURL + "/v1/kubernetes/" + path.
-  Value Kubernetes(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
-  // Paths begin with "/": apiURL, factoryURL and billingURL + path.
-  Value Gateway(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
-  Value Factory(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
-  Value Billing(std::string_view method, std::string_view path, const std::optional<Value>& body = std::nullopt) const;
+  // The request to its URL (see URL), as Do.
+  Value Send(const Request& r) const;
+  // The same, with the 2xx body as it came (Accept "*/*"); errors as Do.
+  std::string SendText(const Request& r) const;
 
   // Operations of the platform API client; each returns the decoded answer (null for an
   // empty one) or throws the Error that sdkError makes.

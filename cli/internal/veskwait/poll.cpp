@@ -1,6 +1,7 @@
 #include "veskwait/poll.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace veskwait {
@@ -55,6 +56,17 @@ ErrTimeout::ErrTimeout(std::string what, std::string status, Duration after)
 
 Timer Timer::Real() {
   return Timer{[] { return std::chrono::steady_clock::now(); }, [](Duration d) { std::this_thread::sleep_for(d); }};
+}
+
+Timer Timer::Scaled(int64_t factor) {
+  if (factor <= 1) return Real();
+  auto slept = std::make_shared<Duration>(0);
+  const auto start = std::chrono::steady_clock::now();
+  return Timer{[start, slept] { return start + *slept; },
+               [factor, slept](Duration d) {
+                 std::this_thread::sleep_for(d / factor);
+                 *slept += d;
+               }};
 }
 
 Outcome Poll(const Spec& spec, const Timer& timer, const Progress& progress) {

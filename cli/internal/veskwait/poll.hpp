@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -47,6 +48,10 @@ struct Timer {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(Duration)> sleep;
   static Timer Real();
+  // For tests: a clock that moves only by the sleeps, each of which lasts 1/factor of
+  // its length for real. Durations the poller reports stay nominal and the number of
+  // reads follows from interval and timeout alone. Factors below 2 give Real().
+  static Timer Scaled(int64_t factor);
 };
 
 struct Spec {

@@ -1,8 +1,9 @@
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <ctime>
@@ -39,9 +40,11 @@ std::string trimTrailingSlashes(std::string s) {
   return s;
 }
 
-std::string firstPagePath(std::string_view servicePath) {
-  const char sep = servicePath.find('?') == std::string_view::npos ? '?' : '&';
-  return std::string(servicePath) + sep + "limit=" + std::to_string(kPageSize);
+std::optional<std::string> createdID(const Value& answer, std::string_view key, std::string_view member) {
+  const Value* made = answer.get(std::string(key));
+  std::string id = made ? made->getString(std::string(member)) : "";
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
 CliError usageError(const std::string& message) { return CliError(2, {"usage", message, 0}); }
@@ -127,7 +130,10 @@ veskconfig::Context withDefaults(const veskconfig::Context& c) {
 }
 
 App::App(Env env, Clock clock)
-    : env_(std::move(env)), clock_(std::move(clock)), store_(std::make_unique<veskconfig::Store>(env_.get("HOME"))) {}
+    : env_(std::move(env)), clock_(std::move(clock)), store_(std::make_unique<veskconfig::Store>(env_.get("HOME"))) {
+  // Clamped, so that no factor can overflow the poller's clock.
+  timeScale = std::clamp<int64_t>(envInt(env_, "VESK_TEST_TIME_SCALE", 1), 1, 10000);
+}
 
 App::~App() = default;
 
@@ -187,13 +193,13 @@ void App::confirm(std::string_view subject) {
   throw CliError(1, {"aborted", "aborted by user", 0});
 }
 
-bool App::dryRunRequest(std::string_view method, std::string_view url, const std::optional<Value>& body) {
+bool App::dryRunRequest(const Request& r) {
   if (!dryRun) return false;
   Object doc;
-  doc.set("body", body ? *body : Value());
+  doc.set("body", r.body ? *r.body : Value());
   doc.set("dry_run", true);
-  doc.set("method", std::string(method));
-  doc.set("url", std::string(url));
+  doc.set("method", r.method);
+  doc.set("url", veskclient::URL(endpoints(), r));
   render(Value(std::move(doc)));
   return true;
 }
@@ -217,7 +223,9 @@ void App::watchRun(const std::function<void()>& run) {
   for (;;) {
     run();
     out().flush();
-    timespec ts{static_cast<time_t>(watch), 0};
+    // watch seconds, timeScale times faster (computed without overflow).
+    timespec ts{static_cast<time_t>(watch / timeScale),
+                static_cast<long>((watch % timeScale) * 1'000'000'000 / timeScale)};
     for (;;) {
       const int sig = sigtimedwait(&set, nullptr, &ts);
       if (sig == SIGINT || sig == SIGTERM) return;
@@ -225,48 +233,6 @@ void App::watchRun(const std::function<void()>& run) {
       break;                                     // EAGAIN: the interval has passed
     }
   }
-}
-
-std::string App::openStackURL(std::string_view servicePath) const {
-  return trimTrailingSlashes(ctx.apiURL) + "/v1/openstack/" + std::string(servicePath);
-}
-std::string App::gatewayURL(std::string_view path) const { return trimTrailingSlashes(ctx.apiURL) + std::string(path); }
-std::string App::factoryURL(std::string_view path) const { return trimTrailingSlashes(ctx.factoryURL) + std::string(path); }
-std::string App::billingURL(std::string_view path) const { return trimTrailingSlashes(ctx.billingURL) + std::string(path); }
-
-Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
-  if (noPaginate) {
-    Value v = viaErrAPI([&] { return c.OpenStack("GET", servicePath, std::nullopt); });
-    return veskout::UnwrapList(std::move(v), listKey);
-  }
-  const std::string first = firstPagePath(servicePath);
-  Array result;
-  std::string marker;
-  for (;;) {
-    // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
-    const std::string path = marker.empty() ? first : first + "&marker=" + marker;
-    Value page = veskout::UnwrapList(viaErrAPI([&] { return c.OpenStack("GET", path, std::nullopt); }), listKey);
-    if (!page.isArray()) break;
-    Array& items = page.asArray();
-    const std::size_t n = items.size();
-    std::string next;
-    if (n > 0) next = items.back().getString("id");
-    for (auto& e : items) result.push_back(std::move(e));
-    if (n < static_cast<std::size_t>(kPageSize)) break;
-    if (maxItems > 0 && result.size() >= static_cast<std::size_t>(maxItems)) break;
-    // A server that ignores the marker would repeat its last id: stop rather than loop.
-    if (next.empty() || next == marker) break;
-    marker = std::move(next);
-  }
-  if (maxItems > 0 && result.size() > static_cast<std::size_t>(maxItems)) result.resize(static_cast<std::size_t>(maxItems));
-  return Value(std::move(result));
-}
-
-void App::osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns) {
-  watchRun([&] {
-    veskclient::Client c = client();
-    render(listAllPages(c, servicePath, listKey), columns);
-  });
 }
 
 }  // namespace veskcmd

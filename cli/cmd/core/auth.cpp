@@ -1,7 +1,7 @@
 // The credential of a run and the stored login of the context in use.
 #include <exception>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "veskauth/veskauth.hpp"
 
 namespace veskcmd {

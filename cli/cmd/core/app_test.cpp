@@ -1,4 +1,4 @@
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmdtree/command.hpp"
 
 namespace veskcmd {

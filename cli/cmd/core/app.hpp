@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,11 +21,19 @@
 
 namespace veskclient {
 class Client;
-}
+struct Request;
+struct Endpoints;
+}  // namespace veskclient
+namespace veskwait {
+struct Spec;
+struct Outcome;
+struct Timer;
+}  // namespace veskwait
 namespace cmdtree {
 struct Candidate;
 struct CompletionRequest;
-}
+using CompletionHook = std::function<std::vector<Candidate>(const CompletionRequest&)>;
+}  // namespace cmdtree
 
 namespace veskcmd {
 
@@ -32,6 +41,7 @@ using veskjson::Array;
 using veskjson::Object;
 using veskjson::Value;
 using veskout::Column;
+using veskclient::Request;
 
 // Program version text; main sets it from the build.
 extern std::string Version;
@@ -147,24 +157,56 @@ class App {
   veskclient::Client client();
   // The same with a short time limit, for shell completion.
   veskclient::Client completionClient();
+  // The base URLs of the context in use: where a request built by a command goes.
+  veskclient::Endpoints endpoints() const;
   void render(const Value& v, const std::vector<Column>& columns = {});
   void renderRecord(const veskout::Record& record);
   void confirm(std::string_view subject);
-  // True when --dry-run printed the request instead of it being sent.
-  bool dryRunRequest(std::string_view method, std::string_view url, const std::optional<Value>& body);
+  // Under --dry-run renders the request (method, full URL, body) and returns true;
+  // the same value then goes to Client::Send, so the document is what would be sent.
+  bool dryRunRequest(const Request& r);
+  // Runs once, or under --watch again every N seconds until interrupted or a run fails.
   void watchRun(const std::function<void()>& run);
+  // Every item of an OpenStack list (servicePath may carry a query), page by page up to
+  // --max-items; one request under --no-paginate.
   Value listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey);
+  // The list rendered with its columns, under watchRun.
   void osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns);
 
-  // Shell completion of resource ids from an OpenStack list: id, with the name as
-  // description. Best effort: quiet on any failure.
-  std::vector<cmdtree::Candidate> completeIDs(std::string_view servicePath, std::string_view listKey);
+  // Shell completion of the first positional argument (argIDs) or of a flag's value
+  // (flagIDs) from the first page of an OpenStack list: each item's id (its name when
+  // it has none), with the name as description.
+  cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
+  cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
+  // Completion of the first positional argument from what list reads with the
+  // completion client. Best effort: any failure offers nothing.
+  using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;
+  cmdtree::CompletionHook argCompletion(CandidateList list);
 
-  // Full URLs for dry-run documents.
-  std::string openStackURL(std::string_view servicePath) const;
-  std::string gatewayURL(std::string_view path) const;
-  std::string factoryURL(std::string_view path) const;
-  std::string billingURL(std::string_view path) const;
+  // Waiting for a resource after a request (core/waits.cpp).
+  // The wait for a kind and state of the wait table (matched exactly), interval and
+  // timeout left to the caller. Throws a usage CliError for a pair outside the table.
+  veskwait::Spec waitSpec(veskclient::Client& c, const std::string& kind, const std::string& id,
+                          const std::string& state) const;
+  // Polls on waitTimer and maps the outcome: exit 4 "timeout", exit 5 "error_state",
+  // errAPI for a failed read.
+  veskwait::Outcome runWait(const veskwait::Spec& spec);
+  // waitSpec with waitInterval and waitTimeout.
+  void waitAfter(veskclient::Client& c, const std::string& kind, const std::string& id, const std::string& state);
+  // A wait on an OpenStack resource read from servicePath, its object under key.
+  void waitResource(veskclient::Client& c, const std::string& servicePath, const std::string& key,
+                    const std::string& what, std::set<std::string> target, std::set<std::string> failure,
+                    bool wantGone, std::chrono::nanoseconds timeout);
+  void waitBackupAvailable(veskclient::Client& c, const std::string& id);
+  // The clock and sleep of waits: real time, run timeScale times faster.
+  veskwait::Timer waitTimer() const;
+  // The pause between the reads of a wait after a request, and its limit.
+  std::chrono::nanoseconds waitInterval{std::chrono::seconds(2)};
+  std::chrono::nanoseconds waitTimeout{std::chrono::seconds(300)};
+  // How many times faster than real time waits and --watch pass: 1, except under tests,
+  // which set VESK_TEST_TIME_SCALE so that a 2-second interval lasts milliseconds while
+  // every duration shown stays what it would be.
+  int64_t timeScale = 1;
 
  private:
   Env env_;
@@ -187,12 +229,13 @@ auto viaErrAPI(F&& fn) -> decltype(fn()) {
   }
 }
 
+// The id of what a create request just made: answer[key][member], or nullopt when the
+// answer names none (the caller words the refusal).
+std::optional<std::string> createdID(const Value& answer, std::string_view key, std::string_view member = "id");
+
 // Text helpers shared by the command files.
 std::string lowerASCII(std::string s);
 std::string trimTrailingSlashes(std::string s);
-// The first page of an OpenStack list: the path with "limit=" and the page size,
-// joined with "?" or, when the path already has a query, "&".
-std::string firstPagePath(std::string_view servicePath);
 
 // Applies the context defaults of the build to the empty service fields.
 veskconfig::Context withDefaults(const veskconfig::Context& c);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <iostream>
 
-#include "cmd/app.hpp"
+#include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
-#include "cmd/root.hpp"
+#include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 

@@ -1,0 +1,130 @@
+// Reaching the platform: the gateway client of a run, the base URLs its requests go
+// to, OpenStack lists page by page, and shell completion from those lists.
+#include <chrono>
+
+#include "cmd/core/app.hpp"
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+// Completion must never keep a shell waiting.
+constexpr std::chrono::milliseconds kCompletionTimeout{3000};
+
+// Tests shorten the request time limit through this setting instead of waiting a minute.
+std::chrono::milliseconds requestTimeout(const Env& env) {
+  const int64_t ms = envInt(env, "VESK_TEST_REQUEST_TIMEOUT_MS", 0);
+  return std::chrono::milliseconds(ms > 0 ? ms : 0);
+}
+
+// The first page of an OpenStack list: its query gains "limit=" and the page size.
+Request firstPage(std::string_view servicePath) {
+  Request r = veskclient::OpenStack("GET", std::string(servicePath));
+  r.query = "limit=" + std::to_string(kPageSize);
+  return r;
+}
+
+// Candidates from a list's items: the id (the name when there is none), described by the name.
+std::vector<cmdtree::Candidate> idCandidates(const Value& list) {
+  std::vector<cmdtree::Candidate> out;
+  if (!list.isArray()) return out;
+  for (const Value& item : list.asArray()) {
+    std::string id = item.getString("id");
+    if (id.empty()) id = item.getString("name");
+    if (!id.empty()) out.push_back({id, item.getString("name")});
+  }
+  return out;
+}
+
+}  // namespace
+
+veskclient::Client App::client() {
+  const std::string token = resolveAuth();
+  return viaErrAPI([&] {
+    return veskclient::Client::New(ctx.apiURL, ctx.factoryURL, ctx.billingURL, ctx.caCert, token, project,
+                                   requestTimeout(env_));
+  });
+}
+
+veskclient::Client App::completionClient() {
+  const std::string token = resolveAuth();
+  return veskclient::Client::New(ctx.apiURL, ctx.factoryURL, ctx.billingURL, ctx.caCert, token, project,
+                                 kCompletionTimeout);
+}
+
+veskclient::Endpoints App::endpoints() const { return {ctx.apiURL, ctx.factoryURL, ctx.billingURL}; }
+
+Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
+  if (noPaginate) return veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", std::string(servicePath))), listKey);
+  const Request first = firstPage(servicePath);
+  Array result;
+  std::string marker;
+  for (;;) {
+    // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
+    Request page = first;
+    if (!marker.empty()) page.query += "&marker=" + marker;
+    Value items = veskout::UnwrapList(c.Send(page), listKey);
+    if (!items.isArray()) break;
+    Array& got = items.asArray();
+    const std::size_t n = got.size();
+    std::string next;
+    if (n > 0) next = got.back().getString("id");
+    for (auto& e : got) result.push_back(std::move(e));
+    if (n < static_cast<std::size_t>(kPageSize)) break;
+    if (maxItems > 0 && result.size() >= static_cast<std::size_t>(maxItems)) break;
+    // A server that ignores the marker would repeat its last id: stop rather than loop.
+    if (next.empty() || next == marker) break;
+    marker = std::move(next);
+  }
+  if (maxItems > 0 && result.size() > static_cast<std::size_t>(maxItems)) result.resize(static_cast<std::size_t>(maxItems));
+  return Value(std::move(result));
+}
+
+void App::osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns) {
+  watchRun([&] {
+    veskclient::Client c = client();
+    render(listAllPages(c, servicePath, listKey), columns);
+  });
+}
+
+namespace {
+
+// What list offers, or nothing at all when anything fails: completion is a
+// convenience and never reports an error.
+std::vector<cmdtree::Candidate> offer(App& app, const App::CandidateList& list) {
+  try {
+    return list(app.completionClient());
+  } catch (...) {
+    return {};
+  }
+}
+
+App::CandidateList idsOf(std::string listPath, std::string listKey) {
+  return [listPath = std::move(listPath), listKey = std::move(listKey)](const veskclient::Client& c) {
+    return idCandidates(veskout::UnwrapList(c.Send(firstPage(listPath)), listKey));
+  };
+}
+
+}  // namespace
+
+cmdtree::CompletionHook App::argCompletion(CandidateList list) {
+  return [this, list = std::move(list)](const cmdtree::CompletionRequest& r) {
+    // Every command completed this way takes one id.
+    if (!r.args.empty()) return std::vector<cmdtree::Candidate>{};
+    return offer(*this, list);
+  };
+}
+
+cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
+  return argCompletion(idsOf(std::move(listPath), std::move(listKey)));
+}
+
+cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
+  return [this, list = idsOf(std::move(listPath), std::move(listKey))](const cmdtree::CompletionRequest&) {
+    return offer(*this, list);
+  };
+}
+
+}  // namespace veskcmd

@@ -1,0 +1,161 @@
+// Waiting for a resource to settle: the table of waits by kind and state, and the
+// waits mutating commands run once their request succeeded.
+#include <algorithm>
+#include <ostream>
+
+#include "cmd/core/app.hpp"
+#include "veskclient/veskclient.hpp"
+#include "veskwait/poll.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+using veskclient::Service;
+
+// One wait: the kinds that name the resource, the state asked for, and how to read
+// the resource and judge its state.
+struct WaitRow {
+  std::vector<std::string> kinds;
+  std::string state;
+  std::string what;  // the resource in messages, followed by the id
+  Service service;
+  std::string path;  // the read's path, followed by the id
+  std::string statusField;
+  std::set<std::string> target, failure;
+  bool wantGone;
+};
+
+const WaitRow kWaits[] = {
+    {{"vm", "server", "instance"}, "active", "instance ", Service::OpenStack, "compute/v2.1/servers/", "status",
+     {"ACTIVE"}, {"ERROR", "DELETED"}, false},
+    {{"vm", "server", "instance"}, "deleted", "instance ", Service::OpenStack, "compute/v2.1/servers/", "status", {},
+     {"ERROR"}, true},
+    {{"volume"}, "available", "volume ", Service::OpenStack, "volume/v3/volumes/", "status", {"available"},
+     {"error", "error_deleting"}, false},
+    {{"volume"}, "deleted", "volume ", Service::OpenStack, "volume/v3/volumes/", "status", {}, {"error_deleting"}, true},
+    {{"lb", "loadbalancer"}, "active", "load balancer ", Service::OpenStack, "load-balancer/v2.0/lbaas/loadbalancers/",
+     "provisioning_status", {"ACTIVE"}, {"ERROR", "DELETED"}, false},
+    {{"cluster"}, "ready", "cluster ", Service::Factory, "/v1/clusters/", "phase", {"ready"}, {"failed", "error"}, false},
+};
+
+bool isNotFound(const std::exception& e) {
+  auto* api = dynamic_cast<const veskclient::Error*>(&e);
+  return api && api->status() == 404;
+}
+
+// The resource inside an OpenStack answer: the first of "server", "volume" and
+// "loadbalancer" that holds an object, else the answer itself when it is one.
+std::optional<Value> openStackResource(const Value& v) {
+  if (!v.isObject()) return std::nullopt;
+  for (const char* key : {"server", "volume", "loadbalancer"}) {
+    if (const Value* m = v.get(key); m && m->isObject()) return *m;
+  }
+  return v;
+}
+
+// On a terminal a wait shows one line of progress on standard error and clears it
+// when it ends; on a pipe it prints nothing.
+class ProgressLine {
+ public:
+  ProgressLine(App& app, std::string what) : app_(app), what_(std::move(what)), on_(isTerminal(app.streams.errFd)) {}
+  ~ProgressLine() {
+    if (on_ && shown_) app_.err() << "\r\033[K" << std::flush;
+  }
+  veskwait::Progress callback() {
+    if (!on_) return {};
+    return [this](const std::string& state, veskwait::Duration elapsed) {
+      shown_ = true;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+      app_.err() << "\r\033[Kvesk: waiting for " << what_ << " — " << (state.empty() ? "…" : state) << " ("
+                 << veskwait::FormatDuration(secs) << ")" << std::flush;
+    };
+  }
+
+ private:
+  App& app_;
+  std::string what_;
+  bool on_;
+  bool shown_ = false;
+};
+
+}  // namespace
+
+veskwait::Spec App::waitSpec(veskclient::Client& c, const std::string& kind, const std::string& id,
+                             const std::string& state) const {
+  for (const WaitRow& row : kWaits) {
+    if (row.state != state || std::find(row.kinds.begin(), row.kinds.end(), kind) == row.kinds.end()) continue;
+    veskwait::Spec s;
+    s.what = row.what + id;
+    const Request read{row.service, "GET", row.path + id, "", std::nullopt};
+    if (row.service == Service::OpenStack) {
+      s.fetch = [&c, read] { return openStackResource(c.Send(read)); };
+    } else {
+      s.fetch = [&c, read]() -> std::optional<Value> {
+        Value v = c.Send(read);
+        if (!v.isObject()) return std::nullopt;
+        return v;
+      };
+    }
+    s.wantGone = row.wantGone;
+    s.isNotFound = isNotFound;
+    s.statusOf = [field = row.statusField](const Value& v) { return v.getString(field); };
+    s.target = row.target;
+    s.failure = row.failure;
+    return s;
+  }
+  throw usageError("no such wait: " + kind + " --for " + state +
+                   " (try vm --for active|deleted, volume --for available|deleted, lb --for active, cluster --for ready)");
+}
+
+veskwait::Timer App::waitTimer() const { return veskwait::Timer::Scaled(timeScale); }
+
+veskwait::Outcome App::runWait(const veskwait::Spec& spec) {
+  ProgressLine progress(*this, spec.what);
+  try {
+    return veskwait::Poll(spec, waitTimer(), progress.callback());
+  } catch (const veskwait::ErrTimeout& e) {
+    throw CliError(4, {"timeout", e.what(), 0});
+  } catch (const veskwait::ErrState& e) {
+    throw CliError(5, {"error_state", e.what(), 0});
+  } catch (const CliError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw errAPI(e);
+  }
+}
+
+void App::waitAfter(veskclient::Client& c, const std::string& kind, const std::string& id, const std::string& state) {
+  veskwait::Spec s = waitSpec(c, kind, id, state);
+  s.interval = waitInterval;
+  s.timeout = waitTimeout;
+  runWait(s);
+}
+
+void App::waitResource(veskclient::Client& c, const std::string& servicePath, const std::string& key,
+                       const std::string& what, std::set<std::string> target, std::set<std::string> failure,
+                       bool wantGone, std::chrono::nanoseconds timeout) {
+  veskwait::Spec s;
+  s.what = what;
+  s.fetch = [&c, read = veskclient::OpenStack("GET", servicePath), key]() -> std::optional<Value> {
+    Value v = c.Send(read);
+    if (!v.isObject()) return std::nullopt;
+    if (const Value* m = v.get(key); m && m->isObject()) return *m;
+    return v;
+  };
+  s.wantGone = wantGone;
+  s.isNotFound = isNotFound;
+  s.statusOf = [](const Value& v) { return v.getString("status"); };
+  s.target = std::move(target);
+  s.failure = std::move(failure);
+  s.interval = waitInterval;
+  s.timeout = timeout;
+  runWait(s);
+}
+
+void App::waitBackupAvailable(veskclient::Client& c, const std::string& id) {
+  waitResource(c, "volume/v3/backups/" + id, "backup", "backup " + id, {"available"},
+               {"error", "error_restoring", "error_deleting"}, false, waitTimeout);
+}
+
+}  // namespace veskcmd
