@@ -1,6 +1,9 @@
 // Declaring commands and flags, walking the command line, parsing flags and
 // running the chosen command.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <utility>
 
@@ -159,6 +162,7 @@ void addFlag(std::vector<Flag>& to, FlagKind kind, void* target, FlagSpec&& spec
   switch (kind) {
     case FlagKind::Text: f.defText = *static_cast<std::string*>(target); break;
     case FlagKind::Int: f.defNum = *static_cast<int64_t*>(target); break;
+    case FlagKind::Float: f.defFloat = *static_cast<double*>(target); break;
     case FlagKind::Bool: f.defNum = *static_cast<bool*>(target) ? 1 : 0; break;
     case FlagKind::Dur: f.defNum = static_cast<Duration*>(target)->count(); break;
     case FlagKind::List: f.defList = *static_cast<std::vector<std::string>*>(target); break;
@@ -201,6 +205,10 @@ Command& Command::flag(int64_t* target, FlagSpec spec) & {
   addFlag(impl_->flags, FlagKind::Int, target, std::move(spec));
   return *this;
 }
+Command& Command::flag(double* target, FlagSpec spec) & {
+  addFlag(impl_->flags, FlagKind::Float, target, std::move(spec));
+  return *this;
+}
 Command& Command::flag(bool* target, FlagSpec spec) & {
   addFlag(impl_->flags, FlagKind::Bool, target, std::move(spec));
   return *this;
@@ -230,6 +238,9 @@ Command& Command::flag(std::string* target, std::string name, std::string help, 
   return flag(target, shortSpec(std::move(name), std::move(help), opts));
 }
 Command& Command::flag(int64_t* target, std::string name, std::string help, FlagOpt opts) & {
+  return flag(target, shortSpec(std::move(name), std::move(help), opts));
+}
+Command& Command::flag(double* target, std::string name, std::string help, FlagOpt opts) & {
   return flag(target, shortSpec(std::move(name), std::move(help), opts));
 }
 Command& Command::flag(bool* target, std::string name, std::string help, FlagOpt opts) & {
@@ -370,6 +381,28 @@ int64_t parseInt(const Flag& f, std::string_view v) {
   return negative ? int64_t(0 - magnitude) : int64_t(magnitude);
 }
 
+double parseFloat(const Flag& f, std::string_view v) {
+  std::string_view text = v;
+  // One optional sign; from_chars itself takes only "-".
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+' || (text[0] == '-' && v[0] == '+')) {
+    invalidValue(f, v, parsingFailure(v, "invalid syntax"));
+  }
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  // A partial read ("1.5x") is no number.
+  if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    invalidValue(f, v, parsingFailure(v, "invalid syntax"));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero (or a subnormal); only too large is refused.
+    const double rounded = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(rounded)) invalidValue(f, v, parsingFailure(v, "value out of range"));
+    return rounded;
+  }
+  return d;
+}
+
 bool parseBool(const Flag& f, std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
@@ -419,6 +452,7 @@ void setValue(Flag& f, std::string_view v) {
     case FlagKind::OptText: *static_cast<std::optional<std::string>*>(f.target) = std::string(v); break;
     case FlagKind::Int: *static_cast<int64_t*>(f.target) = parseInt(f, v); break;
     case FlagKind::OptInt: *static_cast<std::optional<int64_t>*>(f.target) = parseInt(f, v); break;
+    case FlagKind::Float: *static_cast<double*>(f.target) = parseFloat(f, v); break;
     case FlagKind::Bool: *static_cast<bool*>(f.target) = parseBool(f, v); break;
     case FlagKind::OptBool: *static_cast<std::optional<bool>*>(f.target) = parseBool(f, v); break;
     case FlagKind::Dur: {

@@ -101,6 +101,9 @@ class Command {
   // Local flags. Defaults are the value the target holds when the flag is declared.
   Command& flag(std::string* target, FlagSpec spec) &;
   Command& flag(int64_t* target, FlagSpec spec) &;
+  // Decimal or exponent notation; "inf" and "nan" are numbers too (a caller that needs
+  // a finite value checks for it).
+  Command& flag(double* target, FlagSpec spec) &;
   Command& flag(bool* target, FlagSpec spec) &;
   // Repeatable: the first occurrence replaces the default, later ones add to it;
   // each value is split at "," unless its FlagSpec has Verbatim.
@@ -114,6 +117,7 @@ class Command {
   // Short forms for the common case.
   Command& flag(std::string* target, std::string name, std::string help, FlagOpt opts = None) &;
   Command& flag(int64_t* target, std::string name, std::string help, FlagOpt opts = None) &;
+  Command& flag(double* target, std::string name, std::string help, FlagOpt opts = None) &;
   Command& flag(bool* target, std::string name, std::string help, FlagOpt opts = None) &;
   Command& flag(std::vector<std::string>* target, std::string name, std::string help, FlagOpt opts = None) &;
   Command& flag(Duration* target, std::string name, std::string help, FlagOpt opts = None) &;
@@ -165,6 +169,7 @@ class Command {
   Command&& exactArgs(int n, std::string* first) && { return std::move(exactArgs(n, first)); }
   Command&& flag(std::string* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
   Command&& flag(int64_t* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
+  Command&& flag(double* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
   Command&& flag(bool* target, FlagSpec spec) && { return std::move(flag(target, std::move(spec))); }
   Command&& flag(std::vector<std::string>* target, FlagSpec spec) && {
     return std::move(flag(target, std::move(spec)));
@@ -183,6 +188,9 @@ class Command {
     return std::move(flag(target, std::move(name), std::move(help), opts));
   }
   Command&& flag(int64_t* target, std::string name, std::string help, FlagOpt opts = None) && {
+    return std::move(flag(target, std::move(name), std::move(help), opts));
+  }
+  Command&& flag(double* target, std::string name, std::string help, FlagOpt opts = None) && {
     return std::move(flag(target, std::move(name), std::move(help), opts));
   }
   Command&& flag(bool* target, std::string name, std::string help, FlagOpt opts = None) && {

@@ -26,6 +26,7 @@ struct Tree {
   bool dryRun = false;
   std::string id, flavor, name, apiKey, key;
   int64_t count = 1;
+  double ratio = 0;
   std::vector<std::string> tags{"default"}, networks, echoed;
   cmdtree::Duration timeout = 5min;
   bool wait = false;
@@ -54,6 +55,7 @@ struct Tree {
                      .noArgs()
                      .flag(&name, "name", "instance name", cmdtree::Required)
                      .flag(&count, "count", "how many")
+                     .flag(&ratio, "ratio", "a fraction")
                      .flag(&tags, "tag", "tags")
                      .flag(&networks, "network", "network id (repeatable)", cmdtree::Verbatim)
                      .flag(&timeout, FlagSpec{.name = "timeout", .shorthand = 't', .help = "give up after"})
@@ -105,6 +107,7 @@ struct Tree {
         {"name", name},
         {"api-key", apiKey},
         {"count", std::to_string(count)},
+        {"ratio", fmt(ratio)},
         {"tag", join(tags)},
         {"network", join(networks)},
         {"args", join(echoed)},
@@ -118,6 +121,12 @@ struct Tree {
 
   std::ostringstream out, err;
 };
+
+std::string fmt(double d) {
+  std::ostringstream s;
+  s << d;
+  return s.str();
+}
 
 struct Case {
   const char* name;
@@ -198,6 +207,15 @@ TEST(Parse, RepeatableDurationOptional) {
       {"duration milliseconds", {"compute", "instance", "create", "--name", "n", "-t=300ms"},
        {{"timeout", "300ms"}}},
       {"duration zero", {"compute", "instance", "create", "--name", "n", "-t", "0"}, {{"timeout", "0s"}}},
+      {"float", {"compute", "instance", "create", "--name", "n", "--ratio", "2.5"}, {{"ratio", "2.5"}}},
+      {"float integral", {"compute", "instance", "create", "--name", "n", "--ratio=250"}, {{"ratio", "250"}}},
+      {"float with sign and exponent", {"compute", "instance", "create", "--name", "n", "--ratio", "+1e-3"},
+       {{"ratio", "0.001"}}},
+      {"float negative", {"compute", "instance", "create", "--name", "n", "--ratio=-0.5"}, {{"ratio", "-0.5"}}},
+      {"float inf is a number", {"compute", "instance", "create", "--name", "n", "--ratio", "inf"},
+       {{"ratio", "inf"}}},
+      {"float underflow rounds to zero", {"compute", "instance", "create", "--name", "n", "--ratio", "1e-400"},
+       {{"ratio", "0"}}},
       {"optional unset", {"compute", "instance", "create", "--name", "n"}, {{"image", "<unset>"}, {"enabled", "<unset>"}}},
       {"optional given empty", {"compute", "instance", "create", "--name", "n", "--image="}, {{"image", ""}}},
       {"optional bool false", {"compute", "instance", "create", "--name", "n", "--enabled=false"},
@@ -235,6 +253,14 @@ TEST(Parse, Errors) {
       {"integer out of range", {"echo", "--watch", "9223372036854775808"},
        "usage: invalid argument \"9223372036854775808\" for \"--watch\" flag: parsing \"9223372036854775808\": "
        "value out of range"},
+      {"bad float", {"compute", "instance", "create", "--name", "n", "--ratio", "2,5"},
+       "usage: invalid argument \"2,5\" for \"--ratio\" flag: parsing \"2,5\": invalid syntax"},
+      {"float with two signs", {"compute", "instance", "create", "--name", "n", "--ratio", "+-1"},
+       "usage: invalid argument \"+-1\" for \"--ratio\" flag: parsing \"+-1\": invalid syntax"},
+      {"empty float", {"compute", "instance", "create", "--name", "n", "--ratio="},
+       "usage: invalid argument \"\" for \"--ratio\" flag: parsing \"\": invalid syntax"},
+      {"float out of range", {"compute", "instance", "create", "--name", "n", "--ratio", "1e400"},
+       "usage: invalid argument \"1e400\" for \"--ratio\" flag: parsing \"1e400\": value out of range"},
       {"bad bool", {"echo", "--dry-run=x"},
        "usage: invalid argument \"x\" for \"--dry-run\" flag: parsing \"x\": invalid syntax"},
       {"bad bool with shorthand", {"echo", "--yes=yes"},

@@ -1,5 +1,6 @@
 // Help text, the duration text form and quoting.
 #include <algorithm>
+#include <charconv>
 
 #include "cmdtree/impl.hpp"
 
@@ -209,6 +210,7 @@ const char* typeWord(const Flag& f) {
     case FlagKind::OptText: return "string";
     case FlagKind::Int:
     case FlagKind::OptInt: return "int";
+    case FlagKind::Float: return "float";
     case FlagKind::Bool:
     case FlagKind::OptBool: return "";
     case FlagKind::Dur: return "duration";
@@ -249,6 +251,12 @@ std::string defaultSuffix(const Flag& f) {
     case FlagKind::Int:
     case FlagKind::OptInt:
       return f.defNum == 0 ? std::string() : " (default " + std::to_string(f.defNum) + ")";
+    case FlagKind::Float: {
+      if (f.defFloat == 0) return {};
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, f.defFloat);
+      return " (default " + std::string(buf, r.ptr) + ")";
+    }
     case FlagKind::Bool:
     case FlagKind::OptBool: return f.defNum == 0 ? std::string() : " (default true)";
     case FlagKind::Dur:

@@ -14,6 +14,7 @@ struct HelpTree {
   std::string output = "table", project, id, flavor, apiKey, hiddenValue;
   int64_t watch = 0, count = 2;
   bool yes = false;
+  double ratio = 0.5;
   cmdtree::Duration timeout = 5min;
   std::vector<std::string> tags{"a", "b"}, networks;
   Command root{"vesk", "vesk — the test CLI"};
@@ -42,6 +43,7 @@ struct HelpTree {
                  .flag(&tags, "tag", "tags")
                  .flag(&networks, "network", "network id (repeatable)", cmdtree::Verbatim)
                  .flag(&count, "count", "how many\nat most 10")
+                 .flag(&ratio, "ratio", "share of the whole")
                  .flag(&hiddenValue, "secret-x", "not listed", cmdtree::Hidden)
                  .run([] {}));
     cmdtree::AddHelpAndCompletion(root);
@@ -138,6 +140,7 @@ TEST(Help, Golden) {
        "                                  at most 10 (default 2)\n"
        "  -h, --help                      help for login\n"
        "      --network stringArray       network id (repeatable)\n"
+       "      --ratio float               share of the whole (default 0.5)\n"
        "      --tag strings               tags (default [a,b])\n"
        "  -t, --timeout duration          give up after this long (default 5m0s)\n"
        "\n" +

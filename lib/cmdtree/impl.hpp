@@ -14,7 +14,7 @@
 
 namespace cmdtree {
 
-enum class FlagKind : uint8_t { Text, Int, Bool, List, Dur, OptText, OptInt, OptBool };
+enum class FlagKind : uint8_t { Text, Int, Float, Bool, List, Dur, OptText, OptInt, OptBool };
 
 // A declared flag: its FlagSpec, where its value goes and the default as declared
 // (kept for help, since parsing overwrites the target).
@@ -25,6 +25,7 @@ struct Flag {
   bool changed = false;    // given on the command line in the current run
   void* target = nullptr;
   int64_t defNum = 0;  // Int, Bool (0/1), Dur (nanoseconds)
+  double defFloat = 0;  // Float
   std::string defText;
   std::vector<std::string> defList;
 
