@@ -17,6 +17,12 @@ std::string join(const std::vector<std::string>& v) {
   return s + "]";
 }
 
+std::string fmt(double d) {
+  std::ostringstream s;
+  s << d;
+  return s.str();
+}
+
 // A small tree shaped like the real one: persistent root flags with a pre-run
 // hook, nested groups, leaves with validators and every kind of flag.
 struct Tree {
@@ -121,12 +127,6 @@ struct Tree {
 
   std::ostringstream out, err;
 };
-
-std::string fmt(double d) {
-  std::ostringstream s;
-  s << d;
-  return s.str();
-}
 
 struct Case {
   const char* name;
