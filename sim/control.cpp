@@ -3,8 +3,7 @@
 // loopback callers only (the dispatcher checks), never logged.
 #include <stdexcept>
 
-#include "collections.hpp"
-#include "util.hpp"
+#include "sim/kit.hpp"
 
 namespace vesksim {
 
@@ -232,7 +231,7 @@ void RegisterControl(Router& r) {
     if (settle && settle->isBool() && settle->asBool()) {
       res = &CreateSettling(c.world, *k, project, std::move(made));
     } else {
-      if (!made.find(k->stateField)) made.set(k->stateField, k->readyState);
+      if (!k->stateField.empty() && !made.find(k->stateField)) made.set(k->stateField, k->readyState);
       const Value* id = made.find(k->idField);
       Resource fresh;
       fresh.id = id && id->isString() && !id->asString().empty() ? id->asString() : NewUUID();

@@ -106,9 +106,11 @@ void Router::control(std::string_view method, std::string_view path, Handler h) 
   add(method, join(kControlPrefix, path), Guard::Open, 0, std::move(h));
 }
 
-void Router::addKind(ResourceKind kind) {
+std::string Router::addKind(ResourceKind kind) {
+  if (kind.collection.empty()) kind.collection = kind.plural;
   std::string name = kind.collection;
   kinds_[name] = std::move(kind);
+  return name;
 }
 
 const ResourceKind* Router::kind(std::string_view collection) const {

@@ -80,19 +80,24 @@ struct Route {
 int TierForMethod(std::string_view method);
 std::string_view TierName(int tier);
 
-// How a resource kind looks and behaves, for the generic collection routes and
-// for seeding through the control interface.
+// How a resource kind looks and behaves, for the generic collection routes and for
+// seeding through the control interface. Declared with designated initializers;
+// only the wrapping keys are required:
+//   {.singular = "volume", .plural = "volumes",
+//    .buildState = "creating", .readyState = "available", .deletingState = "deleting",
+//    .brief = {"id", "name"}, .make = makeVolume}
 struct ResourceKind {
-  std::string collection;         // store name, e.g. "servers"
   std::string singular, plural;   // wrapping keys, e.g. "server", "servers"
+  std::string collection;         // store name; empty: the plural
   std::string idField = "id";     // the member that identifies one ("name" for clusters)
-  std::string stateField = "status";
+  std::string stateField = "status";   // empty: the kind has no life cycle
   std::string buildState, readyState;  // transient state at create, settled state
   std::string deletingState;           // state shown while a delete settles ("" keeps the state)
-  // A full body for a new resource; `request` is the unwrapped create body (empty when seeding).
-  std::function<Object(const Call*, const std::string& id, const Object& request, std::size_t seq)> make;
-  // An element of the short (non-detail) list; null: the full body.
-  std::function<Value(const Object& body)> brief;
+  // The members of an element of the short (non-detail) list; empty: the full body.
+  std::vector<std::string> brief;
+  // A full body for a new resource; `request` is the unwrapped create body (empty when
+  // seeding), `seq` its number in the collection. Null: the request as it is.
+  std::function<Object(const Call* c, const std::string& id, const Object& request, std::size_t seq)> make;
 };
 
 class Router {
@@ -107,7 +112,9 @@ class Router {
   void issuer(std::string_view method, std::string_view path, Handler h);
   void control(std::string_view method, std::string_view path, Handler h);
 
-  void addKind(ResourceKind kind);
+  // Registers a resource kind under its collection (the plural when none is given) and
+  // returns that name. A later kind of the same collection replaces the earlier.
+  std::string addKind(ResourceKind kind);
   const ResourceKind* kind(std::string_view collection) const;
 
   struct Match {
@@ -123,16 +130,7 @@ class Router {
   std::map<std::string, ResourceKind, std::less<>> kinds_;
 };
 
-// Every family's registration, called once at start.
-void RegisterIssuer(Router& r);
-void RegisterAccount(Router& r);
-void RegisterCompute(Router& r);
-void RegisterKeypair(Router& r);
-void RegisterImage(Router& r);
-void RegisterMetrics(Router& r);
-void RegisterVolume(Router& r);
-void RegisterLoadBalancer(Router& r);
-void RegisterFactory(Router& r);
+// The control interface's routes (sim/control.cpp); the families' are in sim/routes/families.hpp.
 void RegisterControl(Router& r);
 
 }  // namespace vesksim

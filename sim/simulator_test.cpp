@@ -94,6 +94,7 @@ TEST_F(SimTest, RefusalsCarryThePlatformsBodies) {
     std::string token, method, path, project;
     int status;
     std::string detailHas;
+    std::string body = "";
   } cases[] = {
       {"no bearer", "", "GET", "/v1/whoami", "", 401, "Not authenticated"},
       {"unknown bearer", "nope", "GET", "/v1/whoami", "", 401, "invalid bearer token"},
@@ -101,6 +102,9 @@ TEST_F(SimTest, RefusalsCarryThePlatformsBodies) {
       {"foreign project header", t2, "GET", "/v1/whoami", sim_->seeded().foreignProjectID, 403, "is not one of yours"},
       {"unknown route", t2, "GET", "/v1/nothing-here", "", 404, "Not Found"},
       {"another project's resource", t2, "GET", "/v1/openstack/compute/v2.1/servers/SRV", "", 404, "not found"},
+      {"instance quota", t2, "POST", "/v1/openstack/compute/v2.1/servers", "", 403,
+       "Quota exceeded for instances: Requested 101, but the limit is 100",
+       R"({"server":{"name":"many","min_count":101}})"},
   };
   auto seeded = sim_->control("POST", "/resources/servers",
                               veskjson::Object{{"project", sim_->seeded().foreignProjectID},
@@ -112,7 +116,9 @@ TEST_F(SimTest, RefusalsCarryThePlatformsBodies) {
     httplib::Headers h;
     if (!c.token.empty()) h.emplace("Authorization", "Bearer " + c.token);
     if (!c.project.empty()) h.emplace("X-VESK-Project", c.project);
-    auto r = c.method == "GET" ? cli->Get(c.path.c_str(), h) : cli->Delete(c.path.c_str(), h);
+    auto r = c.method == "GET"    ? cli->Get(c.path.c_str(), h)
+             : c.method == "POST" ? cli->Post(c.path.c_str(), h, c.body, "application/json")
+                                  : cli->Delete(c.path.c_str(), h);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_NE(json(r).getString("detail").find(c.detailHas), std::string::npos) << r->body;

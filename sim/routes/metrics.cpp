@@ -5,8 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "collections.hpp"
-#include "util.hpp"
+#include "sim/kit.hpp"
 
 namespace vesksim {
 
@@ -115,11 +114,10 @@ void history(Call& c) {
 void live(Call& c) {
   Resource* server = ownedServer(c);
   if (!server) return;
-  const Value* st = server->body.find("status");
-  const std::string status = st && st->isString() ? st->asString() : "";
-  if (status != "ACTIVE") {
-    return c.detail(409, "instance " + server->id + " is " + (status.empty() ? "in no reported state" : status) +
-                             "; live counters exist only while it runs");
+  if (!StateIn(*server, {"ACTIVE"})) {
+    return RefuseState(c, *server, StateOf(*server).empty()
+                                       ? "instance {id} is in no reported state; live counters exist only while it runs"
+                                       : "instance {id} is {state}; live counters exist only while it runs");
   }
   const double phase = phaseOf(server->id);
   const Size size = flavorSize(*server);

@@ -5,27 +5,18 @@
 #include <map>
 #include <set>
 
-#include "collections.hpp"
-#include "util.hpp"
+#include "sim/kit.hpp"
 
 namespace vesksim {
 
 namespace {
 
-const std::string kServers = "compute/v2.1/servers";
+const std::string kPath = "compute/v2.1/servers";
 // More servers than this in one create is refused as over quota.
 constexpr int kMaxPerRequest = 100;
 
-// The compute API wraps its errors under a key naming the kind of fault; the gateway
-// adds the "detail" text its clients read.
-void novaError(Call& c, int status, const std::string& message) {
-  const char* key = status == 400 ? "badRequest" : status == 404 ? "itemNotFound" : status == 409 ? "conflictingRequest"
-                                                                                                  : "computeFault";
-  c.json(status, Object{{key, Object{{"code", status}, {"message", message}}}, {"detail", message}});
-}
-
 void invalidField(Call& c, const std::string& field, const std::string& why) {
-  novaError(c, 400, "Invalid input for field/attribute " + field + ". " + why);
+  ComputeFault(c, 400, "Invalid input for field/attribute " + field + ". " + why);
 }
 
 // A private address per network, stable for the server's sequence number.
@@ -76,7 +67,7 @@ void createServers(Call& c, const ResourceKind& k) {
     return invalidField(c, "name", "Value: " + veskjson::FormatDefault(*name) + ". Invalid input: 1 to 255 characters");
   }
   if (const Value* ud = req.find("user_data")) {
-    if (!ud->isString() || !Base64Decode(ud->asString())) return novaError(c, 400, "User data needs to be valid base 64.");
+    if (!ud->isString() || !Base64Decode(ud->asString())) return ComputeFault(c, 400, "User data needs to be valid base 64.");
   }
   std::size_t count = 1;
   if (const Value* mc = req.find("min_count")) {
@@ -84,10 +75,8 @@ void createServers(Call& c, const ResourceKind& k) {
       return invalidField(c, "min_count", "Value: " + veskjson::FormatDefault(*mc) + ". 'min_count' must be an integer of at least 1");
     }
     if (mc->asNumber() > kMaxPerRequest) {
-      return c.json(403, Object{{"forbidden", Object{{"code", 403},
-                                                     {"message", "Quota exceeded for instances: Requested " +
-                                                                     veskjson::FormatDefault(*mc) + ", but the limit is " +
-                                                                     std::to_string(kMaxPerRequest)}}}});
+      return ComputeFault(c, 403, "Quota exceeded for instances: Requested " + veskjson::FormatDefault(*mc) +
+                                      ", but the limit is " + std::to_string(kMaxPerRequest));
     }
     count = static_cast<std::size_t>(mc->asNumber());
   }
@@ -115,8 +104,7 @@ struct Step {
 
 void apply(Call& c, Resource& r, Step step) {
   step.now.set("updated", NowRFC3339());
-  for (auto& [key, v] : step.now) r.body.set(key, v);
-  if (!step.later.empty()) r.pending.push_back({c.world.settleDue(), std::move(step.later), false});
+  SettleLater(c.world, r, step.now, std::move(step.later));
 }
 
 // The settled states an action may start from.
@@ -151,7 +139,7 @@ void refuse(Call& c, const std::string& action, const Resource& r) {
   const std::string state = task && task->isString() && !task->asString().empty()
                                 ? "task_state " + task->asString()
                                 : "vm_state " + vmState(TextOr(r.body, "status", ""));
-  novaError(c, 409, "Cannot '" + action + "' instance " + r.id + " while it is in " + state);
+  ComputeFault(c, 409, "Cannot '" + action + "' instance " + r.id + " while it is in " + state);
 }
 
 // What a resize remembers until it is confirmed or reverted.
@@ -262,12 +250,12 @@ void serverAction(Call& c, const ResourceKind& k) {
   auto body = c.bodyObject();
   if (!body) return;
   if (body->size() != 1) {
-    return novaError(c, 400, "Exactly one action is expected in the body, got " + std::to_string(body->size()));
+    return ComputeFault(c, 400, "Exactly one action is expected in the body, got " + std::to_string(body->size()));
   }
   const std::string action = body->begin()->first;
   const Value& arg = body->begin()->second;
   auto allowed = kAllowedFrom.find(action);
-  if (allowed == kAllowedFrom.end()) return novaError(c, 400, "There is no such action: " + action);
+  if (allowed == kAllowedFrom.end()) return ComputeFault(c, 400, "There is no such action: " + action);
 
   const std::string status = TextOr(r->body, "status", "");
   // A server still on its way somewhere (a build, another action, a delete) takes no new
@@ -293,7 +281,7 @@ void serverAction(Call& c, const ResourceKind& k) {
     if (flavor.empty()) return invalidField(c, "flavorRef", "Value: None. 'flavorRef' is a required property");
     const Value* current = r->body.find("flavor");
     if (current && current->getString("id") == flavor) {
-      return novaError(c, 400, "When resizing, instances must change flavor!");
+      return ComputeFault(c, 400, "When resizing, instances must change flavor!");
     }
     resizes(c.world).erase(r->id);
     resizes(c.world).insert(
@@ -355,29 +343,18 @@ void renameServer(Call& c, const ResourceKind& k) {
 
 }  // namespace
 
-void RegisterCompute(Router& r) {
-  ResourceKind servers;
-  servers.collection = "servers";
-  servers.singular = "server";
-  servers.plural = "servers";
-  servers.stateField = "status";
-  servers.buildState = "BUILD";
-  servers.readyState = "ACTIVE";
-  servers.deletingState = "DELETED";
-  servers.make = makeServer;
-  servers.brief = [](const Object& body) {
-    Object o;
-    for (const char* k : {"id", "name", "links"}) {
-      if (const Value* v = body.find(k)) o.set(k, *v);
-    }
-    return Value(std::move(o));
-  };
-  RegisterOpenStackKind(r, kServers, std::move(servers),
-                        {.list = true, .detail = true, .get = true, .create = false, .remove = true,
-                         .createStatus = 202, .deleteStatus = 204});
-  r.openstack("POST", kServers, [&r](Call& c) { createServers(c, *r.kind("servers")); });
-  r.openstack("POST", kServers + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind("servers")); });
-  r.openstack("PUT", kServers + "/{id}", [&r](Call& c) { renameServer(c, *r.kind("servers")); });
+void RegisterComputeInstance(Router& r) {
+  const ResourceKind servers{.singular = "server",
+                             .plural = "servers",
+                             .buildState = "BUILD",
+                             .readyState = "ACTIVE",
+                             .deletingState = "DELETED",
+                             .brief = {"id", "name", "links"},
+                             .make = makeServer};
+  RegisterOpenStackKind(r, kPath, servers, {.detail = true, .remove = true});
+  r.openstack("POST", kPath, [&r](Call& c) { createServers(c, *r.kind("servers")); });
+  r.openstack("POST", kPath + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind("servers")); });
+  r.openstack("PUT", kPath + "/{id}", [&r](Call& c) { renameServer(c, *r.kind("servers")); });
 }
 
 }  // namespace vesksim

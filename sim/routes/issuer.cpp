@@ -3,8 +3,7 @@
 // random texts; the world remembers whose each one is.
 #include <algorithm>
 
-#include "router.hpp"
-#include "util.hpp"
+#include "sim/kit.hpp"
 
 namespace vesksim {
 

@@ -11,8 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "collections.hpp"
-#include "util.hpp"
+#include "sim/kit.hpp"
 
 namespace vesksim {
 
@@ -20,12 +19,6 @@ namespace {
 
 const std::string kPath = "compute/v2.1/os-keypairs";
 constexpr std::size_t kMaxKeypairs = 100;  // the compute service's default key_pairs quota
-
-// The compute service's fault body ({"conflictingRequest": {"code", "message"}}), with
-// the "detail" text the gateway adds for its clients.
-void fault(Call& c, int status, std::string_view name, const std::string& message) {
-  c.json(status, Object{{std::string(name), Object{{"code", status}, {"message", message}}}, {"detail", message}});
-}
 
 std::string userOf(const Call& c) { return c.caller.userID.empty() ? c.caller.credentialID : c.caller.userID; }
 
@@ -171,13 +164,7 @@ bool safeName(const std::string& name) {
 }
 
 // What the list shows of a keypair.
-Value brief(const Object& body) {
-  Object o;
-  for (const char* k : {"name", "public_key", "fingerprint", "type"}) {
-    if (const Value* v = body.find(k)) o.set(k, *v);
-  }
-  return Object{{"keypair", std::move(o)}};
-}
+Value brief(const Object& body) { return Object{{"keypair", Pick(body, {"name", "public_key", "fingerprint", "type"})}}; }
 
 // The caller's keypair of that name. Keypairs are named per project, so the store's ids
 // carry the project; seeded ones may carry the bare name.
@@ -197,7 +184,7 @@ void listKeypairs(Call& c) {
   if (auto text = c.req.queryValue("limit")) {
     const bool digits = !text->empty() && text->find_first_not_of("0123456789") == std::string::npos && text->size() < 10;
     if (!digits) {
-      return fault(c, 400, "badRequest", "Invalid input for query parameters limit. Value: " + *text +
+      return ComputeFault(c, 400, "Invalid input for query parameters limit. Value: " + *text +
                                              ". '" + *text + "' does not match '^[0-9]*$'");
     }
     limit = std::min(limit, static_cast<std::size_t>(std::stoul(*text)));
@@ -205,7 +192,7 @@ void listKeypairs(Call& c) {
   std::size_t start = 0;
   if (auto marker = c.req.queryValue("marker")) {
     while (start < all.size() && all[start]->body.find("name")->asString() != *marker) ++start;
-    if (start == all.size()) return fault(c, 400, "badRequest", "marker [" + *marker + "] not found");
+    if (start == all.size()) return ComputeFault(c, 400, "marker [" + *marker + "] not found");
     ++start;
   }
   const std::size_t end = std::min(all.size(), start + limit);
@@ -213,17 +200,15 @@ void listKeypairs(Call& c) {
   for (std::size_t i = start; i < end; ++i) items.push_back(brief(all[i]->body));
   Object out{{"keypairs", std::move(items)}};
   if (end < all.size() && end > start) {
-    std::string href = c.world.baseURL + c.req.path + "?";
-    if (auto text = c.req.queryValue("limit")) href += "limit=" + FormEscape(*text) + "&";
-    href += "marker=" + FormEscape(all[end - 1]->body.find("name")->asString());
-    out.set("keypairs_links", Array{Object{{"href", href}, {"rel", "next"}}});
+    out.set("keypairs_links",
+            Array{Object{{"href", NextHref(c, all[end - 1]->body.find("name")->asString())}, {"rel", "next"}}});
   }
   c.json(200, out);
 }
 
 Resource* findKeypair(Call& c, const std::string& name) {
   Resource* r = keypairNamed(c, name);
-  if (!r) fault(c, 404, "itemNotFound", "Keypair " + name + " not found for user " + userOf(c));
+  if (!r) ComputeFault(c, 404, "Keypair " + name + " not found for user " + userOf(c));
   return r;
 }
 
@@ -232,29 +217,29 @@ void createKeypair(Call& c) {
   if (!body) return;
   const Value* inner = body->find("keypair");
   if (!inner || !inner->isObject()) {
-    return fault(c, 400, "badRequest", "Invalid input for field/attribute body. 'keypair' is a required property");
+    return ComputeFault(c, 400, "Invalid input for field/attribute body. 'keypair' is a required property");
   }
   const Value* nameValue = inner->get("name");
   if (!nameValue || !nameValue->isString()) {
-    return fault(c, 400, "badRequest", "Invalid input for field/attribute keypair. 'name' is a required property");
+    return ComputeFault(c, 400, "Invalid input for field/attribute keypair. 'name' is a required property");
   }
   const std::string name = nameValue->asString();
   if (name.empty() || name.size() > 255) {
-    return fault(c, 400, "badRequest", "Keypair data is invalid: Keypair name must be string and between 1 and 255 characters long");
+    return ComputeFault(c, 400, "Keypair data is invalid: Keypair name must be string and between 1 and 255 characters long");
   }
-  if (!safeName(name)) return fault(c, 400, "badRequest", "Keypair data is invalid: Keypair name contains unsafe characters");
+  if (!safeName(name)) return ComputeFault(c, 400, "Keypair data is invalid: Keypair name contains unsafe characters");
 
   Collection& col = c.world.collection("keypairs");
-  if (keypairNamed(c, name)) return fault(c, 409, "conflictingRequest", "Key pair '" + name + "' already exists.");
+  if (keypairNamed(c, name)) return ComputeFault(c, 409, "Key pair '" + name + "' already exists.");
   if (col.list(c.caller.projectID, c.now).size() >= kMaxKeypairs) {
-    return fault(c, 403, "forbidden", "Quota exceeded, too many key pairs.");
+    return ComputeFault(c, 403, "Quota exceeded, too many key pairs.");
   }
 
   Object keypair{{"name", name}, {"type", "ssh"}, {"user_id", userOf(c)}};
   std::string privateKey;
   if (const Value* pub = inner->get("public_key"); pub && !pub->isNull()) {
     auto blob = pub->isString() ? parsePublicKey(pub->asString()) : std::nullopt;
-    if (!blob) return fault(c, 400, "badRequest", "Keypair data is invalid: failed to generate fingerprint");
+    if (!blob) return ComputeFault(c, 400, "Keypair data is invalid: failed to generate fingerprint");
     keypair.set("public_key", pub->asString());
     keypair.set("fingerprint", fingerprint(*blob));
   } else {
@@ -280,33 +265,27 @@ void createKeypair(Call& c) {
   c.json(200, Object{{"keypair", std::move(keypair)}});
 }
 
+Object makeKeypair(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+  std::string name = "sim-key-" + std::to_string(seq);
+  if (const Value* n = req.find("name"); n && n->isString() && !n->asString().empty()) name = n->asString();
+  const std::string blob = randomEd25519Blob();
+  return Object{{"name", name},
+                {"public_key", "ssh-ed25519 " + Base64(blob) + " " + name + "@sim"},
+                {"fingerprint", fingerprint(blob)},
+                {"type", "ssh"},
+                {"user_id", c ? Value(userOf(*c)) : Value("seed")},
+                {"id", static_cast<int64_t>(seq)},
+                {"created_at", NowRFC3339()},
+                {"deleted", false},
+                {"deleted_at", nullptr},
+                {"updated_at", nullptr}};
+}
+
 }  // namespace
 
-void RegisterKeypair(Router& r) {
-  ResourceKind keypairs;
-  keypairs.collection = "keypairs";
-  keypairs.singular = "keypair";
-  keypairs.plural = "keypairs";
-  keypairs.idField = "name";
-  // A keypair has no life cycle; its constant "type" stands where the seeding code sets a state.
-  keypairs.stateField = "type";
-  keypairs.readyState = "ssh";
-  keypairs.make = [](const Call* c, const std::string&, const Object& req, std::size_t seq) {
-    std::string name = "sim-key-" + std::to_string(seq);
-    if (const Value* n = req.find("name"); n && n->isString() && !n->asString().empty()) name = n->asString();
-    const std::string blob = randomEd25519Blob();
-    return Object{{"name", name},
-                  {"public_key", "ssh-ed25519 " + Base64(blob) + " " + name + "@sim"},
-                  {"fingerprint", fingerprint(blob)},
-                  {"type", "ssh"},
-                  {"user_id", c ? Value(userOf(*c)) : Value("seed")},
-                  {"id", static_cast<int64_t>(seq)},
-                  {"created_at", NowRFC3339()},
-                  {"deleted", false},
-                  {"deleted_at", nullptr},
-                  {"updated_at", nullptr}};
-  };
-  r.addKind(std::move(keypairs));
+void RegisterComputeKeypair(Router& r) {
+  // A keypair has no life cycle.
+  r.addKind({.singular = "keypair", .plural = "keypairs", .idField = "name", .stateField = "", .make = makeKeypair});
 
   r.openstack("GET", kPath, listKeypairs);
   r.openstack("POST", kPath, createKeypair);

@@ -1,0 +1,242 @@
+#include "sim/kit.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vesksim {
+
+std::string Fill(std::string_view tmpl, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    bool filled = false;
+    if (tmpl[i] == '{') {
+      for (const auto& [name, value] : values) {
+        if (tmpl.compare(i + 1, name.size(), name) == 0 && i + 1 + name.size() < tmpl.size() &&
+            tmpl[i + 1 + name.size()] == '}') {
+          out += value;
+          i += name.size() + 2;
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out += tmpl[i++];
+  }
+  return out;
+}
+
+std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource*>& all, bool ignoreMarker,
+                                             const PageRules& rules, bool* more) {
+  const auto largest = static_cast<std::size_t>(c.world.settings.maxLimit);
+  std::size_t limit = std::min(rules.defaultLimit, largest);
+  if (auto text = c.req.queryValue("limit")) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || end != text->data() + text->size()) {
+      c.detail(400, Fill(rules.badLimit, {{"limit", *text}}));
+      return std::nullopt;
+    }
+    limit = std::min(largest, n);
+  }
+  std::size_t start = 0;
+  if (auto marker = c.req.queryValue("marker"); marker && !ignoreMarker) {
+    while (start < all.size() && all[start]->id != *marker) ++start;
+    if (start == all.size()) {
+      c.detail(400, Fill(rules.badMarker, {{"marker", *marker}}));
+      return std::nullopt;
+    }
+    ++start;
+  }
+  const std::size_t end = std::min(all.size(), start + limit);
+  if (more) *more = end < all.size();
+  return std::vector<Resource*>(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                all.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::optional<std::vector<Resource*>> Page(Call& c, Collection& col, bool* more) {
+  return PageOf(c, col.list(c.caller.projectID, c.now), col.ignoreMarker, PageRules{}, more);
+}
+
+std::string NextHref(const Call& c, std::string_view marker) {
+  std::string href = c.world.baseURL + c.req.path + "?";
+  if (auto limit = c.req.queryValue("limit")) href += "limit=" + FormEscape(*limit) + "&";
+  return href + "marker=" + FormEscape(marker);
+}
+
+Value WrapPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& page, bool more, bool brief) {
+  Array items;
+  items.reserve(page.size());
+  for (const Resource* r : page) items.push_back(brief && !k.brief.empty() ? Pick(r->body, k.brief) : r->body);
+  Object out;
+  out.set(k.plural, std::move(items));
+  if (more && !page.empty()) out.set(k.plural + "_links", Array{Object{{"href", NextHref(c, page.back()->id)}, {"rel", "next"}}});
+  return out;
+}
+
+namespace {
+
+template <typename Members>
+Object pick(const Object& body, const Members& members) {
+  Object o;
+  for (const auto& k : members) {
+    if (const Value* v = body.find(k)) o.set(std::string(k), *v);
+  }
+  return o;
+}
+
+}  // namespace
+
+Object Pick(const Object& body, std::initializer_list<std::string_view> members) { return pick(body, members); }
+Object Pick(const Object& body, const std::vector<std::string>& members) { return pick(body, members); }
+
+Resource* FindOwned(Call& c, const ResourceKind& k, const std::string& id) {
+  Resource* r = c.world.collection(k.collection).get(id, c.now);
+  if (!r || r->project != c.caller.projectID) {
+    c.detail(404, k.singular + " " + id + " not found");
+    return nullptr;
+  }
+  return r;
+}
+
+double NumberOr(const Object& o, std::string_view key, double fallback) {
+  const Value* v = o.find(key);
+  return v && v->isNumber() ? v->asNumber() : fallback;
+}
+
+std::string ProjectName(const World& w, const std::string& projectID) {
+  auto it = w.projects.find(projectID);
+  return it == w.projects.end() ? "" : it->second.name;
+}
+
+void SettleLater(World& w, Resource& r, const Object& now, Object later) {
+  for (const auto& [k, v] : now) r.body.set(k, v);
+  if (!later.empty()) r.pending.push_back({w.settleDue(), std::move(later), false});
+}
+
+Resource& CreateSettling(World& w, const ResourceKind& k, const std::string& project, Object body) {
+  Resource r;
+  const Value* given = body.find(k.idField);
+  r.id = given && given->isString() && !given->asString().empty() ? given->asString() : NewUUID();
+  r.project = project;
+  body.set(k.idField, r.id);
+  const bool lifeCycle = !k.stateField.empty();
+  if (lifeCycle && !k.buildState.empty()) body.set(k.stateField, k.buildState);
+  r.body = std::move(body);
+  Resource& stored = w.collection(k.collection).insert(std::move(r));
+  if (lifeCycle && !k.readyState.empty() && k.readyState != k.buildState) {
+    SettleLater(w, stored, {}, Object{{k.stateField, k.readyState}});
+  }
+  return stored;
+}
+
+void DeleteSettling(World& w, const ResourceKind& k, Resource& r) {
+  r.pending.clear();
+  if (!k.stateField.empty() && !k.deletingState.empty()) r.body.set(k.stateField, k.deletingState);
+  r.pending.push_back({w.settleDue(), Object{}, true});
+}
+
+std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const std::string& project, std::size_t n,
+                                       const std::string& state) {
+  Collection& col = w.collection(k.collection);
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  const std::size_t base = col.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    Resource r;
+    r.id = NewUUID();
+    r.project = project;
+    r.body = k.make ? k.make(nullptr, r.id, Object{}, base + i + 1) : Object{};
+    if (k.idField != "id") r.id = r.body.find(k.idField) ? r.body.find(k.idField)->asString() : r.id;
+    r.body.set(k.idField, r.id);
+    if (!k.stateField.empty()) r.body.set(k.stateField, state.empty() ? k.readyState : state);
+    ids.push_back(r.id);
+    col.insert(std::move(r));
+  }
+  return ids;
+}
+
+std::string StateOf(const Resource& r, std::string_view field) { return TextOr(r.body, field, ""); }
+
+bool StateIn(const Resource& r, std::initializer_list<std::string_view> allowed, std::string_view field) {
+  return std::find(allowed.begin(), allowed.end(), StateOf(r, field)) != allowed.end();
+}
+
+bool StateIn(const Resource& r, const std::vector<std::string>& allowed, std::string_view field) {
+  return std::find(allowed.begin(), allowed.end(), StateOf(r, field)) != allowed.end();
+}
+
+void RefuseState(Call& c, const Resource& r, std::string_view refusal, std::string_view field) {
+  c.detail(409, Fill(refusal, {{"id", r.id}, {"state", StateOf(r, field)}}));
+}
+
+bool RequireState(Call& c, const Resource& r, std::initializer_list<std::string_view> allowed,
+                  std::string_view refusal, std::string_view field) {
+  if (StateIn(r, allowed, field)) return true;
+  RefuseState(c, r, refusal, field);
+  return false;
+}
+
+void ComputeFault(Call& c, int status, const std::string& message) {
+  const char* name = status == 400   ? "badRequest"
+                     : status == 403 ? "forbidden"
+                     : status == 404 ? "itemNotFound"
+                     : status == 409 ? "conflictingRequest"
+                                     : "computeFault";
+  c.json(status, Object{{name, Object{{"code", status}, {"message", message}}}, {"detail", message}});
+}
+
+void RegisterOpenStackKind(Router& r, const std::string& servicePath, ResourceKind kind, OpenStackRoutes routes) {
+  const std::string name = r.addKind(std::move(kind));
+  // Handlers look the kind up again so they hold no copy of their own.
+  auto kindOf = [&r, name]() -> const ResourceKind& { return *r.kind(name); };
+
+  auto list = [kindOf](bool brief) {
+    return [kindOf, brief](Call& c) {
+      const ResourceKind& k = kindOf();
+      bool more = false;
+      auto page = Page(c, c.world.collection(k.collection), &more);
+      if (page) c.json(200, WrapPage(c, k, *page, more, brief));
+    };
+  };
+  if (routes.list) r.openstack("GET", servicePath, list(true));
+  if (routes.detail) r.openstack("GET", servicePath + "/detail", list(false));
+  if (routes.get) {
+    r.openstack("GET", servicePath + "/{id}", [kindOf](Call& c) {
+      const ResourceKind& k = kindOf();
+      if (Resource* res = FindOwned(c, k, c.param("id"))) c.json(200, Object{{k.singular, res->body}});
+    });
+  }
+  if (routes.create) {
+    r.openstack("POST", servicePath, [kindOf, status = routes.createStatus](Call& c) {
+      const ResourceKind& k = kindOf();
+      auto body = c.bodyObject();
+      if (!body) return;
+      const Value* inner = body->find(k.singular);
+      if (!inner || !inner->isObject()) {
+        c.detail(400, "the body must hold a \"" + k.singular + "\" object");
+        return;
+      }
+      const std::string id = NewUUID();
+      Object made = k.make ? k.make(&c, id, inner->asObject(), c.world.collection(k.collection).size() + 1)
+                           : inner->asObject();
+      made.set("id", id);
+      Resource& res = CreateSettling(c.world, k, c.caller.projectID, std::move(made));
+      c.json(status, Object{{k.singular, res.body}});
+    });
+  }
+  if (routes.remove) {
+    r.openstack("DELETE", servicePath + "/{id}", [kindOf, routes](Call& c) {
+      const ResourceKind& k = kindOf();
+      Resource* res = FindOwned(c, k, c.param("id"));
+      if (!res) return;
+      if (!routes.deletableIn.empty() && !StateIn(*res, routes.deletableIn, k.stateField)) {
+        return RefuseState(c, *res, routes.deleteRefusal, k.stateField);
+      }
+      DeleteSettling(c.world, k, *res);
+      c.res.empty(routes.deleteStatus);
+    });
+  }
+}
+
+}  // namespace vesksim

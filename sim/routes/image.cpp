@@ -1,0 +1,60 @@
+// Glance images: the public catalogue and the project's own (snapshots of its
+// servers), listed the image service's way with "first", "next" and "schema".
+#include "sim/routes/catalogue.hpp"
+
+namespace vesksim {
+
+namespace {
+
+const PageRules kGlancePaging{.defaultLimit = 25,
+                              .badLimit = "limit param must be an integer",
+                              .badMarker = "Invalid marker. Image {marker} could not be found."};
+
+Object makeImage(const Call*, const std::string& id, const Object& req, std::size_t seq) {
+  Object body = ImageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, NowRFC3339());
+  body.set("owner", Value());  // shown as the holding project
+  return body;
+}
+
+Value imageView(const Resource& r) {
+  Object body = r.body;
+  if (!r.project.empty()) body.set("owner", r.project);
+  body.set("self", "/v2/images/" + r.id);
+  body.set("file", "/v2/images/" + r.id + "/file");
+  return body;
+}
+
+// Glance's list: {"images": [...], "first", "schema", and "next" while more follow}.
+void listImages(Call& c) {
+  bool more = false;
+  auto page = PageOf(c, Visible(c, "images"), c.world.collection("images").ignoreMarker, kGlancePaging, &more);
+  if (!page) return;
+  Array items;
+  for (const Resource* r : *page) items.push_back(imageView(*r));
+  const auto limit = c.req.queryValue("limit");
+  Object out{{"images", std::move(items)},
+             {"first", "/v2/images" + (limit ? "?limit=" + FormEscape(*limit) : std::string())},
+             {"schema", "/v2/schemas/images"}};
+  if (more && !page->empty()) {
+    out.set("next", "/v2/images?marker=" + FormEscape(page->back()->id) +
+                        (limit ? "&limit=" + FormEscape(*limit) : std::string()));
+  }
+  c.json(200, out);
+}
+
+}  // namespace
+
+void RegisterImage(Router& r) {
+  // Images a project makes (snapshots, uploads) start queued and turn active on the timer.
+  r.addKind({.singular = "image", .plural = "images", .buildState = "queued", .readyState = "active", .make = makeImage});
+
+  r.openstack("GET", "image/v2/images", listImages);
+  r.openstack("GET", "image/v2/images/{id}", [](Call& c) {
+    Resource* res = FindVisible(c, "images", c.param("id"));
+    if (!res) return c.detail(404, "No image found with ID " + c.param("id"));
+    // Glance answers one image bare, not wrapped.
+    c.json(200, imageView(*res));
+  });
+}
+
+}  // namespace vesksim

@@ -1,0 +1,42 @@
+// Volume snapshots under the OpenStack proxy: taken of an available volume (or an
+// attached one, forced), the source of new volumes.
+#include "sim/routes/volume.hpp"
+
+namespace vesksim {
+
+namespace {
+
+Object makeSnapshot(const Call*, const std::string&, const Object& req, std::size_t seq) {
+  return Object{
+      {"name", TextOr(req, "name", "sim-snapshot-" + std::to_string(seq))},
+      {"volume_id", TextOr(req, "volume_id", "")},
+      {"size", NumberOr(req, "size", 10)},
+      {"metadata", Object{}},
+      {"description", Nullable(req, "description")},
+      {"created_at", NowRFC3339()},
+      {"updated_at", Value()},
+  };
+}
+
+}  // namespace
+
+void RegisterVolumeSnapshot(Router& r) {
+  RegisterOpenStackKind(r, "volume/v3/snapshots",
+                        {.singular = "snapshot",
+                         .plural = "snapshots",
+                         .buildState = "creating",
+                         .readyState = "available",
+                         .deletingState = "deleting",
+                         .brief = {"id", "name"},
+                         .make = makeSnapshot},
+                        {.detail = true,
+                         .remove = true,
+                         .deleteStatus = 202,
+                         .deletableIn = {"available", "error"},
+                         .deleteRefusal = "Invalid snapshot: Snapshot status must be available or error, currently '{state}'."});
+  r.openstack("POST", "volume/v3/snapshots", [&r](Call& c) {
+    if (Resource* snap = CreateCopy(c, *r.kind("snapshots"), nullptr)) c.json(202, Object{{"snapshot", snap->body}});
+  });
+}
+
+}  // namespace vesksim
