@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -12,10 +13,7 @@ namespace veskcmd {
 
 namespace {
 
-const std::string kServers = "compute/v2.1/servers";
-const std::string kServerList = kServers + "/detail";
-
-std::string serverPath(const std::string& id) { return kServers + "/" + id; }
+std::string serverPath(const std::string& id) { return kServersPath + "/" + id; }
 
 // ---- options and requests ----
 
@@ -43,7 +41,7 @@ Request createRequest(const CreateOpts& o) {
     s.set("networks", std::move(nets));
   }
   if (o.count > 1) s.set("min_count", o.count);
-  return veskclient::OpenStack("POST", kServers, Object{{"server", std::move(s)}});
+  return veskclient::OpenStack("POST", kServersPath, Object{{"server", std::move(s)}});
 }
 
 // Every action is a POST of a one-member body to the instance's action path.
@@ -110,7 +108,7 @@ struct DeleteOpts {
 // ---- handlers ----
 
 void listInstances(App& app) {
-  app.osList(kServerList, "servers",
+  app.osList(kServerListPath, "servers",
              {{"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}, {"KEY NAME", "key_name"}});
 }
 
@@ -206,7 +204,7 @@ cmdtree::Command instanceGetCmd(App& app) {
   auto o = std::make_shared<GetOpts>();
   return cmdtree::Command("get <id>", "Show one instance")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .run([&app, o] { getInstance(app, *o); });
 }
 
@@ -233,7 +231,7 @@ cmdtree::Command instanceStateActionCmd(App& app, std::string_view name) {
   o->action = a.action;
   return cmdtree::Command(a.use, a.shortHelp)
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .run([&app, o] { stateAction(app, *o); });
 }
 
@@ -241,7 +239,7 @@ cmdtree::Command instanceRebootCmd(App& app) {
   auto o = std::make_shared<RebootOpts>();
   return cmdtree::Command("reboot <id>", "Reboot an instance (SOFT default, --hard)")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->hard, "hard", "hard reboot")
       .run([&app, o] { rebootInstance(app, *o); });
 }
@@ -250,7 +248,7 @@ cmdtree::Command instanceResizeCmd(App& app) {
   auto o = std::make_shared<ResizeOpts>();
   return cmdtree::Command("resize <id>", "Resize an instance (--flavor; confirm/verify happens server-side)")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->flavor, "flavor", "target flavor id (required)", cmdtree::Required)
       .run([&app, o] { resizeInstance(app, *o); });
 }
@@ -264,7 +262,7 @@ cmdtree::Command instanceConsoleLogCmd(App& app) {
           "(cloud-init failures, a wrong image, an unreachable metadata service).")
       .example("  vesk compute instance console-log srv-1 --lines 500")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->lines, "lines", "number of trailing log lines")
       .run([&app, o] { consoleLog(app, *o); });
 }
@@ -279,7 +277,7 @@ cmdtree::Command instanceSnapshotCmd(App& app) {
           "first when the workload cannot tolerate that.")
       .example("  vesk compute instance snapshot srv-1 --name web-golden")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->name, "name", "image name (required)", cmdtree::Required)
       .run([&app, o] { snapshotInstance(app, *o); });
 }
@@ -288,7 +286,7 @@ cmdtree::Command instanceRenameCmd(App& app) {
   auto o = std::make_shared<RenameOpts>();
   return cmdtree::Command("rename <id>", "Rename an instance (tier 1)")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->name, "name", "new instance name (required)", cmdtree::Required)
       .run([&app, o] { renameInstance(app, *o); });
 }
@@ -297,7 +295,7 @@ cmdtree::Command instanceDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete an instance (tier 2; confirmation unless --yes)")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kServerList, "servers"))
+      .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->wait, "wait", "wait until the instance is gone (exit 4 on timeout, 5 on ERROR)")
       .run([&app, o] { deleteInstance(app, *o); });
 }
@@ -328,7 +326,7 @@ cmdtree::Command computeCmd(App& app) {
   return cmdtree::Command("compute", "Compute (Nova) operations")
       .noArgs()
       .add(instanceCmd(app))
-      .add(keypairCmd(app));
+      .add(computeKeypairCmd(app));
 }
 
 }  // namespace veskcmd

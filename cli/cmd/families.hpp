@@ -42,9 +42,10 @@ cmdtree::Command versionCmd(App& app);
 cmdtree::Command waitCmd(App& app);
 cmdtree::Command metricsCmd(App& app);
 
-// Groups that live in a family file of their own but hang under another command.
-cmdtree::Command keypairCmd(App& app);  // under compute
-cmdtree::Command snapshotCmd(App& app);  // under volume
-cmdtree::Command backupCmd(App& app);    // under volume
+// Groups that live in a family file of their own (named after the command path) but
+// hang under another command.
+cmdtree::Command computeKeypairCmd(App& app);  // compute_keypair.cpp
+cmdtree::Command volumeSnapshotCmd(App& app);  // volume_snapshot.cpp
+cmdtree::Command volumeBackupCmd(App& app);    // volume_backup.cpp
 
 }  // namespace veskcmd

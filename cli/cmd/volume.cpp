@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -12,11 +13,12 @@ namespace veskcmd {
 
 namespace {
 
-const std::string kVolumes = "volume/v3/volumes";
-const std::string kServers = "compute/v2.1/servers";
+std::string volumePath(const std::string& id) { return kVolumesPath + "/" + id; }
+std::string attachmentsPath(const std::string& server) {
+  return kServersPath + "/" + server + "/os-volume_attachments";
+}
 
-std::string volumePath(const std::string& id) { return kVolumes + "/" + id; }
-std::string attachmentsPath(const std::string& server) { return kServers + "/" + server + "/os-volume_attachments"; }
+// ---- options and requests ----
 
 struct CreateOpts {
   int64_t sizeGB = 0;
@@ -24,7 +26,7 @@ struct CreateOpts {
   bool wait = false;
 };
 
-Value createBody(const CreateOpts& o) {
+Request createRequest(const CreateOpts& o) {
   // The size is the service's to judge (against the snapshot's size, the quota).
   Object v{{"size", o.sizeGB}};
   if (!o.name.empty()) v.set("name", o.name);
@@ -32,17 +34,31 @@ Value createBody(const CreateOpts& o) {
   if (!o.snapshot.empty()) v.set("snapshot_id", o.snapshot);
   if (!o.type.empty()) v.set("volume_type", o.type);
   if (!o.availabilityZone.empty()) v.set("availability_zone", o.availabilityZone);
-  return Object{{"volume", std::move(v)}};
+  return veskclient::OpenStack("POST", kVolumesPath, Object{{"volume", std::move(v)}});
 }
 
 struct AttachOpts {
   std::string id, server;
 };
 
+Request attachRequest(const AttachOpts& o) {
+  return veskclient::OpenStack("POST", attachmentsPath(o.server),
+                               Object{{"volumeAttachment", Object{{"volumeId", o.id}}}});
+}
+
+Request detachRequest(const AttachOpts& o) {
+  return veskclient::OpenStack("DELETE", attachmentsPath(o.server) + "/" + o.id);
+}
+
 struct ExtendOpts {
   std::string id;
   int64_t sizeGB = 0;
 };
+
+Request extendRequest(const ExtendOpts& o) {
+  return veskclient::OpenStack("POST", volumePath(o.id) + "/action",
+                               Object{{"os-extend", Object{{"new_size", o.sizeGB}}}});
+}
 
 struct DeleteOpts {
   std::string id;
@@ -61,8 +77,12 @@ int64_t wholeSize(const Value& volume) {
 
 // ---- handlers ----
 
+void listVolumes(App& app) {
+  app.osList(kVolumeListPath, "volumes", {{"ID", "id"}, {"NAME", "name"}, {"SIZE", "size"}, {"STATUS", "status"}});
+}
+
 void createVolume(App& app, const CreateOpts& o) {
-  const Request req = veskclient::OpenStack("POST", kVolumes, createBody(o));
+  const Request req = createRequest(o);
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   Value answer = c.Send(req);
@@ -76,8 +96,7 @@ void createVolume(App& app, const CreateOpts& o) {
 }
 
 void attachVolume(App& app, const AttachOpts& o) {
-  const Request req = veskclient::OpenStack("POST", attachmentsPath(o.server),
-                                            Object{{"volumeAttachment", Object{{"volumeId", o.id}}}});
+  const Request req = attachRequest(o);
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(veskout::UnwrapList(c.Send(req), "volumeAttachment"));
@@ -86,7 +105,7 @@ void attachVolume(App& app, const AttachOpts& o) {
 void detachVolume(App& app, const AttachOpts& o) {
   // Only tier 1, yet a detach under a running guest can lose its unflushed writes: ask.
   app.confirm("Detach volume " + o.id + " from " + o.server);
-  const Request req = veskclient::OpenStack("DELETE", attachmentsPath(o.server) + "/" + o.id);
+  const Request req = detachRequest(o);
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));
@@ -103,8 +122,7 @@ void extendVolume(App& app, const ExtendOpts& o) {
     throw usageError("volume " + o.id + " is already " + n +
                      " GiB — Cinder cannot shrink a volume; --size-gb must be greater than " + n);
   }
-  const Request req =
-      veskclient::OpenStack("POST", volumePath(o.id) + "/action", Object{{"os-extend", Object{{"new_size", o.sizeGB}}}});
+  const Request req = extendRequest(o);
   if (app.dryRunRequest(req)) return;
   app.render(c.Send(req));
 }
@@ -121,19 +139,14 @@ void deleteVolume(App& app, const DeleteOpts& o) {
 
 // ---- builders ----
 
-cmdtree::CompletionHook volumeIDs(App& app) { return app.argIDs(kVolumes + "/detail", "volumes"); }
-cmdtree::CompletionHook serverIDs(App& app) { return app.flagIDs(kServers + "/detail", "servers"); }
-
-cmdtree::Command listCmd(App& app) {
+cmdtree::Command volumeListCmd(App& app) {
   return cmdtree::Command("list", "List volumes")
       .example("  vesk volume list\n  vesk volume list -o json --query \"[?name=='data']\"")
       .noArgs()
-      .run([&app] {
-        app.osList(kVolumes + "/detail", "volumes", {{"ID", "id"}, {"NAME", "name"}, {"SIZE", "size"}, {"STATUS", "status"}});
-      });
+      .run([&app] { listVolumes(app); });
 }
 
-cmdtree::Command createCmd(App& app) {
+cmdtree::Command volumeCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create", "Create a volume (tier 1; blank, from an --image, or from a --snapshot)")
       .example("  vesk volume create --name data --size-gb 10\n"
@@ -144,7 +157,7 @@ cmdtree::Command createCmd(App& app) {
       .flag(&o->image, "image", "image id (bootable volume)")
       .flag(&o->snapshot, {.name = "snapshot",
                            .help = "snapshot id to restore from (see vesk volume snapshot list)",
-                           .complete = app.flagIDs("volume/v3/snapshots/detail", "snapshots")})
+                           .complete = app.flagIDs(kSnapshotListPath, "snapshots")})
       .flag(&o->type, "type", "volume type")
       .flag(&o->availabilityZone, "availability-zone", "availability zone")
       .flag(&o->wait, "wait", "wait until the volume is available (exit 4 on timeout, 5 on error)")
@@ -152,31 +165,31 @@ cmdtree::Command createCmd(App& app) {
       .run([&app, o] { createVolume(app, *o); });
 }
 
-cmdtree::Command attachCmd(App& app) {
+cmdtree::Command volumeAttachCmd(App& app) {
   auto o = std::make_shared<AttachOpts>();
   return cmdtree::Command("attach <volume-id>", "Attach a volume to an instance (tier 1)")
       .exactArgs(1, &o->id)
-      .completeArgs(volumeIDs(app))
+      .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->server, {.name = "server",
                          .help = "instance id to attach to (required)",
                          .opts = cmdtree::Required,
-                         .complete = serverIDs(app)})
+                         .complete = app.flagIDs(kServerListPath, "servers")})
       .run([&app, o] { attachVolume(app, *o); });
 }
 
-cmdtree::Command detachCmd(App& app) {
+cmdtree::Command volumeDetachCmd(App& app) {
   auto o = std::make_shared<AttachOpts>();
   return cmdtree::Command("detach <volume-id>", "Detach a volume from an instance (tier 1)")
       .exactArgs(1, &o->id)
-      .completeArgs(volumeIDs(app))
+      .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->server, {.name = "server",
                          .help = "instance id to detach from (required)",
                          .opts = cmdtree::Required,
-                         .complete = serverIDs(app)})
+                         .complete = app.flagIDs(kServerListPath, "servers")})
       .run([&app, o] { detachVolume(app, *o); });
 }
 
-cmdtree::Command extendCmd(App& app) {
+cmdtree::Command volumeExtendCmd(App& app) {
   auto o = std::make_shared<ExtendOpts>();
   return cmdtree::Command("extend <id>", "Grow a volume to --size-gb (tier 1; Cinder cannot shrink)")
       .longHelp(
@@ -189,16 +202,16 @@ cmdtree::Command extendCmd(App& app) {
           "(for example growpart and resize2fs, or xfs_growfs).")
       .example("  vesk volume extend vol-1 --size-gb 20")
       .exactArgs(1, &o->id)
-      .completeArgs(volumeIDs(app))
+      .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->sizeGB, "size-gb", "new size in GiB (required; must be larger than the current size)", cmdtree::Required)
       .run([&app, o] { extendVolume(app, *o); });
 }
 
-cmdtree::Command deleteCmd(App& app) {
+cmdtree::Command volumeDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a volume (tier 2; confirmation unless --yes)")
       .exactArgs(1, &o->id)
-      .completeArgs(volumeIDs(app))
+      .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->wait, "wait", "wait until the volume is gone (exit 4 on timeout, 5 on error)")
       .run([&app, o] { deleteVolume(app, *o); });
 }
@@ -206,17 +219,16 @@ cmdtree::Command deleteCmd(App& app) {
 }  // namespace
 
 cmdtree::Command volumeCmd(App& app) {
-  cmdtree::Command cmd("volume", "Block storage (Cinder) operations");
-  cmd.noArgs();
-  cmd.add(listCmd(app));
-  cmd.add(createCmd(app));
-  cmd.add(attachCmd(app));
-  cmd.add(detachCmd(app));
-  cmd.add(extendCmd(app));
-  cmd.add(deleteCmd(app));
-  cmd.add(snapshotCmd(app));
-  cmd.add(backupCmd(app));
-  return cmd;
+  return cmdtree::Command("volume", "Block storage (Cinder) operations")
+      .noArgs()
+      .add(volumeListCmd(app))
+      .add(volumeCreateCmd(app))
+      .add(volumeAttachCmd(app))
+      .add(volumeDetachCmd(app))
+      .add(volumeExtendCmd(app))
+      .add(volumeDeleteCmd(app))
+      .add(volumeSnapshotCmd(app))
+      .add(volumeBackupCmd(app));
 }
 
 }  // namespace veskcmd

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/duration.hpp"
+
 namespace cmdtree {
 
 // The framework's own failures: unknown command or flag, bad flag value, wrong
@@ -36,12 +38,9 @@ inline FlagOpt operator|(FlagOpt a, FlagOpt b) { return FlagOpt(unsigned(a) | un
 
 using Duration = std::chrono::nanoseconds;
 
-// The duration text form: 5m0s, 1m30s, 1.5s, 300ms, 1h0m0s, 0s.
-std::string FormatDuration(Duration d);
-// Reads one or more decimal numbers, each with an optional fraction and a unit
-// (ns, us, µs, ms, s, m, h), with an optional sign; "0" alone is zero. nullopt when
-// the text is not a duration.
-std::optional<Duration> ParseDuration(std::string_view text);
+// The duration text form of help defaults and duration flags.
+using vesksys::FormatDuration;
+using vesksys::ParseDuration;
 
 // A completion candidate: the value and an optional description.
 struct Candidate {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmdtree/command.hpp"
+#include "json/value.hpp"
 
 namespace cmdtree {
 
@@ -130,6 +131,6 @@ std::string HelpText(const Command::Impl& c);
 std::string UsageText(const Command::Impl& c);
 
 // Text quoted in double quotes with backslash escapes.
-std::string Quote(std::string_view s);
+using veskjson::Quote;
 
 }  // namespace cmdtree

@@ -74,6 +74,10 @@ TEST(Core, ExitCodesAndReports) {
       {"too many arguments", {"config", "use-context", "a", "b"}, {}, 2, "error: accepts 1 arg(s), received 2\n"},
       {"bad integer flag", {"version", "--watch", "abc"}, {}, 2,
        "error: invalid argument \"abc\" for \"--watch\" flag: parsing \"abc\": invalid syntax\n"},
+      // A terminal control sequence in an argument reaches the terminal escaped.
+      {"control characters in a quoted argument", {"version", "--watch", "\x1b[2J\xc2\x9b" "31m"}, {}, 2,
+       "error: invalid argument \"\\x1b[2J\\u009b31m\" for \"--watch\" flag: parsing \"\\x1b[2J\\u009b31m\": "
+       "invalid syntax\n"},
       {"missing context", {"config", "use-context", "nope", "-o", "table"}, {}, 1,
        "error: error: context \"nope\" does not exist (create it: vesk config set-context)\n"},
   };

@@ -277,6 +277,14 @@ TEST_F(Keypair, DeleteConfirmsThenRemoves) {
   r = vesk({"compute", "keypair", "delete", "my key", "--yes"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(Json(r.err).get("error")->getString("code"), "not_found");
+
+  // Characters a path segment may carry pass as they are; "/", "?" and "%" never do.
+  control("DELETE", "/requests");
+  r = vesk({"compute", "keypair", "delete", "a+b:c@d/e?f%g", "--yes"});
+  EXPECT_EQ(r.exit, 1);
+  deletes = requests("DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].getString("path"), kKeypairsPath + "/a+b:c@d%2Fe%3Ff%25g");
 }
 
 TEST_F(Keypair, DeleteCompletesKeypairNames) {

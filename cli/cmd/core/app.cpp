@@ -167,6 +167,14 @@ void App::render(const Value& v, const std::vector<Column>& columns) {
   viaErrAPI([&] { veskout::Render(out(), format, result, columns); });
 }
 
+void App::checkQuery() const {
+  try {
+    veskout::CheckQuery(query);
+  } catch (const veskout::QueryError& e) {
+    throw usageError(e.what());
+  }
+}
+
 void App::renderRecord(const veskout::Record& record) {
   if (query.empty()) {
     viaErrAPI([&] { veskout::RenderRecord(out(), format, record); });

@@ -162,6 +162,8 @@ class App {
   void render(const Value& v, const std::vector<Column>& columns = {});
   void renderRecord(const veskout::Record& record);
   void confirm(std::string_view subject);
+  // Refuses a --query that could never run, in the words render would use (usage error).
+  void checkQuery() const;
   // Under --dry-run renders the request (method, full URL, body) and returns true;
   // the same value then goes to Client::Send, so the document is what would be sent.
   bool dryRunRequest(const Request& r);

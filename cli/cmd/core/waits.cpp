@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
 
@@ -27,13 +28,13 @@ struct WaitRow {
 };
 
 const WaitRow kWaits[] = {
-    {{"vm", "server", "instance"}, "active", "instance ", Service::OpenStack, "compute/v2.1/servers/", "status",
+    {{"vm", "server", "instance"}, "active", "instance ", Service::OpenStack, kServersPath + "/", "status",
      {"ACTIVE"}, {"ERROR", "DELETED"}, false},
-    {{"vm", "server", "instance"}, "deleted", "instance ", Service::OpenStack, "compute/v2.1/servers/", "status", {},
+    {{"vm", "server", "instance"}, "deleted", "instance ", Service::OpenStack, kServersPath + "/", "status", {},
      {"ERROR"}, true},
-    {{"volume"}, "available", "volume ", Service::OpenStack, "volume/v3/volumes/", "status", {"available"},
+    {{"volume"}, "available", "volume ", Service::OpenStack, kVolumesPath + "/", "status", {"available"},
      {"error", "error_deleting"}, false},
-    {{"volume"}, "deleted", "volume ", Service::OpenStack, "volume/v3/volumes/", "status", {}, {"error_deleting"}, true},
+    {{"volume"}, "deleted", "volume ", Service::OpenStack, kVolumesPath + "/", "status", {}, {"error_deleting"}, true},
     {{"lb", "loadbalancer"}, "active", "load balancer ", Service::OpenStack, "load-balancer/v2.0/lbaas/loadbalancers/",
      "provisioning_status", {"ACTIVE"}, {"ERROR", "DELETED"}, false},
     {{"cluster"}, "ready", "cluster ", Service::Factory, "/v1/clusters/", "phase", {"ready"}, {"failed", "error"}, false},
@@ -154,7 +155,7 @@ void App::waitResource(veskclient::Client& c, const std::string& servicePath, co
 }
 
 void App::waitBackupAvailable(veskclient::Client& c, const std::string& id) {
-  waitResource(c, "volume/v3/backups/" + id, "backup", "backup " + id, {"available"},
+  waitResource(c, kBackupsPath + "/" + id, "backup", "backup " + id, {"available"},
                {"error", "error_restoring", "error_deleting"}, false, waitTimeout);
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sys/files.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskclient {
@@ -156,30 +157,12 @@ const Library& library() {
   return lib;
 }
 
-// Lower-case, as the system's error texts read elsewhere in vesk's messages.
-std::string systemError(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string readBundle(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RequestError("read CA bundle " + path + ": open " + path + ": " + systemError(errno));
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw RequestError("read CA bundle " + path + ": read " + path + ": " + systemError(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  const char* step = nullptr;
+  if (const int err = vesksys::ReadFile(path, data, step)) {
+    throw RequestError("read CA bundle " + path + ": " + step + " " + path + ": " + vesksys::ErrorText(err));
   }
-  ::close(fd);
   return data;
 }
 

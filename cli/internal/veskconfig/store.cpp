@@ -10,6 +10,7 @@
 
 #include "json/value.hpp"
 #include "sys/crypto.hpp"
+#include "sys/files.hpp"
 #include "veskconfig/config.hpp"
 
 namespace veskconfig {
@@ -18,12 +19,7 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// The system's text for an errno, starting lower case ("permission denied").
-std::string errorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using vesksys::ErrorText;
 
 // Lexical clean-up of a joined path: no empty or "." elements, ".." resolved where
 // it can be, no trailing slash; "" becomes ".".
@@ -91,23 +87,8 @@ int makeDirs(const std::string& dir, mode_t mode, std::string& failedPath) {
 
 // Reads the whole file. Returns 0 or the errno.
 int readFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
+  const char* step = nullptr;
+  return vesksys::ReadFile(path, out, step);
 }
 
 // Creates or truncates path with mode 0600 and writes data in full; with sync, the
@@ -146,11 +127,11 @@ int writeFile(const std::string& path, std::string_view data, bool sync, const c
 // Throws Error with the failing call and path ("open /x/y: permission denied").
 void writeSecretFile(const std::string& path, std::string_view data) {
   std::string failed;
-  if (int err = makeDirs(parentDir(path), kDirMode, failed)) throw Error("mkdir " + failed + ": " + errorText(err));
+  if (int err = makeDirs(parentDir(path), kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
   const char* what = "";
   if (int err = writeFile(path, data, false, what))
-    throw Error(std::string(what) + " " + path + ": " + errorText(err));
-  if (::chmod(path.c_str(), kFileMode) != 0) throw Error("chmod " + path + ": " + errorText(errno));
+    throw Error(std::string(what) + " " + path + ": " + ErrorText(err));
+  if (::chmod(path.c_str(), kFileMode) != 0) throw Error("chmod " + path + ": " + ErrorText(errno));
 }
 
 }  // namespace
@@ -169,7 +150,7 @@ File Store::Load() const {
   std::string data;
   if (int err = readFile(path, data)) {
     if (err == ENOENT) return File{};
-    throw Error("read " + path + ": " + errorText(err));
+    throw Error("read " + path + ": " + ErrorText(err));
   }
   try {
     return DecodeFile(data);
@@ -182,13 +163,13 @@ void Store::Save(const File& f) const {
   const std::string dir = Dir();
   const std::string path = joinPath(dir, "config.json");
   std::string failed;
-  if (int err = makeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + errorText(err));
+  if (int err = makeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
   (void)::chmod(dir.c_str(), kDirMode);
   const std::string data = EncodeFile(f);
   const std::string tmp = path + ".tmp";
   const char* what = "";
-  if (int err = writeFile(tmp, data, true, what)) throw Error("write " + path + ": " + errorText(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error("commit " + path + ": " + errorText(errno));
+  if (int err = writeFile(tmp, data, true, what)) throw Error("write " + path + ": " + ErrorText(err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error("commit " + path + ": " + ErrorText(errno));
   (void)::chmod(path.c_str(), kFileMode);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jmespath/jmespath.hpp"
+#include "sys/files.hpp"
 #include "veskout/internal.hpp"
 
 namespace veskout {
@@ -34,9 +35,7 @@ void emit(std::ostream& out, std::string_view text) {
   out.flush();
   if (out) return;
   const int err = errno;
-  std::string why = err != 0 ? std::strerror(err) : "output stream failed";
-  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && why[1] >= 'a' && why[1] <= 'z') why[0] += 'a' - 'A';
-  throw WriteFailure("write /dev/stdout: " + why);
+  throw WriteFailure("write /dev/stdout: " + (err != 0 ? vesksys::ErrorText(err) : std::string("output stream failed")));
 }
 
 std::string cut(std::string s) {
@@ -175,12 +174,29 @@ Format Resolve(std::string_view requested, bool stdoutIsTerminal) {
   throw FormatError("invalid output format " + veskjson::Quote(requested) + " (want json|yaml|table)");
 }
 
+namespace {
+
+[[noreturn]] void throwQueryError(std::string_view expression, const jmespath::Error& e) {
+  std::throw_with_nested(QueryError("invalid --query " + veskjson::Quote(expression) + ": " + e.what()));
+}
+
+}  // namespace
+
 Value ApplyQuery(const Value& v, std::string_view expression) {
   if (expression.empty()) return v;
   try {
     return jmespath::Search(expression, v);
   } catch (const jmespath::Error& e) {
-    std::throw_with_nested(QueryError("invalid --query " + veskjson::Quote(expression) + ": " + e.what()));
+    throwQueryError(expression, e);
+  }
+}
+
+void CheckQuery(std::string_view expression) {
+  if (expression.empty()) return;
+  try {
+    jmespath::Expression::Compile(expression);
+  } catch (const jmespath::Error& e) {
+    throwQueryError(expression, e);
   }
 }
 

@@ -61,6 +61,9 @@ class WriteFailure : public std::runtime_error {
 Format Resolve(std::string_view requested, bool stdoutIsTerminal);
 // Empty expression: the value unchanged. Throws QueryError "invalid --query %q: <why>".
 Value ApplyQuery(const Value& v, std::string_view expression);
+// Compiles the expression without applying it, so that a command can refuse a query that
+// could never run before it sends anything. Throws QueryError as ApplyQuery does.
+void CheckQuery(std::string_view expression);
 // The member under key when v is an object holding it, else v itself.
 Value UnwrapList(Value v, std::string_view key);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;

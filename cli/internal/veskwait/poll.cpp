@@ -6,42 +6,6 @@
 
 namespace veskwait {
 
-namespace {
-
-// Seconds with up to nine fraction digits, trailing zeros dropped.
-std::string fraction(int64_t whole, int64_t nanos, int digits) {
-  std::string s = std::to_string(whole);
-  if (nanos == 0) return s;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*lld", digits, static_cast<long long>(nanos));
-  std::string f = buf;
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return s + "." + f;
-}
-
-}  // namespace
-
-std::string FormatDuration(Duration d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign;
-  if (ns < 0) {
-    sign = "-";
-    ns = -ns;
-  }
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1000000) return sign + fraction(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1000000000) return sign + fraction(ns / 1000000, ns % 1000000, 6) + "ms";
-  const int64_t totalSec = ns / 1000000000;
-  const int64_t frac = ns % 1000000000;
-  const int64_t h = totalSec / 3600, m = (totalSec / 60) % 60, s = totalSec % 60;
-  std::string out = sign;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += fraction(s, frac, 9) + "s";
-  return out;
-}
-
 ErrState::ErrState(std::string what, std::string status)
     : std::runtime_error(what + " went to " + status + "; no amount of waiting will change that"),
       what_(std::move(what)),

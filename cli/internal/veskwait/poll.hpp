@@ -11,13 +11,14 @@
 #include <string>
 
 #include "json/value.hpp"
+#include "sys/duration.hpp"
 
 namespace veskwait {
 
 using Duration = std::chrono::nanoseconds;
 
 // "5m0s", "1m30s", "45s", "1h0m0s", "1.5s", "300ms", "0s".
-std::string FormatDuration(Duration d);
+using vesksys::FormatDuration;
 
 // The resource reached a failure state.
 class ErrState : public std::runtime_error {

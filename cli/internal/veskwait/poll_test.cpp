@@ -108,6 +108,7 @@ TEST(Poll, DurationText) {
       {0s, "0s"},          {300ms, "300ms"},      {1500ms, "1.5s"},         {45s, "45s"},
       {90s, "1m30s"},      {5min, "5m0s"},        {1h, "1h0m0s"},           {2h + 45min, "2h45m0s"},
       {1500us, "1.5ms"},   {Duration(1), "1ns"},  {Duration(2500), "2.5µs"}, {10s, "10s"},
+      {-1500ms, "-1.5s"},  {Duration::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(veskwait::FormatDuration(c.d), c.text);
 }

@@ -1,14 +1,25 @@
-// The caller's identity, projects, quota and tiers.
+// The caller's resolved identity: user, tenant and tier.
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
+#include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
 
+namespace {
+
+// ---- handlers ----
+
+void whoami(App& app) {
+  veskclient::Client c = app.client();
+  app.render(c.Whoami());
+}
+
+}  // namespace
+
 cmdtree::Command whoamiCmd(App& app) {
   return cmdtree::Command("whoami", "Show the caller's resolved identity (user, tenant, tier)").noArgs().run([&app] {
-    veskclient::Client c = app.client();
-    app.render(c.Whoami());
+    whoami(app);
   });
 }
 
