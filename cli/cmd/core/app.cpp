@@ -175,6 +175,10 @@ void App::checkQuery() const {
   }
 }
 
+void App::print(std::string_view text) {
+  viaErrAPI([&] { veskout::WriteText(out(), text); });
+}
+
 void App::renderRecord(const veskout::Record& record) {
   if (query.empty()) {
     viaErrAPI([&] { veskout::RenderRecord(out(), format, record); });

@@ -161,6 +161,8 @@ class App {
   veskclient::Endpoints endpoints() const;
   void render(const Value& v, const std::vector<Column>& columns = {});
   void renderRecord(const veskout::Record& record);
+  // Writes text to standard output exactly as it is, with no format or query applied.
+  void print(std::string_view text);
   void confirm(std::string_view subject);
   // Refuses a --query that could never run, in the words render would use (usage error).
   void checkQuery() const;

@@ -205,6 +205,8 @@ Value UnwrapList(Value v, std::string_view key) {
   return v;
 }
 
+void WriteText(std::ostream& out, std::string_view text) { emit(out, text); }
+
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {
   if (format == "json") {
     emit(out, renderJSON(v));

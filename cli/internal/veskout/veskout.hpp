@@ -66,6 +66,8 @@ Value ApplyQuery(const Value& v, std::string_view expression);
 void CheckQuery(std::string_view expression);
 // The member under key when v is an object holding it, else v itself.
 Value UnwrapList(Value v, std::string_view key);
+// Writes text exactly as it is and flushes: output that no format applies to. Throws WriteFailure.
+void WriteText(std::ostream& out, std::string_view text);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;
 // YAML: the document as produced; anything else: RenderTable). Throws WriteFailure.
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns);

@@ -307,6 +307,21 @@ TEST(Render, WriteFailureNamesTheReason) {
   }
 }
 
+TEST(WriteText, WritesExactlyOrNamesTheReason) {
+  std::ostringstream ok;
+  WriteText(ok, "raw\tpayload\n\x1b[0m");
+  EXPECT_EQ(ok.str(), "raw\tpayload\n\x1b[0m");
+
+  BrokenPipe buf;
+  std::ostream out(&buf);
+  try {
+    WriteText(out, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const WriteFailure& e) {
+    EXPECT_STREQ(e.what(), "write /dev/stdout: broken pipe");
+  }
+}
+
 // A configuration context as its command renders it.
 Record contextRecord(std::string cacert) {
   return {
