@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace vesksim {
 
@@ -89,6 +90,113 @@ Object pick(const Object& body, const Members& members) {
 
 Object Pick(const Object& body, std::initializer_list<std::string_view> members) { return pick(body, members); }
 Object Pick(const Object& body, const std::vector<std::string>& members) { return pick(body, members); }
+
+FieldChecks::FieldChecks(const Object& body)
+    : FieldChecks(body, Array{"body"}, std::make_shared<std::vector<FieldError>>()) {}
+
+FieldChecks::FieldChecks(const Object& body, Array loc, std::shared_ptr<std::vector<FieldError>> errors)
+    : body_(&body), loc_(std::move(loc)), errors_(std::move(errors)) {}
+
+Array FieldChecks::at(std::string_view key) const {
+  Array loc = loc_;
+  loc.push_back(std::string(key));
+  return loc;
+}
+
+void FieldChecks::add(std::string_view key, std::string msg, std::string type) {
+  errors_->push_back({at(key), std::move(msg), std::move(type)});
+}
+
+const Value* FieldChecks::member(std::string_view key, bool required) {
+  const Value* v = body_->find(key);
+  if (!v && required) add(key, "Field required", "missing");
+  return v;
+}
+
+std::optional<std::string> FieldChecks::text(std::string_view key, bool required) {
+  const Value* v = member(key, required);
+  if (!v) return std::nullopt;
+  if (!v->isString()) {
+    add(key, "Input should be a valid string", "string_type");
+    return std::nullopt;
+  }
+  return v->asString();
+}
+
+std::optional<std::int64_t> FieldChecks::integer(std::string_view key, bool required, std::int64_t min,
+                                                 std::int64_t max) {
+  const Value* v = member(key, required);
+  if (!v) return std::nullopt;
+  if (!v->isNumber()) {
+    add(key, "Input should be a valid integer", "int_type");
+    return std::nullopt;
+  }
+  const double n = v->asNumber();
+  if (n != std::floor(n)) {
+    add(key, "Input should be a valid integer, got a number with a fractional part", "int_from_float");
+    return std::nullopt;
+  }
+  // Compared as doubles first, so that no huge value is converted.
+  if (n < static_cast<double>(min)) {
+    add(key, "Input should be greater than or equal to " + std::to_string(min), "greater_than_equal");
+    return std::nullopt;
+  }
+  if (n > static_cast<double>(max)) {
+    add(key, "Input should be less than or equal to " + std::to_string(max), "less_than_equal");
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(n);
+}
+
+std::optional<bool> FieldChecks::boolean(std::string_view key, bool required) {
+  const Value* v = member(key, required);
+  if (!v) return std::nullopt;
+  if (!v->isBool()) {
+    add(key, "Input should be a valid boolean", "bool_type");
+    return std::nullopt;
+  }
+  return v->asBool();
+}
+
+std::optional<std::vector<std::string>> FieldChecks::texts(std::string_view key, bool required) {
+  const Value* v = member(key, required);
+  if (!v) return std::nullopt;
+  if (!v->isArray()) {
+    add(key, "Input should be a valid list", "list_type");
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  bool ok = true;
+  for (std::size_t i = 0; i < v->asArray().size(); ++i) {
+    const Value& e = v->asArray()[i];
+    if (e.isString()) {
+      out.push_back(e.asString());
+      continue;
+    }
+    Array loc = at(key);
+    loc.push_back(static_cast<double>(i));
+    errors_->push_back({std::move(loc), "Input should be a valid string", "string_type"});
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<FieldChecks> FieldChecks::object(std::string_view key, bool required) {
+  const Value* v = member(key, required);
+  if (!v) return std::nullopt;
+  if (!v->isObject()) {
+    add(key, "Input should be a valid dictionary", "dict_type");
+    return std::nullopt;
+  }
+  return FieldChecks(v->asObject(), at(key), errors_);
+}
+
+bool FieldChecks::refuse(Call& c) {
+  if (errors_->empty()) return false;
+  c.invalid(*errors_);
+  return true;
+}
 
 Resource* FindOwned(Call& c, const ResourceKind& k, const std::string& id) {
   Resource* r = c.world.collection(k.collection).get(id, c.now);

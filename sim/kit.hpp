@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,38 @@ Value WrapPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& pag
 // The members of the body that are there, in the order given.
 Object Pick(const Object& body, std::initializer_list<std::string_view> members);
 Object Pick(const Object& body, const std::vector<std::string>& members);
+
+// ---- request validation ----
+
+// Checks of a request body's members in the gateway's validation words, gathered so that
+// one 422 names every problem: {"detail": [{"loc": ["body", ...], "msg", "type"}, ...]}.
+// An absent member is a problem only when required; each getter gives nullopt for a
+// member that is absent or refused.
+class FieldChecks {
+ public:
+  explicit FieldChecks(const Object& body);
+  std::optional<std::string> text(std::string_view key, bool required);
+  // A whole number within [min, max].
+  std::optional<std::int64_t> integer(std::string_view key, bool required, std::int64_t min, std::int64_t max);
+  std::optional<bool> boolean(std::string_view key, bool required);
+  // An array of texts.
+  std::optional<std::vector<std::string>> texts(std::string_view key, bool required);
+  // The checks of an object member, located under its key and reported with these.
+  std::optional<FieldChecks> object(std::string_view key, bool required);
+  // A problem the caller found in the member.
+  void add(std::string_view key, std::string msg, std::string type);
+  // Answers 422 listing every problem and gives true; false when there was none.
+  bool refuse(Call& c);
+
+ private:
+  FieldChecks(const Object& body, Array loc, std::shared_ptr<std::vector<FieldError>> errors);
+  const Value* member(std::string_view key, bool required);
+  Array at(std::string_view key) const;
+
+  const Object* body_;
+  Array loc_;
+  std::shared_ptr<std::vector<FieldError>> errors_;
+};
 
 // ---- lookups ----
 
