@@ -47,5 +47,6 @@ cmdtree::Command metricsCmd(App& app);
 cmdtree::Command computeKeypairCmd(App& app);  // compute_keypair.cpp
 cmdtree::Command volumeSnapshotCmd(App& app);  // volume_snapshot.cpp
 cmdtree::Command volumeBackupCmd(App& app);    // volume_backup.cpp
+cmdtree::Command edgeDomainCmd(App& app);      // edge_domain.cpp
 
 }  // namespace veskcmd

@@ -14,9 +14,6 @@ cmdtree::Command routerCmd(App&) {
 }
 cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
-cmdtree::Command edgeCmd(App&) {
-  return cmdtree::Command("edge", "Public hostnames on the tenant edge gateway (north-south)");
-}
 cmdtree::Command databaseCmd(App&) {
   return cmdtree::Command("database", "Managed database day-2 operations (PostgreSQL, Kafka)");
 }

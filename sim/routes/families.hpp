@@ -20,7 +20,10 @@
   FAMILY(RegisterVolumeSnapshot)  \
   FAMILY(RegisterVolumeBackup)    \
   FAMILY(RegisterNetworkLb)       \
-  FAMILY(RegisterCluster)
+  FAMILY(RegisterCluster)         \
+  FAMILY(RegisterPublicDns)       \
+  FAMILY(RegisterEdge)            \
+  FAMILY(RegisterEdgeDomain)
 
 namespace vesksim {
 

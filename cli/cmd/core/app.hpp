@@ -182,6 +182,9 @@ class App {
   // it has none), with the name as description.
   cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
   cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
+  // The same for the first positional argument from a platform list (gateway, factory,
+  // billing): the request as given, its items under listKey.
+  cmdtree::CompletionHook argList(Request list, std::string listKey);
   // Completion of the first positional argument from what list reads with the
   // completion client. Best effort: any failure offers nothing.
   using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;

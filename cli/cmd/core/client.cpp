@@ -101,9 +101,9 @@ std::vector<cmdtree::Candidate> offer(App& app, const App::CandidateList& list) 
   }
 }
 
-App::CandidateList idsOf(std::string listPath, std::string listKey) {
-  return [listPath = std::move(listPath), listKey = std::move(listKey)](const veskclient::Client& c) {
-    return idCandidates(veskout::UnwrapList(c.Send(firstPage(listPath)), listKey));
+App::CandidateList idsOf(Request list, std::string listKey) {
+  return [list = std::move(list), listKey = std::move(listKey)](const veskclient::Client& c) {
+    return idCandidates(veskout::UnwrapList(c.Send(list), listKey));
   };
 }
 
@@ -118,11 +118,15 @@ cmdtree::CompletionHook App::argCompletion(CandidateList list) {
 }
 
 cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
-  return argCompletion(idsOf(std::move(listPath), std::move(listKey)));
+  return argCompletion(idsOf(firstPage(listPath), std::move(listKey)));
+}
+
+cmdtree::CompletionHook App::argList(Request list, std::string listKey) {
+  return argCompletion(idsOf(std::move(list), std::move(listKey)));
 }
 
 cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
-  return [this, list = idsOf(std::move(listPath), std::move(listKey))](const cmdtree::CompletionRequest&) {
+  return [this, list = idsOf(firstPage(listPath), std::move(listKey))](const cmdtree::CompletionRequest&) {
     return offer(*this, list);
   };
 }

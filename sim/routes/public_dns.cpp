@@ -1,0 +1,156 @@
+// The public DNS the platform's resolvers read: registrar records set through the
+// control interface, and the tenant zones the platform serves once delegated.
+#include "sim/routes/public_dns.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vesksim {
+
+namespace {
+
+const std::string kRegistrar = "public_dns";
+const std::string kResolver = "public_dns_resolver";
+
+void fail(Call& c, int status, std::string_view message) { c.json(status, Object{{"error", std::string(message)}}); }
+
+// The longest zone of any project that holds the name and is delegated to the platform.
+Resource* servingZone(World& w, Clock::time_point now, const std::string& name) {
+  Resource* best = nullptr;
+  std::size_t bestLen = 0;
+  for (Resource* z : w.collection("zones").list("", now)) {
+    const std::string zone = CanonicalName(z->body.find("name") && z->body.find("name")->isString()
+                                               ? z->body.find("name")->asString()
+                                               : "");
+    if (zone.empty()) continue;
+    const bool inside = name == zone || (name.size() > zone.size() && name.ends_with("." + zone));
+    if (!inside || zone.size() <= bestLen) continue;
+    const std::vector<std::string> ns = RegistrarRecords(w, zone, "NS");
+    const bool delegated = std::any_of(ns.begin(), ns.end(), [](const std::string& n) {
+      return std::find(kPlatformNameservers.begin(), kPlatformNameservers.end(), CanonicalName(n) + ".") !=
+             kPlatformNameservers.end();
+    });
+    if (!delegated) continue;
+    best = z;
+    bestLen = zone.size();
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+bool ResolverUp(World& w) {
+  Resource* r = w.collection(kResolver).get("state", Clock::now());
+  const Value* down = r ? r->body.find("down") : nullptr;
+  return !(down && down->isBool() && down->asBool());
+}
+
+std::vector<std::string> RegistrarRecords(World& w, const std::string& name, const std::string& type) {
+  std::vector<std::string> out;
+  Resource* r = w.collection(kRegistrar).get(CanonicalName(name), Clock::now());
+  if (!r) return out;
+  const Value* records = r->body.find("records");
+  const Value* values = records ? records->get(type) : nullptr;
+  if (!values || !values->isArray()) return out;
+  for (const Value& v : values->asArray()) {
+    if (v.isString()) out.push_back(v.asString());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ResolvePublic(World& w, Clock::time_point now, const std::string& name,
+                                                      const std::string& type) {
+  if (!ResolverUp(w)) return std::nullopt;
+  const std::string wanted = CanonicalName(name);
+  std::vector<std::string> out = RegistrarRecords(w, wanted, type);
+  if (Resource* zone = servingZone(w, now, wanted)) {
+    for (Resource* rs : w.collection("recordsets").list(zone->project, now)) {
+      if (rs->body.find("zone_id") == nullptr || rs->body.find("zone_id")->asString() != zone->id) continue;
+      const Value* rsName = rs->body.find("name");
+      const Value* rsType = rs->body.find("type");
+      if (!rsName || !rsName->isString() || CanonicalName(rsName->asString()) != wanted) continue;
+      if (!rsType || !rsType->isString() || rsType->asString() != type) continue;
+      const Value* records = rs->body.find("records");
+      if (!records || !records->isArray()) continue;
+      for (const Value& v : records->asArray()) {
+        if (v.isString()) out.push_back(v.asString());
+      }
+    }
+  }
+  return out;
+}
+
+std::string TxtText(std::string_view value) {
+  std::string out;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (ch == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (quoted && ch == '\\' && i + 1 < value.size()) {
+      out += value[++i];
+    } else if (quoted) {
+      out += ch;
+    }
+  }
+  return any ? out : std::string(value);
+}
+
+void RegisterPublicDns(Router& r) {
+  // PUT /_sim/public-dns/{name} {"TXT": [...], "NS": [...], ...}: what registrars publish there.
+  r.control("PUT", "/public-dns/{name}", [](Call& c) {
+    auto body = c.bodyObject();
+    if (!body) return;
+    Object records;
+    for (const auto& [type, values] : *body) {
+      if (!values.isArray()) return fail(c, 400, type + " must be an array of record values");
+      for (const Value& v : values.asArray()) {
+        if (!v.isString()) return fail(c, 400, type + " must hold texts");
+      }
+      records.set(type, values);
+    }
+    const std::string name = CanonicalName(c.param("name"));
+    Collection& col = c.world.collection(kRegistrar);
+    col.erase(name);
+    Resource res;
+    res.id = name;
+    res.body = Object{{"name", name}, {"records", records}};
+    col.insert(std::move(res));
+    c.json(200, Object{{"name", name}, {"records", std::move(records)}});
+  });
+  r.control("DELETE", "/public-dns/{name}", [](Call& c) {
+    if (!c.world.collection(kRegistrar).erase(CanonicalName(c.param("name")))) {
+      return fail(c, 404, "nothing published at " + c.param("name"));
+    }
+    c.res.empty(204);
+  });
+  r.control("GET", "/public-dns", [](Call& c) {
+    Array all;
+    for (Resource* res : c.world.collection(kRegistrar).list("", c.now)) all.push_back(res->body);
+    c.json(200, Object{{"names", std::move(all)}, {"resolver_up", ResolverUp(c.world)}});
+  });
+  // PUT /_sim/resolver {"down": true}: no resolver answers until it is set back.
+  r.control("PUT", "/resolver", [](Call& c) {
+    auto body = c.bodyObject();
+    if (!body) return;
+    const Value* down = body->find("down");
+    if (!down || !down->isBool()) return fail(c, 400, "down must be true or false");
+    Collection& col = c.world.collection(kResolver);
+    col.erase("state");
+    Resource res;
+    res.id = "state";
+    res.body = Object{{"down", down->asBool()}};
+    col.insert(std::move(res));
+    c.json(200, Object{{"down", down->asBool()}});
+  });
+}
+
+}  // namespace vesksim
