@@ -55,8 +55,10 @@ CliError wrapped(const std::string& prefix, const std::exception& e) {
   }
 }
 
+// The device flow's pauses between polls pass at the waits' pace.
 veskauth::Clock clockOf(App& app) {
-  return {[&app] { return app.now(); }, [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+  return {[&app] { return app.now(); },
+          [&app](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / app.timeScale); }};
 }
 
 // The whoami answer when it is an object, else an empty one.

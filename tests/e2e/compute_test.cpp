@@ -1,10 +1,12 @@
-// Compute instances and instance metrics through the real binary against the
-// simulator: request shapes, renderings, refusals and the waits after create and delete.
+// Compute instances through the real binary against the simulator: request shapes,
+// renderings, refusals and the waits after create and delete.
 #include <signal.h>
 
 #include "sim_fixture.hpp"
 
+using e2e::Args;
 using e2e::Json;
+using e2e::Member;
 using veskjson::Array;
 using veskjson::Object;
 using veskjson::Parse;
@@ -12,13 +14,7 @@ using veskjson::Value;
 
 namespace {
 
-const std::string kServers = "/v1/openstack/compute/v2.1/servers";
-
-// A JSON member of a request log entry, or null.
-Value member(const Value& entry, const char* key) {
-  const Value* v = entry.get(key);
-  return v ? *v : Value();
-}
+const std::string kServers = e2e::kOpenStack + "compute/v2.1/servers";
 
 }  // namespace
 
@@ -27,46 +23,31 @@ class Compute : public e2e::SimTest {
   // A settled server of the seeded project; returns its id.
   std::string server(const std::string& status = "ACTIVE", Object body = {}) {
     body.set("status", status);
-    return control("POST", "/resources/servers", Object{{"body", std::move(body)}}).getString("id");
+    return seed("servers", std::move(body));
   }
-  // The server as the simulator holds it now (due transitions applied).
-  Value stored(const std::string& id) {
-    const Value r = control("GET", "/resources/servers/" + id);
-    return r.get("body") ? *r.get("body") : Value();
-  }
-  void settle(int ms) { control("PUT", "/settings", Object{{"settle_ms", ms}}); }
-  std::string url(const std::string& path) const { return sim().apiURL() + path; }
+  Value stored(const std::string& id) { return SimTest::stored("servers", id); }
 };
 
 // ---- create ----
 
 TEST_F(Compute, CreateBodiesFollowTheFlags) {
-  const struct {
-    std::vector<std::string> flags;
-    const char* server;  // the expected "server" object
-  } cases[] = {
-      {{"--name", "a"}, R"({"name":"a"})"},
-      {{"--name", "a", "--count", "1"}, R"({"name":"a"})"},
-      {{"--name", "a", "--count", "3"}, R"({"name":"a","min_count":3})"},
-      {{"--name", "a", "--network", "n1", "--network", "n2"}, R"({"name":"a","networks":[{"uuid":"n1"},{"uuid":"n2"}]})"},
-      {{"--name", "a", "--network", "n1,n2"}, R"({"name":"a","networks":[{"uuid":"n1,n2"}]})"},
-      {{"--name", "web-1", "--image", "Ubuntu-24.04", "--flavor", "m1.small", "--key-name", "ops", "--user-data",
-        "not base64 at all"},
-       R"({"name":"web-1","imageRef":"Ubuntu-24.04","flavorRef":"m1.small","key_name":"ops","user_data":"not base64 at all"})"},
-      {{"--name", "a", "--image", "", "--flavor", "", "--count", "0"}, R"({"name":"a"})"},
+  auto create = [](std::vector<std::string> flags, const char* server) {
+    return e2e::DryRun{Args({{"compute", "instance", "create"}, flags}), "POST", kServers,
+                       Object{{"server", Parse(server)}}};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.server);
-    std::vector<std::string> args{"compute", "instance", "create", "--dry-run", "-o", "json"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = vesk(args, -1);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Json(r.out), Value(Object{{"body", Object{{"server", Parse(c.server)}}},
-                                        {"dry_run", true},
-                                        {"method", "POST"},
-                                        {"url", url(kServers)}}));
-  }
-  EXPECT_TRUE(requests().empty());
+  expectDryRuns({
+      create({"--name", "a"}, R"({"name":"a"})"),
+      create({"--name", "a", "--count", "1"}, R"({"name":"a"})"),
+      create({"--name", "a", "--count", "3"}, R"({"name":"a","min_count":3})"),
+      create({"--name", "a", "--network", "n1", "--network", "n2"},
+             R"({"name":"a","networks":[{"uuid":"n1"},{"uuid":"n2"}]})"),
+      create({"--name", "a", "--network", "n1,n2"}, R"({"name":"a","networks":[{"uuid":"n1,n2"}]})"),
+      create({"--name", "web-1", "--image", "Ubuntu-24.04", "--flavor", "m1.small", "--key-name", "ops", "--user-data",
+              "not base64 at all"},
+             R"({"name":"web-1","imageRef":"Ubuntu-24.04","flavorRef":"m1.small","key_name":"ops","user_data":"not base64 at all"})"),
+      create({"--name", "a", "--image", "", "--flavor", "", "--count", "0"}, R"({"name":"a"})"),
+      create({"--name", "a", "--wait"}, R"({"name":"a"})"),
+  });
 }
 
 TEST_F(Compute, CreateWaitsForActiveAndRendersTheCreateAnswer) {
@@ -82,7 +63,7 @@ TEST_F(Compute, CreateWaitsForActiveAndRendersTheCreateAnswer) {
 
   auto posts = requests("POST", kServers);
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(member(posts[0], "json"),
+  EXPECT_EQ(Member(posts[0], "json"),
             Parse(R"({"server":{"name":"web","flavorRef":"m1.small","imageRef":"img","networks":[{"uuid":"n1"}]}})"));
   auto reads = requests("GET", kServers + "/" + id);
   ASSERT_EQ(reads.size(), 1u);  // the settle time is 0: ACTIVE at the first read
@@ -150,20 +131,15 @@ TEST_F(Compute, GetWatchRereadsUntilInterrupted) {
   e2e::Run run;
   run.args = {"compute", "instance", "get", id, "--watch", "1", "-o", "json"};
   run.stdinDevNull = true;
-  run.signalAfter = std::chrono::milliseconds(2500);
+  run.signalWhen = [](const std::string& out) { return e2e::DocumentsEnded(out) >= 3; };
   run.signal = SIGINT;
   auto r = vesk(run);
   EXPECT_EQ(r.exit, 0) << r.err;
   // Every run writes one whole document; nothing is cut off by the interrupt.
-  std::size_t docs = 0;
-  for (std::size_t start = 0; start < r.out.size(); ++docs) {
-    const std::size_t end = r.out.find("\n}\n", start);
-    ASSERT_NE(end, std::string::npos) << r.out;
-    EXPECT_EQ(Json(r.out.substr(start, end + 3 - start)).getString("id"), id);
-    start = end + 3;
-  }
-  EXPECT_GE(docs, 2u);
-  EXPECT_EQ(requests("GET", kServers + "/" + id).size(), docs);
+  const auto docs = e2e::Documents(r.out);
+  for (const Value& d : docs) EXPECT_EQ(d.getString("id"), id);
+  EXPECT_GE(docs.size(), 3u);
+  EXPECT_EQ(requests("GET", kServers + "/" + id).size(), docs.size());
 }
 
 // ---- actions ----
@@ -189,15 +165,14 @@ TEST_F(Compute, StateActionsPostTheirBodyAndMoveTheServer) {
     SCOPED_TRACE(c.body);
     control("DELETE", "/requests");
     const std::string id = server(c.from);
-    std::vector<std::string> args{"compute", "instance", c.command[0], id, "-o", "json"};
-    args.insert(args.end(), c.command.begin() + 1, c.command.end());
-    auto r = vesk(args);
+    std::vector<std::string> flags(c.command.begin() + 1, c.command.end());
+    auto r = vesk(Args({{"compute", "instance", c.command[0], id, "-o", "json"}, flags}));
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "{}\n");  // the action's empty answer
     auto posts = requests("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].getString("path"), kServers + "/" + id + "/action");
-    EXPECT_EQ(member(posts[0], "json"), Parse(c.body));
+    EXPECT_EQ(Member(posts[0], "json"), Parse(c.body));
     EXPECT_EQ(stored(id).getString("status"), c.to);
   }
 }
@@ -208,7 +183,7 @@ TEST_F(Compute, RefusedActionsKeepTheComputeServiceAnswer) {
   EXPECT_EQ(r.exit, 1);
   const Value err = *Json(r.err).get("error");
   EXPECT_EQ(err.getString("code"), "conflict");
-  EXPECT_EQ(member(err, "status"), Value(409));
+  EXPECT_EQ(Member(err, "status"), Value(409));
   EXPECT_NE(err.getString("message").find("Cannot 'os-start' instance " + id + " while it is in vm_state active"),
             std::string::npos)
       << r.err;
@@ -219,30 +194,29 @@ TEST_F(Compute, RefusedActionsKeepTheComputeServiceAnswer) {
 }
 
 TEST_F(Compute, DryRunsShowEachRequestWithoutACredential) {
-  const struct {
-    std::vector<std::string> args;
-    const char* method;
-    std::string path;
-    const char* body;
-  } cases[] = {
-      {{"reboot", "x", "--hard"}, "POST", kServers + "/x/action", R"({"reboot":{"type":"HARD"}})"},
-      {{"stop", "x"}, "POST", kServers + "/x/action", R"({"os-stop":null})"},
-      {{"console-log", "x", "--lines", "7"}, "POST", kServers + "/x/action", R"({"os-getConsoleOutput":{"length":7}})"},
-      {{"snapshot", "x", "--name", "web-golden"}, "POST", kServers + "/x/action", R"({"createImage":{"name":"web-golden"}})"},
-      {{"rename", "x", "--name", "db"}, "PUT", kServers + "/x", R"({"server":{"name":"db"}})"},
-      {{"delete", "x", "--yes"}, "DELETE", kServers + "/x", "null"},
+  auto instance = [](std::vector<std::string> args, const char* method, const std::string& path, const char* body) {
+    return e2e::DryRun{Args({{"compute", "instance"}, args}), method, path, Parse(body)};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    std::vector<std::string> args{"compute", "instance"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--dry-run", "-o", "json"});
-    auto r = vesk(args, -1);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Json(r.out), Value(Object{{"body", Parse(c.body)}, {"dry_run", true}, {"method", c.method},
-                                        {"url", url(c.path)}}));
-  }
-  EXPECT_TRUE(requests().empty());
+  expectDryRuns({
+      instance({"start", "x"}, "POST", kServers + "/x/action", R"({"os-start":null})"),
+      instance({"stop", "x"}, "POST", kServers + "/x/action", R"({"os-stop":null})"),
+      instance({"reboot", "x"}, "POST", kServers + "/x/action", R"({"reboot":{"type":"SOFT"}})"),
+      instance({"reboot", "x", "--hard"}, "POST", kServers + "/x/action", R"({"reboot":{"type":"HARD"}})"),
+      instance({"resize", "x", "--flavor", "m1.large"}, "POST", kServers + "/x/action",
+               R"({"resize":{"flavorRef":"m1.large"}})"),
+      instance({"resize-confirm", "x"}, "POST", kServers + "/x/action", R"({"confirmResize":null})"),
+      instance({"resize-revert", "x"}, "POST", kServers + "/x/action", R"({"revertResize":null})"),
+      instance({"shelve", "x"}, "POST", kServers + "/x/action", R"({"shelve":null})"),
+      instance({"unshelve", "x"}, "POST", kServers + "/x/action", R"({"unshelve":null})"),
+      instance({"console-log", "x"}, "POST", kServers + "/x/action", R"({"os-getConsoleOutput":{"length":200}})"),
+      instance({"console-log", "x", "--lines", "7"}, "POST", kServers + "/x/action",
+               R"({"os-getConsoleOutput":{"length":7}})"),
+      instance({"snapshot", "x", "--name", "web-golden"}, "POST", kServers + "/x/action",
+               R"({"createImage":{"name":"web-golden"}})"),
+      instance({"rename", "x", "--name", "db"}, "PUT", kServers + "/x", R"({"server":{"name":"db"}})"),
+      instance({"delete", "x", "--yes"}, "DELETE", kServers + "/x", "null"),
+      instance({"delete", "x", "--yes", "--wait"}, "DELETE", kServers + "/x", "null"),
+  });
 }
 
 TEST_F(Compute, MissingFlagsAndArgumentsAreRefusedByTheFramework) {
@@ -259,9 +233,7 @@ TEST_F(Compute, MissingFlagsAndArgumentsAreRefusedByTheFramework) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    std::vector<std::string> args{"compute", "instance"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = vesk(args);
+    auto r = vesk(Args({{"compute", "instance"}, c.args}));
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, c.err);
   }
@@ -282,8 +254,8 @@ TEST_F(Compute, ConsoleLogPrintsTheTailVerbatim) {
   EXPECT_NE(r.out.find("Hostname set to <web>"), std::string::npos);
   auto posts = requests("POST");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(member(posts[0], "json"), Parse(R"({"os-getConsoleOutput":{"length":3}})"));
-  EXPECT_EQ(member(posts[1], "json"), Parse(R"({"os-getConsoleOutput":{"length":200}})"));
+  EXPECT_EQ(Member(posts[0], "json"), Parse(R"({"os-getConsoleOutput":{"length":3}})"));
+  EXPECT_EQ(Member(posts[1], "json"), Parse(R"({"os-getConsoleOutput":{"length":200}})"));
 }
 
 TEST_F(Compute, ConsoleLogNewlineRules) {
@@ -305,9 +277,7 @@ TEST_F(Compute, ConsoleLogNewlineRules) {
     SCOPED_TRACE(c.answer);
     control("DELETE", "/faults");
     fault(Object{{"method", "POST"}, {"path", kServers + "/" + id + "/action"}, {"status", 200}, {"json", Parse(c.answer)}});
-    std::vector<std::string> args{"compute", "instance", "console-log", id};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = vesk(args);
+    auto r = vesk(Args({{"compute", "instance", "console-log", id}, c.flags}));
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
   }
@@ -335,19 +305,17 @@ TEST_F(Compute, RenamePutsTheNameAndShowsTheServer) {
   auto puts = requests("PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].getString("path"), kServers + "/" + id);
-  EXPECT_EQ(member(puts[0], "json"), Parse(R"({"server":{"name":"db"}})"));
+  EXPECT_EQ(Member(puts[0], "json"), Parse(R"({"server":{"name":"db"}})"));
   EXPECT_EQ(stored(id).getString("name"), "db");
 }
 
 TEST_F(Compute, DeleteNeedsApprovalOnAPipe) {
   const std::string id = server();
   for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--dry-run"}}) {
-    std::vector<std::string> args{"compute", "instance", "delete", id};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto r = vesk(args);
+    auto r = vesk(Args({{"compute", "instance", "delete", id}, extra}));
     EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, "{\"error\":{\"code\":\"approval_required\",\"message\":\"Delete instance " + id +
-                         " requires approval — re-run with --yes to confirm\",\"status\":0}}\n");
+    EXPECT_EQ(r.err, e2e::Envelope("approval_required",
+                                   "Delete instance " + id + " requires approval — re-run with --yes to confirm", 0));
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(requests().empty());
@@ -385,7 +353,7 @@ TEST_F(Compute, DeleteWaitReturnsOnceTheServerIsGone) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].getString("method"), "DELETE");
   EXPECT_EQ(log[1].getString("method"), "GET");
-  EXPECT_EQ(member(log[1], "status"), Value(404));
+  EXPECT_EQ(Member(log[1], "status"), Value(404));
 }
 
 TEST_F(Compute, InstanceIDsComplete) {
@@ -393,58 +361,4 @@ TEST_F(Compute, InstanceIDsComplete) {
   auto r = vesk({"__complete", "compute", "instance", "console-log", ""});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find(id + "\tweb\n"), std::string::npos) << r.out;
-}
-
-// ---- metrics ----
-
-class Metrics : public Compute {};
-
-TEST_F(Metrics, HistorySendsOnlyTheParametersAboveZero) {
-  const std::string id = server();
-  const struct {
-    std::vector<std::string> flags;
-    std::string target;
-  } cases[] = {
-      {{}, ""},
-      {{"--step", "300"}, "?step=300"},
-      {{"--until", "1788133600", "--since", "1788130000"}, "?since=1788130000&until=1788133600"},
-      {{"--step", "900", "--until", "1788133600", "--since", "1788130000"},
-       "?since=1788130000&until=1788133600&step=900"},
-      {{"--since", "-5", "--until", "0", "--step", "0"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    control("DELETE", "/requests");
-    std::vector<std::string> args{"metrics", "history", id, "-o", "json"};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = vesk(args);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    const Value h = Json(r.out);
-    EXPECT_TRUE(h.get("series") && h.get("series")->isArray()) << r.out;
-    auto gets = requests("GET");
-    ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0].getString("target"), "/v1/metrics/instances/" + id + "/history" + c.target);
-  }
-}
-
-TEST_F(Metrics, ShowReadsTheLiveCountersEvenUnderDryRun) {
-  const std::string id = server();
-  auto r = vesk({"metrics", "show", id, "--dry-run", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value live = Json(r.out);
-  for (const char* key : {"cpu", "memory", "disks", "nics"}) EXPECT_TRUE(live.get(key)) << key;
-  auto gets = requests("GET");
-  ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].getString("target"), "/v1/metrics/instances/" + id);
-}
-
-TEST_F(Metrics, PlatformRefusalsPassThrough) {
-  const std::string id = server();
-  auto r = vesk({"metrics", "history", id, "--step", "5"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "{\"error\":{\"code\":\"validation_error\",\"message\":\"Input should be greater than or equal to 15\","
-                   "\"status\":422}}\n");
-  r = vesk({"metrics", "show", "no-such-server", "-o", "table"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, "error: not_found: server no-such-server not found\n");
 }

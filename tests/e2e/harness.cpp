@@ -118,7 +118,7 @@ Result RunVesk(const Run& r) {
     if (masterFd >= 0) fds.push_back({masterFd, POLLIN, 0});
     if (fds.empty() && exited) break;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (!signalled && elapsed >= r.signalAfter) {
+    if (!signalled && (r.signalWhen ? r.signalWhen(res.out) : elapsed >= r.signalAfter)) {
       kill(pid, r.signal);
       signalled = true;
     }

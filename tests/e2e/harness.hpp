@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct Run {
   // Sent to the child this long after start (for --watch); 0: none.
   std::chrono::milliseconds signalAfter{0};
   int signal = 0;
+  // When set, the signal goes as soon as this holds for standard output read so far
+  // (pipes only), rather than after a time: a watch is stopped after what it printed.
+  std::function<bool(const std::string& out)> signalWhen;
 };
 
 struct Result {

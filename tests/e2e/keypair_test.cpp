@@ -4,6 +4,8 @@
 
 #include "sim_fixture.hpp"
 
+using e2e::Args;
+using e2e::ErrorDoc;
 using e2e::Json;
 using veskjson::Array;
 using veskjson::Object;
@@ -11,7 +13,7 @@ using veskjson::Value;
 
 namespace {
 
-const std::string kKeypairsPath = "/v1/openstack/compute/v2.1/os-keypairs";
+const std::string kKeypairsPath = e2e::kOpenStack + "compute/v2.1/os-keypairs";
 // A well-formed ed25519 public key (key bytes 1..32) and its MD5 fingerprint.
 const std::string kEd25519 = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";
 const std::string kEd25519Fingerprint = "05:6d:11:6f:aa:82:7f:17:e4:a2:92:09:ca:cf:9d:42";
@@ -26,20 +28,10 @@ const std::string kOnceWarning =
     "WARNING: the private_key below is shown ONCE — Nova does not store it. Save it to a 0600 file now; it cannot be "
     "recovered, only the keypair deleted and re-created.\n";
 
-Value errorDoc(const std::string& code, const std::string& message, int status) {
-  return Object{{"error", Object{{"code", code}, {"message", message}, {"status", status}}}};
-}
-
 }  // namespace
 
 class Keypair : public e2e::SimTest {
  protected:
-  // Every request the simulator saw, issuer and token traffic included.
-  Array everyRequest() {
-    Value log = control("GET", "/requests");
-    const Value* list = log.get("requests");
-    return list && list->isArray() ? list->asArray() : Array{};
-  }
   std::string keyFile(const std::string& name, const std::string& content) {
     const std::string path = home() + "/" + name;
     e2e::WriteFile(path, content);
@@ -89,13 +81,11 @@ TEST_F(Keypair, RefusesBadMaterialLocallyAndSendsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool dryRun : {false, true}) {
-      std::vector<std::string> args = {"compute", "keypair", "import", "--name", "ops"};
-      args.insert(args.end(), c.flags.begin(), c.flags.end());
-      if (dryRun) args.push_back("--dry-run");
-      auto r = vesk(args);
+      auto r = vesk(Args({{"compute", "keypair", "import", "--name", "ops"}, c.flags,
+                          dryRun ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}}));
       EXPECT_EQ(r.exit, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(Json(r.err), errorDoc("usage", c.message, 0));
+      EXPECT_EQ(Json(r.err), ErrorDoc("usage", c.message, 0));
     }
   }
   EXPECT_TRUE(everyRequest().empty()) << "a refused import must not reach the network at all";
@@ -122,39 +112,31 @@ TEST_F(Keypair, ImportSendsTheTrimmedLineAndRendersThePlainKeypair) {
   // The same name again: the compute service's conflict, verbatim.
   r = vesk({"compute", "keypair", "import", "--name", "ops", "--public-key", kEd25519});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Json(r.err), errorDoc("conflict", "Key pair 'ops' already exists.", 409));
+  EXPECT_EQ(Json(r.err), ErrorDoc("conflict", "Key pair 'ops' already exists.", 409));
 }
 
 TEST_F(Keypair, AcceptedTypeFamiliesInTheDryRun) {
-  const struct {
-    const char* name;
-    std::string material;
-    std::string sent;
-  } cases[] = {
-      {"ed25519 with a trailing newline", kEd25519 + " a@b\n", kEd25519 + " a@b"},
-      {"rsa", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ"},
-      {"ecdsa family, blanks around", "  ecdsa-sha2-nistp384 AAAAE2VjZHNh x \r\n", "ecdsa-sha2-nistp384 AAAAE2VjZHNh x"},
-      {"security-key ed25519", "sk-ssh-ed25519@openssh.com AAAAGnNr", "sk-ssh-ed25519@openssh.com AAAAGnNr"},
-      {"security-key ecdsa", "sk-ecdsa-sha2-nistp256@openssh.com AAAAInNr", "sk-ecdsa-sha2-nistp256@openssh.com AAAAInNr"},
-      {"only the start is examined", "ssh-ed25519", "ssh-ed25519"},
+  auto import = [](const std::string& material, const std::string& sent) {
+    return e2e::DryRun{{"compute", "keypair", "import", "--name", "k", "--public-key", material},
+                       "POST",
+                       kKeypairsPath,
+                       Object{{"keypair", Object{{"name", "k"}, {"public_key", sent}}}}};
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = vesk({"compute", "keypair", "import", "--name", "k", "--public-key", c.material, "--dry-run"}, -1);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Json(r.out), Value(Object{{"body", Object{{"keypair", Object{{"name", "k"}, {"public_key", c.sent}}}}},
-                                        {"dry_run", true},
-                                        {"method", "POST"},
-                                        {"url", sim().apiURL() + kKeypairsPath}}));
-  }
-  EXPECT_TRUE(everyRequest().empty());
+  expectDryRuns({
+      import(kEd25519 + " a@b\n", kEd25519 + " a@b"),  // a trailing newline
+      import("ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQ"),
+      import("  ecdsa-sha2-nistp384 AAAAE2VjZHNh x \r\n", "ecdsa-sha2-nistp384 AAAAE2VjZHNh x"),  // blanks around
+      import("sk-ssh-ed25519@openssh.com AAAAGnNr", "sk-ssh-ed25519@openssh.com AAAAGnNr"),
+      import("sk-ecdsa-sha2-nistp256@openssh.com AAAAInNr", "sk-ecdsa-sha2-nistp256@openssh.com AAAAInNr"),
+      import("ssh-ed25519", "ssh-ed25519"),  // only the start is examined
+  });
 }
 
 TEST_F(Keypair, LocalVettingLeavesTheKeyDataToTheService) {
   // The start is a known type, so it is sent; the service finds the key data broken.
   auto r = vesk({"compute", "keypair", "import", "--name", "ops", "--public-key", "ssh-ed25519 not!base64"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Json(r.err), errorDoc("bad_request", "Keypair data is invalid: failed to generate fingerprint", 400));
+  EXPECT_EQ(Json(r.err), ErrorDoc("bad_request", "Keypair data is invalid: failed to generate fingerprint", 400));
   EXPECT_EQ(requests("POST", kKeypairsPath).size(), 1u);
 }
 
@@ -190,18 +172,16 @@ TEST_F(Keypair, CreatePrintsThePrivateKeyOnceAndStoresNothing) {
   // A refused create shows no warning: there is no key to warn about.
   r = vesk({"compute", "keypair", "create", "--name", "gen"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Json(r.err), errorDoc("conflict", "Key pair 'gen' already exists.", 409));
+  EXPECT_EQ(Json(r.err), ErrorDoc("conflict", "Key pair 'gen' already exists.", 409));
 }
 
-TEST_F(Keypair, CreateDryRunShowsTheRequestWithoutWarning) {
-  auto r = vesk({"compute", "keypair", "create", "--name", "gen", "--dry-run"}, -1);
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Json(r.out), Value(Object{{"body", Object{{"keypair", Object{{"name", "gen"}}}}},
-                                      {"dry_run", true},
-                                      {"method", "POST"},
-                                      {"url", sim().apiURL() + kKeypairsPath}}));
-  EXPECT_TRUE(everyRequest().empty());
+// No warning either: there is no key to warn about.
+TEST_F(Keypair, CreateAndDeleteDryRuns) {
+  expectDryRuns({
+      {{"compute", "keypair", "create", "--name", "gen"}, "POST", kKeypairsPath,
+       Object{{"keypair", Object{{"name", "gen"}}}}},
+      {{"compute", "keypair", "delete", "my key", "--yes"}, "DELETE", kKeypairsPath + "/my%20key", Value()},
+  });
 }
 
 TEST_F(Keypair, CreateRefusesABrokenQueryBeforeTheKeyIsMade) {
@@ -255,7 +235,7 @@ TEST_F(Keypair, DeleteConfirmsThenRemoves) {
   auto r = vesk({"compute", "keypair", "delete", "my key"});
   EXPECT_EQ(r.exit, 3);
   EXPECT_EQ(Json(r.err),
-            errorDoc("approval_required", "Delete keypair my key requires approval — re-run with --yes to confirm", 0));
+            ErrorDoc("approval_required", "Delete keypair my key requires approval — re-run with --yes to confirm", 0));
 
   e2e::Run declined;
   declined.args = {"compute", "keypair", "delete", "my key"};

@@ -4,6 +4,7 @@
 
 #include "sim_fixture.hpp"
 
+using e2e::EndsWith;
 using e2e::Json;
 using veskjson::Array;
 using veskjson::Object;
@@ -40,9 +41,6 @@ class Auth : public e2e::SimTest {
   const vesksim::SeededKey& key(int tier) { return sim().seeded().keys.at(static_cast<std::size_t>(tier)); }
   std::string report(const std::string& tier) {
     return ", tenant " + sim().seeded().tenantName + ", tier " + tier + "\n";
-  }
-  static bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
   }
 };
 
@@ -158,7 +156,7 @@ TEST_F(Auth, LoginWithAnAPIKeyFromEachSource) {
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("vesk: logged in to context \"sim\" — user ", 0), 0u) << r.err;
-    EXPECT_TRUE(endsWith(r.err, report("1"))) << r.err;
+    EXPECT_TRUE(EndsWith(r.err, report("1"))) << r.err;
     const Value auth = storedAuth();
     EXPECT_EQ(auth.getString("type"), "api-key");
     EXPECT_EQ(auth.getString("client_id"), k.clientID);
@@ -291,7 +289,7 @@ TEST_F(Auth, DeviceLogin) {
   const std::string before = e2e::ReadFile(configPath());
   r = run({"login", "--device", "-o", "table"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_TRUE(endsWith(r.err, "error: error: the device authorization was denied\n")) << r.err;
+  EXPECT_TRUE(EndsWith(r.err, "error: error: the device authorization was denied\n")) << r.err;
   EXPECT_EQ(e2e::ReadFile(configPath()), before);
 }
 
@@ -306,7 +304,7 @@ TEST_F(Auth, BrowserLoginThroughTheLoopbackRedirect) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string intro = "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" + sim().issuerURL();
   EXPECT_EQ(r.err.rfind(intro, 0), 0u) << r.err;
-  EXPECT_TRUE(endsWith(r.err, "vesk: logged in to context \"sim\" — user " + sim().seeded().userID + report("2"))) << r.err;
+  EXPECT_TRUE(EndsWith(r.err, "vesk: logged in to context \"sim\" — user " + sim().seeded().userID + report("2"))) << r.err;
   EXPECT_EQ(storedAuth().getString("type"), "pkce");
   const Array exchanges = issuerRequests("POST", "/oauth/v2/token");
   ASSERT_EQ(exchanges.size(), 1u);

@@ -11,6 +11,9 @@
 
 #include "sim_fixture.hpp"
 
+using e2e::Args;
+using e2e::Documents;
+using e2e::Envelope;
 using e2e::Json;
 using veskjson::Array;
 using veskjson::Object;
@@ -20,34 +23,6 @@ namespace {
 
 const std::string kList = "/v1/openstack/compute/v2.1/servers/detail";
 const std::vector<std::string> kListArgs{"compute", "instance", "list"};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
-
-// The report `-o json` writes to standard error.
-std::string envelope(const std::string& code, const std::string& message, int status) {
-  return veskjson::Write(Value(Object{{"error", Object{{"code", code}, {"message", message}, {"status", status}}}})) +
-         "\n";
-}
-
-// Splits output holding several indented JSON arrays one after the other.
-std::vector<Value> documents(const std::string& out) {
-  std::vector<Value> docs;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.compare(start, 3, "[]\n") == 0 ? start + 3 : out.find("\n]\n", start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "incomplete document at byte " << start << ": " << out.substr(start);
-      break;
-    }
-    if (out.compare(end, 3, "\n]\n") == 0) end += 3;
-    docs.push_back(Json(out.substr(start, end - start)));
-    start = end;
-  }
-  return docs;
-}
 
 }  // namespace
 
@@ -60,11 +35,13 @@ class Platform : public e2e::SimTest {
     std::filesystem::remove_all(home() + "/.vesk/token-cache");
   }
 
-  Value seed(int count) { return control("POST", "/seed", Object{{"collection", "servers"}, {"count", count}}); }
+  Value seedServers(int count) {
+    return control("POST", "/seed", Object{{"collection", "servers"}, {"count", count}});
+  }
 
   // One settled server; returns its id.
   std::string server(const std::string& name) {
-    return control("POST", "/resources/servers", Object{{"body", Object{{"name", name}}}}).getString("id");
+    return seed("servers", Object{{"name", name}});
   }
 
   // The queries of the list requests, in order.
@@ -78,8 +55,8 @@ class Platform : public e2e::SimTest {
 // ---- the page walk ----
 
 TEST_F(Platform, WalksEveryPageWithTheLastIdAsMarker) {
-  seed(1234);
-  auto r = vesk(with(kListArgs, {"-o", "json"}));
+  seedServers(1234);
+  auto r = vesk(Args({kListArgs, {"-o", "json"}}));
   ASSERT_EQ(r.exit, 0) << r.err;
   Value list = Json(r.out);
   ASSERT_TRUE(list.isArray());
@@ -117,9 +94,9 @@ TEST_F(Platform, PageWalkStopsAndCaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    const std::string first = seed(c.count).getString("first_id");
+    const std::string first = seedServers(c.count).getString("first_id");
     if (c.ignoreMarker) control("PUT", "/collections/servers", Object{{"ignore_marker", true}});
-    auto r = vesk(with(with(kListArgs, {"-o", "json"}), c.args), 2, c.env);
+    auto r = vesk(Args({kListArgs, {"-o", "json"}, c.args}), 2, c.env);
     ASSERT_EQ(r.exit, 0) << r.err;
     Value list = Json(r.out);
     ASSERT_TRUE(list.isArray());
@@ -144,15 +121,15 @@ TEST_F(Platform, PageWalkStopsAndCaps) {
 }
 
 TEST_F(Platform, AFailingPageEndsTheWalkWithItsError) {
-  seed(1234);
+  seedServers(1234);
   fault(Object{{"method", "GET"},
                {"path", kList},
                {"answers", Array{Object{{"pass", true}},
                                  Object{{"status", 503}, {"json", Object{{"detail", "nova is restarting"}}}}}}});
-  auto r = vesk(with(kListArgs, {"-o", "json"}));
+  auto r = vesk(Args({kListArgs, {"-o", "json"}}));
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, envelope("upstream_error", "nova is restarting", 503));
+  EXPECT_EQ(r.err, Envelope("upstream_error", "nova is restarting", 503));
   EXPECT_EQ(listQueries().size(), 2u);
 }
 
@@ -200,18 +177,18 @@ TEST_F(Platform, EveryStatusMapsToItsCode) {
     answer.set("path", "/v1/whoami");
     fault(answer);
 
-    auto r = vesk(with(kListArgs, {"-o", "json"}));
+    auto r = vesk(Args({kListArgs, {"-o", "json"}}));
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, envelope(c.code, c.message, c.status));
-    r = vesk(with(kListArgs, {"-o", "table"}));
+    EXPECT_EQ(r.err, Envelope(c.code, c.message, c.status));
+    r = vesk(Args({kListArgs, {"-o", "table"}}));
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, "error: " + c.code + ": " + c.message + "\n");
 
     const std::string& whoami = c.whoamiMessage.empty() ? c.message : c.whoamiMessage;
     r = vesk({"whoami", "-o", "json"});
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.err, envelope(c.code, whoami, c.status)) << "through whoami";
+    EXPECT_EQ(r.err, Envelope(c.code, whoami, c.status)) << "through whoami";
   }
 }
 
@@ -240,7 +217,7 @@ TEST_F(Platform, TransportFailures) {
     f.set("path", kList);
     f.set("times", 0);
     fault(f);
-    auto r = vesk(with(kListArgs, {"-o", "json"}), 2, shortLimit);
+    auto r = vesk(Args({kListArgs, {"-o", "json"}}), 2, shortLimit);
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.out, "");
     Value e = Json(r.err);
@@ -275,7 +252,7 @@ TEST_F(Platform, UnusableTrustStores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = vesk(with(with(kListArgs, {"-o", "json"}), c.args), -1, token);
+    auto r = vesk(Args({kListArgs, {"-o", "json"}, c.args}), -1, token);
     EXPECT_EQ(r.exit, 1);
     Value e = Json(r.err);
     ASSERT_TRUE(e.get("error")) << r.err;
@@ -293,7 +270,7 @@ TEST_F(Platform, UnusableTrustStores) {
   Object ctx{{"api_url", sim().apiURL()}, {"issuer_url", sim().issuerURL()}};
   e2e::WriteFile(configPath(),
                  veskjson::Write(Value(Object{{"current_context", "sim"}, {"contexts", Object{{"sim", ctx}}}}), {2, false}));
-  auto r = vesk(with(kListArgs, {"-o", "json"}), -1, token);
+  auto r = vesk(Args({kListArgs, {"-o", "json"}}), -1, token);
   EXPECT_EQ(r.exit, 1);
   Value e = Json(r.err);
   ASSERT_TRUE(e.get("error")) << r.err;
@@ -327,16 +304,16 @@ TEST_F(Platform, TableOnATerminalJsonOnAPipe) {
 }
 
 TEST_F(Platform, QueryAndYamlOverTheWholeCollection) {
-  seed(1234);
-  auto r = vesk(with(kListArgs, {"--query", "length(@)"}));
+  seedServers(1234);
+  auto r = vesk(Args({kListArgs, {"--query", "length(@)"}}));
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "1234\n") << "the query runs on the whole walk, not a page";
 
   fresh();
   const std::string id = server("web");
-  r = vesk(with(kListArgs, {"--query", "[?name=='web'].id"}));
+  r = vesk(Args({kListArgs, {"--query", "[?name=='web'].id"}}));
   EXPECT_EQ(r.out, "[\n  \"" + id + "\"\n]\n");
-  r = vesk(with(kListArgs, {"-o", "yaml", "--query", "[].{id: id, name: name}"}));
+  r = vesk(Args({kListArgs, {"-o", "yaml", "--query", "[].{id: id, name: name}"}}));
   ASSERT_EQ(r.exit, 0) << r.err;
   // One block-sequence item holding the two members (how far the members are
   // indented under the dash is the YAML writer's).
@@ -375,17 +352,17 @@ TEST_F(Platform, WatchRerunsUntilInterrupted) {
   server("web");
   server("db");
   e2e::Run w;
-  w.args = with(kListArgs, {"--watch", "1", "-o", "json"});
+  w.args = Args({kListArgs, {"--watch", "1", "-o", "json"}});
   w.stdinDevNull = true;
-  w.signalAfter = std::chrono::milliseconds(2500);
+  w.signalWhen = [](const std::string& out) { return e2e::DocumentsEnded(out) >= 3; };
   w.signal = SIGINT;
   w.timeout = std::chrono::seconds(15);
   auto r = vesk(w);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto docs = documents(r.out);
-  EXPECT_GE(docs.size(), 2u) << r.out;
+  auto docs = Documents(r.out);
+  EXPECT_GE(docs.size(), 3u) << r.out;
   for (const auto& d : docs) {
     ASSERT_TRUE(d.isArray());
     EXPECT_EQ(d.asArray().size(), 2u);
@@ -401,22 +378,22 @@ TEST_F(Platform, AFailingRunEndsTheWatch) {
                {"answers", Array{Object{{"pass", true}},
                                  Object{{"status", 500}, {"json", Object{{"detail", "database went away"}}}}}}});
   e2e::Run w;
-  w.args = with(kListArgs, {"--watch", "1", "-o", "json"});
+  w.args = Args({kListArgs, {"--watch", "1", "-o", "json"}});
   w.stdinDevNull = true;
   w.timeout = std::chrono::seconds(15);
   auto r = vesk(w);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(documents(r.out).size(), 1u) << "the first run's document";
-  EXPECT_EQ(r.err, envelope("server_error", "database went away", 500));
+  EXPECT_EQ(Documents(r.out).size(), 1u) << "the first run's document";
+  EXPECT_EQ(r.err, Envelope("server_error", "database went away", 500));
   EXPECT_EQ(listQueries().size(), 2u);
 }
 
 TEST_F(Platform, WatchZeroRunsOnce) {
   server("web");
-  auto r = vesk(with(kListArgs, {"--watch", "0", "-o", "json"}));
+  auto r = vesk(Args({kListArgs, {"--watch", "0", "-o", "json"}}));
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(documents(r.out).size(), 1u);
+  EXPECT_EQ(Documents(r.out).size(), 1u);
   EXPECT_EQ(listQueries().size(), 1u);
 }
 
@@ -427,7 +404,7 @@ TEST_F(Platform, DeleteWithoutATerminalNeedsYes) {
   auto r = vesk({"compute", "instance", "delete", id});
   EXPECT_EQ(r.exit, 3);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, envelope("approval_required",
+  EXPECT_EQ(r.err, Envelope("approval_required",
                             "Delete instance " + id + " requires approval — re-run with --yes to confirm", 0));
   EXPECT_TRUE(requests().empty());
 }
@@ -463,7 +440,7 @@ TEST_F(Platform, AnswersOnATerminal) {
       EXPECT_EQ(deletes.size(), 1u);
     } else {
       EXPECT_EQ(r.exit, 1);
-      EXPECT_EQ(r.err, prompt + envelope("aborted", "aborted by user", 0));
+      EXPECT_EQ(r.err, prompt + Envelope("aborted", "aborted by user", 0));
       EXPECT_TRUE(deletes.empty());
     }
   }

@@ -46,6 +46,7 @@ Result SimTest::vesk(std::vector<std::string> args, int tier, std::map<std::stri
 
 Result SimTest::vesk(e2e::Run r, int tier) {
   if (r.home.empty()) r.home = home();
+  r.env.emplace("VESK_TEST_TIME_SCALE", std::to_string(kTimeScale));
   if (tier >= 0 && !r.env.count("VESK_API_KEY") && !r.env.count("VESK_API_TOKEN")) {
     r.env["VESK_API_KEY"] = sim().seeded().keys.at(static_cast<std::size_t>(tier)).apiKey();
   }
@@ -75,6 +76,131 @@ veskjson::Value SimTest::control(const std::string& method, const std::string& p
   auto a = sim().control(method, path, body);
   EXPECT_LT(a.status, 300) << method << " " << path << ": " << veskjson::Write(a.body);
   return a.body;
+}
+
+veskjson::Array SimTest::everyRequest() {
+  const veskjson::Value log = control("GET", "/requests");
+  const veskjson::Value* list = log.isArray() ? &log : log.get("requests");
+  return list && list->isArray() ? list->asArray() : veskjson::Array{};
+}
+
+veskjson::Value SimTest::only(const std::string& method, const std::string& pathPrefix) {
+  auto calls = requests(method, pathPrefix);
+  EXPECT_EQ(calls.size(), 1u) << method << " " << pathPrefix;
+  return calls.empty() ? veskjson::Value() : calls[0];
+}
+
+veskjson::Value SimTest::sent(const std::string& method, const std::string& pathPrefix) {
+  return Member(only(method, pathPrefix), "json");
+}
+
+std::string SimTest::seed(const std::string& collection, veskjson::Object body) {
+  return control("POST", "/resources/" + collection, veskjson::Object{{"body", std::move(body)}}).getString("id");
+}
+
+veskjson::Value SimTest::stored(const std::string& collection, const std::string& id) {
+  return Member(control("GET", "/resources/" + collection + "/" + id), "body");
+}
+
+void SimTest::settle(int ms) { control("PUT", "/settings", veskjson::Object{{"settle_ms", ms}}); }
+
+void SimTest::expectDryRuns(const std::vector<DryRun>& rows) {
+  for (const auto& row : rows) {
+    const std::vector<std::string> args = Args({row.args, {"--dry-run", "-o", "json"}});
+    std::string line;
+    for (const auto& a : row.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result r = vesk(args, -1);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Json(r.out), veskjson::Value(veskjson::Object{{"body", row.body},
+                                                            {"dry_run", true},
+                                                            {"method", row.method},
+                                                            {"url", sim().apiURL() + row.path}}));
+  }
+  EXPECT_TRUE(everyRequest().empty()) << "a dry run sends nothing, not even for a token";
+}
+
+std::vector<std::string> Args(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<veskjson::Value> Documents(const std::string& out) {
+  std::vector<veskjson::Value> docs;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t eol = out.find('\n', start);
+    if (eol == std::string::npos) {
+      ADD_FAILURE() << "incomplete document at byte " << start << ": " << out.substr(start);
+      break;
+    }
+    const char first = out[start];
+    std::size_t end = eol + 1;
+    // A document opened on a line of its own ends at the first line that closes at column 0.
+    if ((first == '[' || first == '{') && eol == start + 1) {
+      end = std::string::npos;
+      for (std::size_t at = eol + 1; at < out.size();) {
+        const std::size_t next = out.find('\n', at);
+        if (next == std::string::npos) break;
+        if (next == at + 1 && (out[at] == ']' || out[at] == '}')) {
+          end = next + 1;
+          break;
+        }
+        at = next + 1;
+      }
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "incomplete document at byte " << start << ": " << out.substr(start);
+        break;
+      }
+    }
+    docs.push_back(Json(out.substr(start, end - start)));
+    start = end;
+  }
+  return docs;
+}
+
+std::size_t DocumentsEnded(const std::string& out) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 1 < out.size(); at = out.find('\n', at) + 1) {
+    if ((out[at] == '}' || out[at] == ']') && out[at + 1] == '\n') ++n;
+    if (out.find('\n', at) == std::string::npos) break;
+  }
+  return n;
+}
+
+veskjson::Value Member(const veskjson::Value& v, std::string_view key) {
+  const veskjson::Value* m = v.get(key);
+  return m ? *m : veskjson::Value();
+}
+
+veskjson::Value ErrorDoc(const std::string& code, const std::string& message, int status) {
+  return veskjson::Object{{"error", veskjson::Object{{"code", code}, {"message", message}, {"status", status}}}};
+}
+
+std::string Envelope(const std::string& code, const std::string& message, int status) {
+  return veskjson::Write(ErrorDoc(code, message, status)) + "\n";
+}
+
+veskjson::Value ErrorOf(const Result& r) { return Member(Json(r.err), "error"); }
+
+std::vector<std::string> Headers(const std::string& table) {
+  std::vector<std::string> out;
+  const std::string line = table.substr(0, table.find('\n'));
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t b = line.find_first_not_of(' ', i);
+    if (b == std::string::npos) break;
+    const std::size_t e = line.find(' ', b);
+    out.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+    i = e == std::string::npos ? line.size() : e;
+  }
+  return out;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 veskjson::Value Json(const std::string& text) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -15,6 +17,26 @@
 #include "simulator.hpp"
 
 namespace e2e {
+
+// Where the gateway's OpenStack proxy starts, as the simulator logs paths.
+inline const std::string kOpenStack = "/v1/openstack/";
+
+// Waits and --watch run this many times faster than real time in every run through
+// SimTest::vesk: a 2-second poll interval lasts 20 ms, while every duration vesk
+// prints stays what a real run would print.
+inline constexpr int kTimeScale = 100;
+
+// The argument lists joined in order: Args({{"wait"}, c.args, {"--timeout", "1s"}}).
+std::vector<std::string> Args(std::initializer_list<std::vector<std::string>> parts);
+
+// One row of a dry-run table: the command line (without --dry-run and -o json) and the
+// request it must show: method, path below the API URL (query included), body (null: none).
+struct DryRun {
+  std::vector<std::string> args;
+  std::string method;
+  std::string path;
+  veskjson::Value body;
+};
 
 class SimTest : public ::testing::Test {
  protected:
@@ -38,6 +60,24 @@ class SimTest : public ::testing::Test {
   std::string fault(const veskjson::Value& spec);
   // Calls the control interface and expects success.
   veskjson::Value control(const std::string& method, const std::string& path, const veskjson::Value& body = {});
+  // Every request the simulator logged, issuer traffic included.
+  veskjson::Array everyRequest();
+  // The only request of method under the path prefix (null, and a failure, otherwise)
+  // and the JSON body it carried.
+  veskjson::Value only(const std::string& method, const std::string& pathPrefix);
+  veskjson::Value sent(const std::string& method, const std::string& pathPrefix);
+
+  // Puts a resource straight into the simulator's store, settled unless its body gives
+  // a state; returns its id.
+  std::string seed(const std::string& collection, veskjson::Object body = {});
+  // The resource as the simulator holds it now, due changes applied (null when gone).
+  veskjson::Value stored(const std::string& collection, const std::string& id);
+  // How long the simulator's builds and deletes take, in real milliseconds.
+  void settle(int ms);
+
+  // Runs every row under --dry-run -o json without a credential and expects exit 0,
+  // exactly the row's document, nothing on standard error; then that nothing was sent.
+  void expectDryRuns(const std::vector<DryRun>& rows);
 
   const std::string& home() const { return home_->path(); }
   std::string configPath() const { return home() + "/.vesk/config.json"; }
@@ -48,5 +88,21 @@ class SimTest : public ::testing::Test {
 
 // Parses standard output or error as JSON, failing the test on malformed text.
 veskjson::Value Json(const std::string& text);
+// The JSON documents of output holding several one after another (as --watch writes
+// them, each ending in a line of its own or standing on one line).
+std::vector<veskjson::Value> Documents(const std::string& out);
+// How many multi-line documents output holds so far (lines that close one), quietly:
+// for deciding when a watch has printed enough.
+std::size_t DocumentsEnded(const std::string& out);
+// A member's value; null when v is no object or lacks it.
+veskjson::Value Member(const veskjson::Value& v, std::string_view key);
+// The error report as a document, and the exact line -o json writes to standard error.
+veskjson::Value ErrorDoc(const std::string& code, const std::string& message, int status);
+std::string Envelope(const std::string& code, const std::string& message, int status);
+// The "error" member of a run's report on standard error.
+veskjson::Value ErrorOf(const Result& r);
+// The column headers of a table: the words of its first line.
+std::vector<std::string> Headers(const std::string& table);
+bool EndsWith(const std::string& s, const std::string& tail);
 
 }  // namespace e2e

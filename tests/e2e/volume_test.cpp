@@ -4,138 +4,80 @@
 
 #include "sim_fixture.hpp"
 
+using e2e::Args;
+using e2e::EndsWith;
+using e2e::ErrorOf;
+using e2e::Headers;
 using e2e::Json;
+using e2e::Member;
 using veskjson::Array;
 using veskjson::Object;
 using veskjson::Value;
 
 namespace {
 
-const std::string kOS = "/v1/openstack/";
-
-// A member's value; null when v is no object or lacks it.
-Value member(const Value& v, std::string_view key) {
-  const Value* m = v.get(key);
-  return m ? *m : Value();
-}
-
-// The error report of a run under JSON output.
-Value errorOf(const e2e::Result& r) { return member(Json(r.err), "error"); }
-
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The words of the first line of a table: its column headers.
-std::vector<std::string> headers(const std::string& table) {
-  std::vector<std::string> out;
-  const std::string line = table.substr(0, table.find('\n'));
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const std::size_t b = line.find_first_not_of(' ', i);
-    if (b == std::string::npos) break;
-    const std::size_t e = line.find(' ', b);
-    out.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
-    i = e == std::string::npos ? line.size() : e;
-  }
-  return out;
-}
+const std::string kOS = e2e::kOpenStack;
 
 }  // namespace
 
 class Volume : public e2e::SimTest {
  protected:
-  // A resource straight into the simulator's store, settled unless a status is given.
-  std::string seed(const std::string& collection, Object body) {
-    return control("POST", "/resources/" + collection, Object{{"body", std::move(body)}}).getString("id");
-  }
   std::string seedVolume(double size = 10, const std::string& status = "available") {
     return seed("volumes", Object{{"name", "data"}, {"size", size}, {"status", status}});
   }
   std::string seedServer() { return seed("servers", Object{{"name", "web"}}); }
-  // The resource as the simulator holds it (null when there is none).
-  Value stored(const std::string& collection, const std::string& id) {
-    return member(control("GET", "/resources/" + collection + "/" + id), "body");
-  }
-  void settle(int ms) { control("PUT", "/settings", Object{{"settle_ms", ms}}); }
-  // The only request of method under the path prefix (null and a failure otherwise).
-  Value only(const std::string& method, const std::string& path) {
-    auto calls = requests(method, path);
-    EXPECT_EQ(calls.size(), 1u) << method << " " << path;
-    return calls.empty() ? Value() : calls[0];
-  }
-  // The JSON body of that request.
-  Value sent(const std::string& method, const std::string& path) { return member(only(method, path), "json"); }
 };
 
 // Every mutation shown under --dry-run: the exact document, nothing sent, no credential needed.
 TEST_F(Volume, DryRunShowsEachRequest) {
-  const std::string base = sim().apiURL() + kOS;
-  const struct {
-    std::vector<std::string> args;
-    const char* method;
-    const char* path;
-    Value body;
-  } cases[] = {
-      {{"volume", "create", "--size-gb", "10"}, "POST", "volume/v3/volumes", Object{{"volume", Object{{"size", 10}}}}},
+  expectDryRuns({
+      {{"volume", "create", "--size-gb", "10"}, "POST", kOS + "volume/v3/volumes", Object{{"volume", Object{{"size", 10}}}}},
       {{"volume", "create", "--size-gb", "20", "--name", "data", "--image", "img-1", "--type", "ssd",
         "--availability-zone", "az1", "--wait"},
        "POST",
-       "volume/v3/volumes",
+       kOS + "volume/v3/volumes",
        Object{{"volume", Object{{"availability_zone", "az1"}, {"imageRef", "img-1"}, {"name", "data"}, {"size", 20},
                                 {"volume_type", "ssd"}}}}},
       {{"volume", "create", "--size-gb", "10", "--snapshot", "snap-1"},
        "POST",
-       "volume/v3/volumes",
+       kOS + "volume/v3/volumes",
        Object{{"volume", Object{{"size", 10}, {"snapshot_id", "snap-1"}}}}},
       {{"volume", "attach", "vol-1", "--server", "srv-1"},
        "POST",
-       "compute/v2.1/servers/srv-1/os-volume_attachments",
+       kOS + "compute/v2.1/servers/srv-1/os-volume_attachments",
        Object{{"volumeAttachment", Object{{"volumeId", "vol-1"}}}}},
       {{"volume", "detach", "vol-1", "--server", "srv-1", "--yes"},
        "DELETE",
-       "compute/v2.1/servers/srv-1/os-volume_attachments/vol-1",
+       kOS + "compute/v2.1/servers/srv-1/os-volume_attachments/vol-1",
        Value()},
-      {{"volume", "delete", "vol-1", "--yes", "--wait"}, "DELETE", "volume/v3/volumes/vol-1", Value()},
+      {{"volume", "delete", "vol-1", "--yes", "--wait"}, "DELETE", kOS + "volume/v3/volumes/vol-1", Value()},
       {{"volume", "snapshot", "create", "--volume", "vol-1"},
        "POST",
-       "volume/v3/snapshots",
+       kOS + "volume/v3/snapshots",
        Object{{"snapshot", Object{{"volume_id", "vol-1"}}}}},
       {{"volume", "snapshot", "create", "--volume", "vol-1", "--name", "nightly", "--force"},
        "POST",
-       "volume/v3/snapshots",
+       kOS + "volume/v3/snapshots",
        Object{{"snapshot", Object{{"force", true}, {"name", "nightly"}, {"volume_id", "vol-1"}}}}},
-      {{"volume", "snapshot", "delete", "snap-1", "--yes"}, "DELETE", "volume/v3/snapshots/snap-1", Value()},
+      {{"volume", "snapshot", "delete", "snap-1", "--yes"}, "DELETE", kOS + "volume/v3/snapshots/snap-1", Value()},
       {{"volume", "backup", "create", "--volume", "vol-1", "--wait"},
        "POST",
-       "volume/v3/backups",
+       kOS + "volume/v3/backups",
        Object{{"backup", Object{{"volume_id", "vol-1"}}}}},
       {{"volume", "backup", "create", "--volume", "vol-1", "--name", "pre-upgrade", "--force"},
        "POST",
-       "volume/v3/backups",
+       kOS + "volume/v3/backups",
        Object{{"backup", Object{{"force", true}, {"name", "pre-upgrade"}, {"volume_id", "vol-1"}}}}},
-      {{"volume", "backup", "delete", "bk-1", "--yes", "--wait"}, "DELETE", "volume/v3/backups/bk-1", Value()},
+      {{"volume", "backup", "delete", "bk-1", "--yes", "--wait"}, "DELETE", kOS + "volume/v3/backups/bk-1", Value()},
       {{"volume", "backup", "restore", "bk-1", "--wait"},
        "POST",
-       "volume/v3/backups/bk-1/restore",
+       kOS + "volume/v3/backups/bk-1/restore",
        Object{{"restore", Object{}}}},
       {{"volume", "backup", "restore", "bk-1", "--name", "restored-data"},
        "POST",
-       "volume/v3/backups/bk-1/restore",
+       kOS + "volume/v3/backups/bk-1/restore",
        Object{{"restore", Object{{"name", "restored-data"}}}}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--dry-run", "-o", "json"});
-    SCOPED_TRACE(args[1] + " " + args[2] + " " + args[3]);
-    auto r = vesk(args, -1);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(Json(r.out), Value(Object{{"body", c.body},
-                                        {"dry_run", true},
-                                        {"method", c.method},
-                                        {"url", base + c.path}}));
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 // Refusals the command line makes itself: exit 2, one plain line, nothing sent.
@@ -182,10 +124,8 @@ TEST_F(Volume, ConfirmationWithoutTerminalExits3) {
   };
   for (const auto& c : cases) {
     for (bool dry : {false, true}) {
-      std::vector<std::string> args = c.args;
-      if (dry) args.push_back("--dry-run");
       SCOPED_TRACE(std::string(c.subject) + (dry ? " --dry-run" : ""));
-      auto r = vesk(args);
+      auto r = vesk(dry ? Args({c.args, {"--dry-run"}}) : c.args);
       EXPECT_EQ(r.exit, 3);
       EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "approval_required"},
                                                            {"message", std::string(c.subject) +
@@ -236,7 +176,7 @@ TEST_F(Volume, LifecycleAgainstThePlatform) {
 
   r = vesk({"volume", "list", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "SIZE", "STATUS"}));
+  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "SIZE", "STATUS"}));
   EXPECT_NE(r.out.find(vol + "  data  10    available"), std::string::npos) << r.out;
   EXPECT_EQ(only("GET", kOS + "volume/v3/volumes/detail").getString("query"), "limit=500");
 
@@ -252,7 +192,7 @@ TEST_F(Volume, LifecycleAgainstThePlatform) {
   EXPECT_EQ(r.out, "{}\n");
   EXPECT_EQ(sent("POST", kOS + "volume/v3/volumes/" + vol + "/action"),
             Value(Object{{"os-extend", Object{{"new_size", 20}}}}));
-  EXPECT_EQ(member(stored("volumes", vol), "size"), Value(20));
+  EXPECT_EQ(Member(stored("volumes", vol), "size"), Value(20));
 
   r = vesk({"volume", "detach", vol, "--server", srv, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -267,17 +207,20 @@ TEST_F(Volume, LifecycleAgainstThePlatform) {
   // The wait ended on the read that no longer found the volume.
   auto reads = requests("GET", kOS + "volume/v3/volumes/" + vol);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(member(reads.back(), "status"), Value(404));
+  EXPECT_EQ(Member(reads.back(), "status"), Value(404));
   EXPECT_EQ(vesk({"volume", "list", "-o", "json"}).out, "[]\n");
 }
 
 TEST_F(Volume, CreateWaitPollsUntilAvailable) {
-  settle(300);
+  // A few of vesk's scaled 2-second intervals.
+  settle(60);
   auto r = vesk({"volume", "create", "--size-gb", "1", "--wait", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  const std::string vol = Json(r.out).getString("id");
+  const Value created = Json(r.out);
+  EXPECT_EQ(created.getString("status"), "creating");  // the create answer, not the last read
+  const std::string vol = created.getString("id");
   auto reads = requests("GET", kOS + "volume/v3/volumes/" + vol);
-  ASSERT_EQ(reads.size(), 2u);
+  ASSERT_GE(reads.size(), 2u);
   EXPECT_EQ(stored("volumes", vol).getString("status"), "available");
 }
 
@@ -293,7 +236,7 @@ TEST_F(Volume, CreateFromAnImage) {
 
   r = vesk({"volume", "create", "--size-gb", "10", "--image", "no-such-image", "-o", "json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r), Value(Object{{"code", "bad_request"},
+  EXPECT_EQ(ErrorOf(r), Value(Object{{"code", "bad_request"},
                                      {"message", "Invalid image identifier or unable to access requested image."},
                                      {"status", 400}}));
 }
@@ -307,10 +250,8 @@ TEST_F(Volume, ExtendRefusesWhatDoesNotGrow) {
     std::vector<std::string> extra;
   } refused[] = {{{"--size-gb", "10"}}, {{"--size-gb", "5"}}, {{"--size-gb", "5", "--dry-run"}}};
   for (const auto& c : refused) {
-    std::vector<std::string> args{"volume", "extend", vol, "-o", "json"};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
     SCOPED_TRACE(c.extra[1]);
-    auto r = vesk(args);
+    auto r = vesk(Args({{"volume", "extend", vol, "-o", "json"}, c.extra}));
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "usage"}, {"message", refusal}, {"status", 0}}}}));
     EXPECT_EQ(r.out, "");
@@ -320,10 +261,10 @@ TEST_F(Volume, ExtendRefusesWhatDoesNotGrow) {
 
   auto r = vesk({"volume", "extend", vol, "--size-gb", "11", "--dry-run", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(member(Json(r.out), "body"), Value(Object{{"os-extend", Object{{"new_size", 11}}}}));
+  EXPECT_EQ(Member(Json(r.out), "body"), Value(Object{{"os-extend", Object{{"new_size", 11}}}}));
   EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + vol).size(), 4u);
   EXPECT_TRUE(requests("POST").empty());
-  EXPECT_EQ(member(stored("volumes", vol), "size"), Value(10));
+  EXPECT_EQ(Member(stored("volumes", vol), "size"), Value(10));
 }
 
 TEST_F(Volume, ExtendOfAVolumeWithoutASizeTreatsItAsZero) {
@@ -331,7 +272,7 @@ TEST_F(Volume, ExtendOfAVolumeWithoutASizeTreatsItAsZero) {
                {"json", Object{{"volume", Object{{"id", "odd"}, {"size", "big"}}}}}});
   auto r = vesk({"volume", "extend", "odd", "--size-gb", "0", "-o", "json"});
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(errorOf(r).getString("message"),
+  EXPECT_EQ(ErrorOf(r).getString("message"),
             "volume odd is already 0 GiB — Cinder cannot shrink a volume; --size-gb must be greater than 0");
 }
 
@@ -368,13 +309,11 @@ TEST_F(Volume, PlatformRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-o", "json"});
-    auto r = vesk(args, c.tier);
+    auto r = vesk(Args({c.args, {"-o", "json"}}), c.tier);
     EXPECT_EQ(r.exit, 1);
-    const Value err = errorOf(r);
+    const Value err = ErrorOf(r);
     EXPECT_EQ(err.getString("code"), c.code);
-    EXPECT_EQ(member(err, "status"), Value(c.status));
+    EXPECT_EQ(Member(err, "status"), Value(c.status));
     EXPECT_NE(err.getString("message").find(c.message), std::string::npos)
         << err.getString("message");
     EXPECT_EQ(r.out, "");
@@ -397,11 +336,11 @@ TEST_F(Volume, VolumeWaitsEndingInFailure) {
   // Larger than the storage pool: accepted, then failed by the scheduler.
   auto r = vesk({"volume", "create", "--size-gb", "20000", "--wait", "-o", "json"});
   EXPECT_EQ(r.exit, 5);
-  const Value err = errorOf(r);
+  const Value err = ErrorOf(r);
   const std::string msg = err.getString("message");
   EXPECT_EQ(err.getString("code"), "error_state");
   EXPECT_EQ(msg.rfind("volume ", 0), 0u) << msg;
-  EXPECT_TRUE(endsWith(msg, " went to error; no amount of waiting will change that")) << msg;
+  EXPECT_TRUE(EndsWith(msg, " went to error; no amount of waiting will change that")) << msg;
   EXPECT_EQ(r.out, "");
 
   const std::string vol = seedVolume();
@@ -409,7 +348,7 @@ TEST_F(Volume, VolumeWaitsEndingInFailure) {
                {"json", Object{{"volume", Object{{"id", vol}, {"status", "error_deleting"}}}}}});
   r = vesk({"volume", "delete", vol, "--yes", "--wait", "-o", "json"});
   EXPECT_EQ(r.exit, 5);
-  EXPECT_EQ(errorOf(r).getString("message"),
+  EXPECT_EQ(ErrorOf(r).getString("message"),
             "volume " + vol + " went to error_deleting; no amount of waiting will change that");
 
   fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/volumes"}, {"status", 202},
@@ -421,8 +360,9 @@ TEST_F(Volume, VolumeWaitsEndingInFailure) {
                                                        {"status", 0}}}}));
 }
 
-// A volume wait that runs out of time: the stand-alone wait on the kind the volume
-// commands use (their own limit is fixed at five minutes).
+// A volume wait that runs out of time: the stand-alone wait, and the five-minute limit
+// of create --wait (its 150 reads at a 2-second interval run at a time scale that
+// makes them take a fraction of a second).
 TEST_F(Volume, WaitOnAVolumeStillCreatingTimesOut) {
   settle(60000);
   auto r = vesk({"volume", "create", "--size-gb", "1", "-o", "json", "--query", "id"});
@@ -430,7 +370,18 @@ TEST_F(Volume, WaitOnAVolumeStillCreatingTimesOut) {
   const std::string vol = Json(r.out).asString();
   r = vesk({"wait", "volume", vol, "--for", "available", "--timeout", "0s", "-o", "json"});
   EXPECT_EQ(r.exit, 4);
-  EXPECT_EQ(errorOf(r).getString("message"), "volume " + vol + " was still creating after 0s");
+  EXPECT_EQ(ErrorOf(r).getString("message"), "volume " + vol + " was still creating after 0s");
+
+  control("DELETE", "/requests");
+  r = vesk({"volume", "create", "--size-gb", "1", "--wait", "-o", "json"}, 2, {{"VESK_TEST_TIME_SCALE", "10000"}});
+  EXPECT_EQ(r.exit, 4);
+  EXPECT_EQ(r.out, "");
+  const auto posts = requests("POST", kOS + "volume/v3/volumes");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto reads = requests("GET", kOS + "volume/v3/volumes/");
+  ASSERT_EQ(reads.size(), 151u);  // at once, then after each of the 150 intervals
+  const std::string made = reads[0].getString("path").substr((kOS + "volume/v3/volumes/").size());
+  EXPECT_EQ(ErrorOf(r).getString("message"), "volume " + made + " was still creating after 5m0s");
 }
 
 TEST_F(Volume, SnapshotsAndVolumesFromThem) {
@@ -440,20 +391,20 @@ TEST_F(Volume, SnapshotsAndVolumesFromThem) {
   const Value snap = Json(r.out);
   const std::string id = snap.getString("id");
   EXPECT_EQ(snap.getString("volume_id"), vol);
-  EXPECT_EQ(member(snap, "size"), Value(10));
+  EXPECT_EQ(Member(snap, "size"), Value(10));
   // No "force" key at all without --force.
   EXPECT_EQ(sent("POST", kOS + "volume/v3/snapshots"),
             Value(Object{{"snapshot", Object{{"name", "nightly"}, {"volume_id", vol}}}}));
 
   r = vesk({"volume", "snapshot", "list", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
+  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
   EXPECT_NE(r.out.find(id + "  nightly  " + vol + "  10    available"), std::string::npos) << r.out;
 
   // Smaller than the snapshot: the platform's refusal; as large: a volume made from it.
   r = vesk({"volume", "create", "--size-gb", "5", "--snapshot", id, "-o", "json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r).getString("code"), "bad_request");
+  EXPECT_EQ(ErrorOf(r).getString("code"), "bad_request");
   EXPECT_NE(r.err.find("cannot be smaller than the snapshot size 10GB"), std::string::npos) << r.err;
   r = vesk({"volume", "create", "--size-gb", "10", "--snapshot", id, "--wait", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -462,7 +413,7 @@ TEST_F(Volume, SnapshotsAndVolumesFromThem) {
   // A volume with snapshots stays until they are gone.
   r = vesk({"volume", "delete", vol, "--yes", "-o", "json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r).getString("code"), "conflict");
+  EXPECT_EQ(ErrorOf(r).getString("code"), "conflict");
   r = vesk({"volume", "snapshot", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "{}\n");
@@ -495,7 +446,7 @@ TEST_F(Volume, BackupCreateRestoreDelete) {
 
   r = vesk({"volume", "backup", "list", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
+  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
   EXPECT_NE(r.out.find(bk + "  pre-upgrade  " + vol + "  8     available"), std::string::npos) << r.out;
 
   // The source goes; the backup restores into a new volume, waited for.
@@ -511,13 +462,13 @@ TEST_F(Volume, BackupCreateRestoreDelete) {
             Value(Object{{"restore", Object{{"name", "restored-data"}}}}));
   EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + fresh).size(), 1u);
   EXPECT_EQ(stored("volumes", fresh).getString("status"), "available");
-  EXPECT_EQ(member(stored("volumes", fresh), "size"), Value(8));
+  EXPECT_EQ(Member(stored("volumes", fresh), "size"), Value(8));
 
   // Without --name the body is empty inside and the platform names the volume.
   r = vesk({"volume", "backup", "restore", bk, "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("volume_name"), "restore_backup_" + bk);
-  EXPECT_EQ(member(requests("POST", kOS + "volume/v3/backups/" + bk + "/restore").back(), "json"),
+  EXPECT_EQ(Member(requests("POST", kOS + "volume/v3/backups/" + bk + "/restore").back(), "json"),
             Value(Object{{"restore", Object{}}}));
 
   r = vesk({"volume", "backup", "delete", bk, "--yes", "--wait", "-o", "json"});
@@ -525,7 +476,7 @@ TEST_F(Volume, BackupCreateRestoreDelete) {
   EXPECT_EQ(r.out, "{}\n");
   auto reads = requests("GET", kOS + "volume/v3/backups/" + bk);
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(member(reads.back(), "status"), Value(404));
+  EXPECT_EQ(Member(reads.back(), "status"), Value(404));
 }
 
 TEST_F(Volume, BackupWaitsEndingInFailure) {
@@ -553,19 +504,18 @@ TEST_F(Volume, BackupWaitsEndingInFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bk = seed("backups", Object{{"volume_id", vol}, {"size", 10}});
-    std::vector<std::string> args = c.args;
+    std::vector<std::string> args = Args({c.args, {"-o", "json"}});
     for (auto& a : args) {
       if (a.empty()) a = bk;
     }
-    args.insert(args.end(), {"-o", "json"});
     const std::string id = fault(Object{{"method", "GET"}, {"path", c.faultPath}, {"status", 200}, {"times", 0},
                                         {"json", c.answer}});
     auto r = vesk(args);
     control("DELETE", "/faults/" + id);
     EXPECT_EQ(r.exit, 5);
-    const Value err = errorOf(r);
+    const Value err = ErrorOf(r);
     EXPECT_EQ(err.getString("code"), "error_state");
-    EXPECT_TRUE(endsWith(err.getString("message"), c.ending)) << r.err;
+    EXPECT_TRUE(EndsWith(err.getString("message"), c.ending)) << r.err;
     EXPECT_EQ(r.out, "");
   }
 
@@ -606,9 +556,7 @@ TEST_F(Volume, CompletesIDsFromTheirLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    std::vector<std::string> args{"__complete"};
-    args.insert(args.end(), c.words.begin(), c.words.end());
-    auto r = vesk(args);
+    auto r = vesk(Args({{"__complete"}, c.words}));
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out.rfind(c.want, 0), 0u) << r.out;
   }

@@ -2,36 +2,22 @@
 // ends (arrival, time-out, a failure state, a failed read) and what it prints.
 #include "sim_fixture.hpp"
 
+using e2e::Args;
+using e2e::Envelope;
 using e2e::Json;
 using veskjson::Object;
 using veskjson::Value;
 
 namespace {
 
-const std::string kServers = "/v1/openstack/compute/v2.1/servers";
-
-std::string envelope(const std::string& code, const std::string& message, int status) {
-  return "{\"error\":{\"code\":\"" + code + "\",\"message\":\"" + message + "\",\"status\":" + std::to_string(status) +
-         "}}\n";
-}
+const std::string kServers = e2e::kOpenStack + "compute/v2.1/servers";
 
 }  // namespace
 
-class Wait : public e2e::SimTest {
- protected:
-  // A settled resource with the given members (an "id" or "name" among them).
-  void resource(const std::string& collection, Object body) {
-    control("POST", "/resources/" + collection, Object{{"body", std::move(body)}});
-  }
-  // Every request the simulator logged, issuer included.
-  veskjson::Array everyRequest() {
-    const Value log = control("GET", "/requests");
-    return log.get("requests")->asArray();
-  }
-};
+class Wait : public e2e::SimTest {};
 
 TEST_F(Wait, KindAndStateAreLowerCasedAndTheObjectIsPrinted) {
-  resource("servers", Object{{"id", "SrvAbc"}, {"name", "web"}, {"status", "ACTIVE"}});
+  seed("servers", Object{{"id", "SrvAbc"}, {"name", "web"}, {"status", "ACTIVE"}});
   auto r = vesk({"wait", "VM", "SrvAbc", "--for", "ACTIVE", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const Value got = Json(r.out);
@@ -45,7 +31,7 @@ TEST_F(Wait, KindAndStateAreLowerCasedAndTheObjectIsPrinted) {
 TEST_F(Wait, MissingForIsRefusedBeforeAnyCredential) {
   auto r = vesk({"wait", "vm", "abc"});
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, envelope("usage",
+  EXPECT_EQ(r.err, Envelope("usage",
                             "--for is required (e.g. --for active, --for deleted, --for available, --for ready)", 0));
   EXPECT_TRUE(everyRequest().empty());  // not even a token from the issuer
 }
@@ -57,7 +43,7 @@ TEST_F(Wait, UnknownPairsAreUsageErrorsAfterTheClient) {
     control("DELETE", "/requests");
     auto r = vesk({"wait", kind, "abc", "--for", state});
     EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, envelope("usage",
+    EXPECT_EQ(r.err, Envelope("usage",
                               "no such wait: " + kind + " --for " + state +
                                   " (try vm --for active|deleted, volume --for available|deleted, lb --for active, "
                                   "cluster --for ready)",
@@ -71,9 +57,9 @@ TEST_F(Wait, UnknownPairsAreUsageErrorsAfterTheClient) {
 }
 
 TEST_F(Wait, TimeOutNamesTheLastStateSeen) {
-  resource("servers", Object{{"id", "building"}, {"status", "BUILD"}});
-  resource("servers", Object{{"id", "quiet"}, {"status", nullptr}});
-  resource("servers", Object{{"id", "going"}, {"status", "DELETED"}});
+  seed("servers", Object{{"id", "building"}, {"status", "BUILD"}});
+  seed("servers", Object{{"id", "quiet"}, {"status", nullptr}});
+  seed("servers", Object{{"id", "going"}, {"status", "DELETED"}});
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -86,30 +72,28 @@ TEST_F(Wait, TimeOutNamesTheLastStateSeen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     control("DELETE", "/requests");
-    std::vector<std::string> args{"wait"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--timeout", "500ms", "--interval", "100ms"});
-    auto r = vesk(args);
+    auto r = vesk(Args({{"wait"}, c.args, {"--timeout", "500ms", "--interval", "100ms"}}));
     EXPECT_EQ(r.exit, 4);
-    EXPECT_EQ(r.err, envelope("timeout", c.message, 0));
+    EXPECT_EQ(r.err, Envelope("timeout", c.message, 0));
     EXPECT_EQ(r.out, "");
     EXPECT_GE(requests("GET").size(), 2u);
   }
 }
 
 TEST_F(Wait, ZeroTimeoutReadsOnce) {
-  resource("servers", Object{{"id", "abc"}, {"status", "BUILD"}});
+  seed("servers", Object{{"id", "abc"}, {"status", "BUILD"}});
   auto r = vesk({"wait", "vm", "abc", "--for", "active", "--timeout", "0s"});
   EXPECT_EQ(r.exit, 4);
-  EXPECT_EQ(r.err, envelope("timeout", "instance abc was still BUILD after 0s", 0));
+  EXPECT_EQ(r.err, Envelope("timeout", "instance abc was still BUILD after 0s", 0));
   EXPECT_EQ(requests("GET").size(), 1u);
 }
 
 TEST_F(Wait, DeletedWaitPollsUntilTheReadAnswers404) {
-  resource("servers", Object{{"id", "abc"}, {"status", "ACTIVE"}});
-  control("PUT", "/settings", Object{{"settle_ms", 1500}});
+  seed("servers", Object{{"id", "abc"}, {"status", "ACTIVE"}});
+  // Long enough to outlast the start of the next run, a handful of scaled intervals.
+  settle(600);
   ASSERT_EQ(vesk({"compute", "instance", "delete", "abc", "--yes"}).exit, 0);
-  auto r = vesk({"wait", "vm", "abc", "--for", "deleted", "--interval", "100ms", "-o", "json"});
+  auto r = vesk({"wait", "vm", "abc", "--for", "deleted", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{{"id", "abc"}, {"state", "deleted"}}));
   auto reads = requests("GET", kServers + "/abc");
@@ -119,10 +103,10 @@ TEST_F(Wait, DeletedWaitPollsUntilTheReadAnswers404) {
 }
 
 TEST_F(Wait, FailureStatesEndTheWaitWithExitFive) {
-  resource("volumes", Object{{"id", "abc"}, {"status", "error"}});
+  seed("volumes", Object{{"id", "abc"}, {"status", "error"}});
   auto r = vesk({"wait", "volume", "abc", "--for", "available", "--interval", "100ms"});
   EXPECT_EQ(r.exit, 5);
-  EXPECT_EQ(r.err, envelope("error_state", "volume abc went to error; no amount of waiting will change that", 0));
+  EXPECT_EQ(r.err, Envelope("error_state", "volume abc went to error; no amount of waiting will change that", 0));
   EXPECT_EQ(requests("GET").size(), 1u);
 }
 
@@ -136,7 +120,7 @@ TEST_F(Wait, ClusterReadFailureEndsAtOnce) {
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].getString("path"), "/factory/v1/clusters/nope");
 
-  resource("clusters", Object{{"name", "prod"}, {"phase", "ready"}});
+  seed("clusters", Object{{"name", "prod"}, {"phase", "ready"}});
   r = vesk({"wait", "cluster", "prod", "--for", "ready", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("phase"), "ready");
