@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 namespace vesksim {
 
@@ -205,6 +206,12 @@ Resource* FindOwned(Call& c, const ResourceKind& k, const std::string& id) {
     return nullptr;
   }
   return r;
+}
+
+Resource* FindOwned(Call& c, std::string_view collection, const std::string& id) {
+  const ResourceKind* k = c.router.kind(collection);
+  if (!k) throw std::logic_error("no resource kind \"" + std::string(collection) + "\" is registered");
+  return FindOwned(c, *k, id);
 }
 
 double NumberOr(const Object& o, std::string_view key, double fallback) {

@@ -91,6 +91,9 @@ class FieldChecks {
 // The resource of the caller's project, settled; otherwise answers 404
 // {"detail": "<singular> <id> not found"} (another project's resource included) and gives nullptr.
 Resource* FindOwned(Call& c, const ResourceKind& k, const std::string& id);
+// The same for the kind of that collection, whichever family registered it. Throws
+// std::logic_error when none did (the dispatcher answers 500).
+Resource* FindOwned(Call& c, std::string_view collection, const std::string& id);
 
 // A number member, else the fallback.
 double NumberOr(const Object& o, std::string_view key, double fallback);

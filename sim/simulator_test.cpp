@@ -125,6 +125,70 @@ TEST_F(SimTest, RefusalsCarryThePlatformsBodies) {
   }
 }
 
+TEST_F(SimTest, ActionsTheStateForbidsAre409sInTheServicesWords) {
+  auto put = [](const std::string& collection, veskjson::Object body) {
+    ASSERT_EQ(sim_->control("POST", "/resources/" + collection, veskjson::Object{{"body", std::move(body)}}).status, 201);
+  };
+  const veskjson::Array onS1{veskjson::Object{{"server_id", "S1"}, {"volume_id", "V2"}, {"device", "/dev/vdb"}}};
+  put("servers", {{"id", "S1"}, {"status", "ACTIVE"}});
+  put("servers", {{"id", "S2"}, {"status", "BUILD"}});
+  put("servers", {{"id", "S3"}, {"status", "SHUTOFF"}});
+  put("volumes", {{"id", "V1"}, {"status", "creating"}});
+  put("volumes", {{"id", "V2"}, {"status", "attaching"}, {"attachments", onS1}});
+  put("volumes", {{"id", "V3"}, {"status", "available"}});
+  put("volumes", {{"id", "V4"}, {"status", "in-use"}});
+  put("snapshots", {{"id", "N1"}, {"status", "creating"}});
+  put("backups", {{"id", "B1"}, {"status", "restoring"}});
+  put("backups", {{"id", "B2"}, {"status", "creating"}});
+  put("backups", {{"id", "B3"}, {"status", "available"}, {"size", 1}});
+
+  const std::string os = "/v1/openstack/";
+  const struct {
+    const char* name;
+    std::string method, path, body, detail;
+  } cases[] = {
+      {"extend while creating", "POST", os + "volume/v3/volumes/V1/action", R"({"os-extend":{"new_size":20}})",
+       "Invalid volume: Volume V1 status must be 'available' or 'in-use' to extend, currently 'creating'."},
+      {"delete volume while creating", "DELETE", os + "volume/v3/volumes/V1", "",
+       "Invalid volume: Volume status must be available or error or error_restoring or error_extending and must not "
+       "be migrating, attached, belong to a group or have snapshots. (volume V1 is creating)"},
+      {"detach while attaching", "DELETE", os + "compute/v2.1/servers/S1/os-volume_attachments/V2", "",
+       "Invalid volume: Unable to detach volume. Volume status must be 'in-use' to detach, currently 'attaching'."},
+      {"attach to a building server", "POST", os + "compute/v2.1/servers/S2/os-volume_attachments",
+       R"({"volumeAttachment":{"volumeId":"V3"}})", "Cannot 'attach_volume' instance S2 while it is in status BUILD"},
+      {"attach a creating volume", "POST", os + "compute/v2.1/servers/S1/os-volume_attachments",
+       R"({"volumeAttachment":{"volumeId":"V1"}})", "Invalid volume: volume V1 status must be 'available', currently 'creating'"},
+      {"delete snapshot while creating", "DELETE", os + "volume/v3/snapshots/N1", "",
+       "Invalid snapshot: Snapshot status must be available or error, currently 'creating'."},
+      {"volume from a creating snapshot", "POST", os + "volume/v3/volumes", R"({"volume":{"snapshot_id":"N1"}})",
+       "Invalid snapshot: Originating snapshot status must be one of 'available' values"},
+      {"snapshot of an attached volume", "POST", os + "volume/v3/snapshots", R"({"snapshot":{"volume_id":"V4"}})",
+       "Invalid volume: Volume V4 status must be available, but current status is: in-use. Pass force to copy an "
+       "attached volume (the copy will be crash-consistent)."},
+      {"backup of a creating volume", "POST", os + "volume/v3/backups", R"({"backup":{"volume_id":"V1","force":true}})",
+       "Invalid volume: Volume V1 status must be available, but current status is: creating."},
+      {"delete backup while restoring", "DELETE", os + "volume/v3/backups/B1", "",
+       "Invalid backup: Backup status must be available or error, currently 'restoring'."},
+      {"restore a creating backup", "POST", os + "volume/v3/backups/B2/restore", R"({"restore":{}})",
+       "Invalid backup: Backup status must be available, currently 'creating'."},
+      {"restore over a creating volume", "POST", os + "volume/v3/backups/B3/restore", R"({"restore":{"volume_id":"V1"}})",
+       "Invalid volume: Volume V1 to be restored to must be available, currently 'creating'."},
+      {"live metrics of a stopped server", "GET", "/v1/metrics/instances/S3", "",
+       "instance S3 is SHUTOFF; live counters exist only while it runs"},
+  };
+  auto cli = client();
+  cli->set_bearer_token_auth(mint(sim_->seeded().keys[2]).c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.method == "GET"    ? cli->Get(c.path.c_str())
+             : c.method == "POST" ? cli->Post(c.path.c_str(), c.body, "application/json")
+                                  : cli->Delete(c.path.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(json(r).getString("detail"), c.detail) << r->body;
+  }
+}
+
 TEST_F(SimTest, PagesACollectionWithLimitAndMarker) {
   ASSERT_EQ(sim_->control("POST", "/seed", veskjson::Object{{"collection", "servers"}, {"count", 1234}}).status, 201);
   auto c = client();

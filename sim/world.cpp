@@ -69,14 +69,14 @@ const Seeds& TheSeeds() {
     Seeds s;
     s.tenant = {"5f0c9e2a7b1d4c3e8a6f0b9d2c4e1a73", "sim-tenant", "100-200-300"};
     s.project = {"9b2e4f6a8c0d4e1f9a3b5c7d9e1f2a4b", "sim-project", s.tenant.id};
-    s.user.id = "2c8f1e5a9d3b4f7e8c6a0b2d4f6e8a1c";
-    s.user.email = "ada@sim.example";
-    s.user.displayName = "Ada Sim";
-    s.user.tenantID = s.tenant.id;
-    s.user.projectID = s.project.id;
-    s.user.role = "customer-admin";
-    s.user.state = "active";
-    s.user.tier = 2;
+    s.user = User{.id = "2c8f1e5a9d3b4f7e8c6a0b2d4f6e8a1c",
+                  .email = "ada@sim.example",
+                  .displayName = "Ada Sim",
+                  .tenantID = s.tenant.id,
+                  .projectID = s.project.id,
+                  .role = "customer-admin",
+                  .state = "active",
+                  .tier = 2};
     for (int tier = 0; tier <= 2; ++tier) {
       const std::string t = std::to_string(tier);
       s.keys.push_back({tier, "cred-sim-tier" + t, "sim-tier" + t, "sim-secret-tier" + t});
@@ -111,42 +111,38 @@ void World::reset() {
 
   const std::string now = NowRFC3339();
   auto addKey = [&](const SeedKey& k, const Project& p, bool admin, std::string label) {
-    Credential c;
-    c.id = k.credentialID;
-    c.clientID = k.clientID;
-    c.secret = k.secret;
-    c.kind = "api-key";
-    c.label = std::move(label);
-    c.tenantID = p.tenantID;
-    c.projectID = p.id;
-    c.tier = k.tier;
-    c.platformAdmin = admin;
-    c.createdAt = now;
-    credentials[c.id] = c;
+    credentials[k.credentialID] = Credential{.id = k.credentialID,
+                                             .clientID = k.clientID,
+                                             .secret = k.secret,
+                                             .kind = "api-key",
+                                             .label = std::move(label),
+                                             .tenantID = p.tenantID,
+                                             .projectID = p.id,
+                                             .tier = k.tier,
+                                             .platformAdmin = admin,
+                                             .createdAt = now};
   };
   for (const SeedKey& k : s.keys) addKey(k, s.project, false, "seeded tier " + std::to_string(k.tier));
   addKey(s.platformKey, s.project, true, "seeded platform admin");
   addKey(s.foreignKey, s.foreignProject, false, "seeded foreign tenant");
 
   users[s.user.id] = s.user;
-  User grace;
-  grace.id = "7d1a3c5e9f2b4d6a8c0e1f3a5b7d9c2e";
-  grace.email = "grace@sim.example";
-  grace.displayName = "Grace Sim";
-  grace.tenantID = s.tenant.id;
-  grace.projectID = s.project.id;
-  grace.role = "customer";
-  grace.state = "active";
-  grace.tier = 1;
+  const User grace{.id = "7d1a3c5e9f2b4d6a8c0e1f3a5b7d9c2e",
+                   .email = "grace@sim.example",
+                   .displayName = "Grace Sim",
+                   .tenantID = s.tenant.id,
+                   .projectID = s.project.id,
+                   .role = "customer",
+                   .state = "active",
+                   .tier = 1};
   users[grace.id] = grace;
-  User taken;
-  taken.id = "4e6a8c0e2b4d4f6a8b0c2d4e6f8a0b1c";
-  taken.email = "taken@other.example";
-  taken.displayName = "Taken Elsewhere";
-  taken.tenantID = s.foreignTenant.id;
-  taken.projectID = s.foreignProject.id;
-  taken.role = "customer-admin";
-  taken.state = "active";
+  const User taken{.id = "4e6a8c0e2b4d4f6a8b0c2d4e6f8a0b1c",
+                   .email = "taken@other.example",
+                   .displayName = "Taken Elsewhere",
+                   .tenantID = s.foreignTenant.id,
+                   .projectID = s.foreignProject.id,
+                   .role = "customer-admin",
+                   .state = "active"};
   users[taken.id] = taken;
 }
 

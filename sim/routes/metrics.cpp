@@ -59,15 +59,6 @@ std::optional<std::int64_t> intParam(Call& c, const char* name, std::vector<Fiel
   return v;
 }
 
-Resource* ownedServer(Call& c) {
-  const ResourceKind* servers = c.router.kind("servers");
-  if (!servers) {
-    c.detail(404, "instance " + c.param("id") + " not found");
-    return nullptr;
-  }
-  return FindOwned(c, *servers, c.param("id"));
-}
-
 void history(Call& c) {
   std::vector<FieldError> errors;
   const auto since = intParam(c, "since", errors);
@@ -80,7 +71,7 @@ void history(Call& c) {
     errors.push_back({Array{"query", "step"}, "Input should be less than or equal to 3600", "less_than_equal"});
   }
   if (!errors.empty()) return c.invalid(std::move(errors));
-  Resource* server = ownedServer(c);
+  Resource* server = FindOwned(c, "servers", c.param("id"));
   if (!server) return;
 
   const std::int64_t to = until.value_or(unixNow());
@@ -112,7 +103,7 @@ void history(Call& c) {
 }
 
 void live(Call& c) {
-  Resource* server = ownedServer(c);
+  Resource* server = FindOwned(c, "servers", c.param("id"));
   if (!server) return;
   if (!StateIn(*server, {"ACTIVE"})) {
     return RefuseState(c, *server, StateOf(*server).empty()

@@ -14,7 +14,6 @@ namespace {
 constexpr double kPoolGiB = 10240;
 
 const ResourceKind& volumeKind(const Call& c) { return *c.router.kind("volumes"); }
-const ResourceKind& snapshotKind(const Call& c) { return *c.router.kind("snapshots"); }
 
 // A whole positive number of GiB, as the block storage schema wants it; otherwise
 // answers 400 in the service's words and gives nullopt.
@@ -102,7 +101,7 @@ void createVolume(Call& c) {
                         ". It is not of type 'string'");
       return;
     }
-    snap = FindOwned(c, snapshotKind(c), snapshotID->asString());
+    snap = FindOwned(c, "snapshots", snapshotID->asString());
     if (!snap) return;
     if (!RequireState(c, *snap, {"available"},
                       "Invalid snapshot: Originating snapshot status must be one of 'available' values")) {
@@ -198,7 +197,7 @@ void deleteVolume(Call& c) {
                        "and must not be migrating, attached, belong to a group or have snapshots. (volume {id} is "
                        "{state})");
   }
-  for (Resource* snap : c.world.collection(snapshotKind(c).collection).list(c.caller.projectID, c.now)) {
+  for (Resource* snap : c.world.collection("snapshots").list(c.caller.projectID, c.now)) {
     if (snap->body.find("volume_id") && snap->body.find("volume_id")->isString() &&
         snap->body.find("volume_id")->asString() == vol->id) {
       c.detail(409, "Invalid volume: Volume " + vol->id + " still has snapshots; delete them first.");
@@ -209,14 +208,7 @@ void deleteVolume(Call& c) {
   c.res.empty(202);
 }
 
-Resource* findServer(Call& c) {
-  const ResourceKind* servers = c.router.kind("servers");
-  if (!servers) {
-    c.detail(404, "server " + c.param("server") + " not found");
-    return nullptr;
-  }
-  return FindOwned(c, *servers, c.param("server"));
-}
+Resource* findServer(Call& c) { return FindOwned(c, "servers", c.param("server")); }
 
 Value attachmentView(const Value& a) {
   return Object{{"id", a.getString("volume_id")},
@@ -228,7 +220,7 @@ Value attachmentView(const Value& a) {
 // Every attachment of the server across the caller's volumes, in volume order.
 Array attachmentsOf(Call& c, const std::string& server) {
   Array out;
-  for (Resource* vol : c.world.collection(volumeKind(c).collection).list(c.caller.projectID, c.now)) {
+  for (Resource* vol : c.world.collection("volumes").list(c.caller.projectID, c.now)) {
     dropVanishedServers(c, *vol);
     const Value* atts = vol->body.find("attachments");
     if (!atts || !atts->isArray()) continue;
@@ -301,7 +293,7 @@ void attachVolume(Call& c) {
 void detachVolume(Call& c) {
   Resource* server = findServer(c);
   if (!server) return;
-  Resource* vol = c.world.collection(volumeKind(c).collection).get(c.param("volume"), c.now);
+  Resource* vol = c.world.collection("volumes").get(c.param("volume"), c.now);
   if (vol && vol->project == c.caller.projectID) dropVanishedServers(c, *vol);
   if (!vol || vol->project != c.caller.projectID || !attachedTo(*vol, server->id)) {
     c.detail(404, "volume " + c.param("volume") + " is not attached to server " + server->id);
@@ -357,7 +349,7 @@ Value Nullable(const Object& req, std::string_view key) {
 }
 
 Resource* FindVolume(Call& c, const std::string& id) {
-  Resource* vol = FindOwned(c, volumeKind(c), id);
+  Resource* vol = FindOwned(c, "volumes", id);
   if (vol) dropVanishedServers(c, *vol);
   return vol;
 }
