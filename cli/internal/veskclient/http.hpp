@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veskapi/http.hpp"
+#include "veskclient/veskclient.hpp"
 
 namespace veskclient {
 
@@ -43,8 +44,6 @@ class Http final : public veskapi::HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// HTML form encoding: fields in ascending order of their names, percent-encoded, space as "+".
-std::string FormEncode(std::vector<std::pair<std::string, std::string>> fields);
 // The value of an "Authorization" header for HTTP Basic authentication.
 std::string BasicAuth(std::string_view user, std::string_view password);
 

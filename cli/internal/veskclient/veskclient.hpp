@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -99,6 +101,10 @@ struct Endpoints {
 
 // The full URL of a request: the one place where service, path and query are joined.
 std::string URL(const Endpoints& bases, const Request& r);
+
+// HTML form encoding: fields in ascending order of their names, percent-encoded, space as
+// "+". Also what Request::query holds for values that must be query-escaped.
+std::string FormEncode(std::vector<std::pair<std::string, std::string>> fields);
 
 // One per command run. Requests share one HTTPS connection; methods throw Error for an
 // API or transport failure and RequestError for the plain ones.
