@@ -19,7 +19,13 @@
   FAMILY(RegisterVolume)          \
   FAMILY(RegisterVolumeSnapshot)  \
   FAMILY(RegisterVolumeBackup)    \
+  FAMILY(RegisterNetwork)         \
+  FAMILY(RegisterNetworkVpc)      \
+  FAMILY(RegisterNetworkFip)      \
+  FAMILY(RegisterNetworkSg)       \
   FAMILY(RegisterNetworkLb)       \
+  FAMILY(RegisterRouter)          \
+  FAMILY(RegisterNat)             \
   FAMILY(RegisterCluster)         \
   FAMILY(RegisterPublicDns)       \
   FAMILY(RegisterEdge)            \

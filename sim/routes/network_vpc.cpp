@@ -1,0 +1,252 @@
+// Tenant networks and their subnets under the OpenStack proxy, beside the operator's
+// external networks that every project sees.
+#include <algorithm>
+
+#include "sim/routes/network.hpp"
+
+namespace vesksim {
+
+namespace {
+
+const std::string kOperatorProject = "0c2f4e6a8b1d4f3a9e5c7b0d2f4a6c8e";
+const std::string kSeedTime = "2025-01-14T09:30:00Z";
+// Overlay networks carry the encapsulation header inside the physical MTU.
+constexpr int kOverlayMTU = 1442;
+
+Object networkBody(const std::string& name, const std::string& project) {
+  return Owned(project, Object{{"name", name},
+                               {"status", "ACTIVE"},
+                               {"admin_state_up", true},
+                               {"shared", false},
+                               {"router:external", false},
+                               {"subnets", Array{}},
+                               {"mtu", kOverlayMTU},
+                               {"port_security_enabled", true},
+                               {"availability_zones", Array{"nova"}}});
+}
+
+Object makeNetwork(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+  return networkBody(TextOr(req, "name", Numbered("sim-network-", seq)), c ? c->caller.projectID : "");
+}
+
+// A subnet of the network with the first host as gateway and the rest to hand out.
+Object subnetBody(const std::string& name, const std::string& networkID, const std::string& cidr, int version,
+                  const std::string& project) {
+  Value gateway, pools = Array{};
+  if (auto net = ParseCidr(cidr); net && net->version == 4 && Size(*net) >= 4) {
+    gateway = NthAddress(*net, 1);
+    pools = Array{Object{{"start", NthAddress(*net, 2)}, {"end", NthAddress(*net, Size(*net) - 2)}}};
+  }
+  return Owned(project, Object{{"name", name},
+                               {"network_id", networkID},
+                               {"cidr", cidr},
+                               {"ip_version", version},
+                               {"gateway_ip", std::move(gateway)},
+                               {"allocation_pools", std::move(pools)},
+                               {"enable_dhcp", true},
+                               {"dns_nameservers", Array{}},
+                               {"host_routes", Array{}},
+                               {"subnetpool_id", Value()},
+                               {"ipv6_ra_mode", Value()},
+                               {"ipv6_address_mode", Value()},
+                               {"service_types", Array{}}});
+}
+
+Object makeSubnet(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+  return subnetBody(TextOr(req, "name", Numbered("sim-subnet-", seq)), TextOr(req, "network_id", ""),
+                    TextOr(req, "cidr", "10.0.0.0/24"), 4, c ? c->caller.projectID : "");
+}
+
+void addSubnetTo(Resource& network, const std::string& subnetID) {
+  Value* subnets = network.body.find("subnets");
+  if (!subnets || !subnets->isArray()) {
+    network.body.set("subnets", Array{subnetID});
+    return;
+  }
+  subnets->asArray().push_back(subnetID);
+}
+
+// ---- networks ----
+
+void listNetworks(Call& c) { NeutronList(c, *c.router.kind("networks"), InScope(c, "networks", true)); }
+
+void getNetwork(Call& c) {
+  if (Resource* n = FindNetwork(c, c.param("id"))) c.json(200, Object{{"network", n->body}});
+}
+
+void createNetwork(Call& c) {
+  auto req = NeutronBody(c, "network", {"name", "admin_state_up", "shared", "router:external", "description", "mtu",
+                                        "port_security_enabled"});
+  if (!req) return;
+  for (const char* reserved : {"router:external", "shared"}) {
+    // Only the operator makes networks that reach beyond one project.
+    const Value* v = req->find(reserved);
+    if (v && !(v->isBool() && !v->asBool()) && !c.caller.platformAdmin) {
+      return NeutronError(c, 403, "PolicyNotAuthorized",
+                          std::string("(rule:create_network and rule:create_network:") + reserved +
+                              ") is disallowed by policy");
+    }
+  }
+  const Value* name = req->find("name");
+  if (name && (!name->isString() || name->asString().size() > 255)) {
+    return NeutronError(c, 400, "InvalidInput",
+                        "Invalid input for name. Reason: '" + veskjson::FormatDefault(*name) +
+                            "' is not a valid string of at most 255 characters.");
+  }
+  const ResourceKind& k = *c.router.kind("networks");
+  Object body = networkBody(TextOr(*req, "name", ""), c.caller.projectID);
+  for (const auto& [key, v] : *req) body.set(key, v);
+  Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
+  c.json(201, Object{{"network", made.body}});
+}
+
+void deleteNetwork(Call& c) {
+  Resource* network = FindNetwork(c, c.param("id"));
+  if (!network) return;
+  if (network->project != c.caller.projectID) {
+    return NeutronError(c, 403, "PolicyNotAuthorized", "(rule:delete_network) is disallowed by policy");
+  }
+  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+    if (TextOr(p->body, "network_id", "") == network->id) {
+      return NeutronError(c, 409, "NetworkInUse",
+                          "Unable to complete operation on network " + network->id +
+                              ". There are one or more ports still in use on the network.");
+    }
+  }
+  std::vector<std::string> subnets;
+  for (Resource* s : c.world.collection("subnets").list("", c.now)) {
+    if (TextOr(s->body, "network_id", "") == network->id) subnets.push_back(s->id);
+  }
+  for (const std::string& id : subnets) c.world.collection("subnets").erase(id);
+  c.world.collection("networks").erase(network->id);
+  c.res.empty(204);
+}
+
+// ---- subnets ----
+
+void listSubnets(Call& c) { NeutronList(c, *c.router.kind("subnets"), InScope(c, "subnets", true)); }
+
+void getSubnet(Call& c) {
+  if (Resource* s = FindSubnet(c, c.param("id"))) c.json(200, Object{{"subnet", s->body}});
+}
+
+void createSubnet(Call& c) {
+  auto req = NeutronBody(c, "subnet", {"name", "network_id", "cidr", "ip_version", "gateway_ip", "enable_dhcp",
+                                       "description", "dns_nameservers"});
+  if (!req) return;
+  if (!RequireAttributes(c, *req, {"network_id", "cidr"})) return;
+  const Value* version = req->find("ip_version");
+  if (!version || !version->isNumber() || (version->asNumber() != 4 && version->asNumber() != 6)) {
+    const std::string shown = version ? veskjson::FormatDefault(*version) : "None";
+    return NeutronError(c, 400, "InvalidInput", "Invalid input for ip_version. Reason: " + shown + " is not in [4, 6].");
+  }
+  const std::string cidrText = TextOr(*req, "cidr", "");
+  auto cidr = ParseCidr(cidrText);
+  if (!cidr) {
+    return NeutronError(c, 400, "InvalidInput",
+                        "Invalid input for cidr. Reason: '" + cidrText + "' is not a valid IP subnet.");
+  }
+  if (cidr->version != static_cast<int>(version->asNumber())) {
+    return NeutronError(c, 400, "InvalidInput",
+                        "Invalid input for operation: IP version " + veskjson::FormatDefault(*version) +
+                            " does not match the family of cidr " + cidrText + ".");
+  }
+  if (cidr->version == 4 && NthAddress(*cidr, 0) + "/" + std::to_string(cidr->prefix) != cidrText) {
+    return NeutronError(c, 400, "InvalidInput",
+                        "Invalid input for cidr. Reason: '" + cidrText + "' isn't a recognized IP subnet cidr, '" +
+                            NthAddress(*cidr, 0) + "/" + std::to_string(cidr->prefix) + "' is recommended.");
+  }
+  Resource* network = FindNetwork(c, TextOr(*req, "network_id", ""));
+  if (!network) return;
+  if (network->project != c.caller.projectID) {
+    return NeutronError(c, 403, "PolicyNotAuthorized",
+                        "(rule:create_subnet and rule:create_subnet:network_id) is disallowed by policy");
+  }
+  for (Resource* other : c.world.collection("subnets").list("", c.now)) {
+    if (TextOr(other->body, "network_id", "") != network->id) continue;
+    auto theirs = ParseCidr(TextOr(other->body, "cidr", ""));
+    if (theirs && Overlap(*cidr, *theirs)) {
+      return NeutronError(c, 400, "InvalidInput",
+                          "Invalid input for operation: Requested subnet with cidr: " + cidrText +
+                              " for network: " + network->id + " overlaps with another subnet.");
+    }
+  }
+  Object body = subnetBody(TextOr(*req, "name", ""), network->id, cidrText, cidr->version, c.caller.projectID);
+  for (const auto& [key, v] : *req) body.set(key, v);
+  const ResourceKind& k = *c.router.kind("subnets");
+  Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
+  addSubnetTo(*network, made.id);
+  Touch(*network);
+  c.json(201, Object{{"subnet", made.body}});
+}
+
+void deleteSubnet(Call& c) {
+  Resource* subnet = FindSubnet(c, c.param("id"));
+  if (!subnet) return;
+  if (subnet->project != c.caller.projectID) {
+    return NeutronError(c, 403, "PolicyNotAuthorized", "(rule:delete_subnet) is disallowed by policy");
+  }
+  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+    const Value* ips = p->body.find("fixed_ips");
+    if (!ips || !ips->isArray()) continue;
+    for (const Value& ip : ips->asArray()) {
+      if (ip.getString("subnet_id") == subnet->id) {
+        return NeutronError(c, 409, "SubnetInUse",
+                            "Unable to complete operation on subnet " + subnet->id +
+                                ": One or more ports have an IP allocation from this subnet.");
+      }
+    }
+  }
+  if (Resource* network = c.world.collection("networks").get(TextOr(subnet->body, "network_id", ""), c.now)) {
+    if (Value* list = network->body.find("subnets"); list && list->isArray()) {
+      auto& a = list->asArray();
+      a.erase(std::remove(a.begin(), a.end(), Value(subnet->id)), a.end());
+    }
+  }
+  c.world.collection("subnets").erase(subnet->id);
+  c.res.empty(204);
+}
+
+}  // namespace
+
+void EnsureExternalNetworks(Call& c) {
+  // Laid once per reset, so that a test may take one away again.
+  Collection& laid = c.world.collection("external_networks_laid");
+  if (laid.get("laid", c.now)) return;
+  laid.insert(Resource{"laid", "", Object{}, {}});
+  struct External {
+    const char* id;
+    const char* name;
+    const char* subnetID;
+    const char* cidr;
+  };
+  const External kExternal[] = {
+      {kProviderNetworkID, "provider-network", "6c0e2a4b-3f5d-4c7e-8a9b-0d1f3e5a7c9b", "203.0.113.0/24"},
+      {kPublicNetworkID, "public-network", "9e3a5c7d-1b4f-4e6a-8d0c-2f4b6d8a0c1e", "100.64.0.0/16"},
+  };
+  for (const External& e : kExternal) {
+    Object net = networkBody(e.name, kOperatorProject);
+    net.set("id", e.id);
+    net.set("router:external", true);
+    net.set("subnets", Array{e.subnetID});
+    net.set("created_at", kSeedTime);
+    net.set("updated_at", kSeedTime);
+    c.world.collection("networks").insert(Resource{e.id, "", std::move(net), {}});
+    Object sub = subnetBody(std::string(e.name) + "-subnet", e.id, e.cidr, 4, kOperatorProject);
+    sub.set("id", e.subnetID);
+    sub.set("enable_dhcp", false);
+    c.world.collection("subnets").insert(Resource{e.subnetID, "", std::move(sub), {}});
+  }
+}
+
+void RegisterNetworkVpc(Router& r) {
+  r.addKind({.singular = "network", .plural = "networks", .buildState = "ACTIVE", .readyState = "ACTIVE",
+             .make = makeNetwork});
+  r.addKind({.singular = "subnet", .plural = "subnets", .stateField = "", .make = makeSubnet});
+  NeutronRoutes(r, "network/v2.0/networks",
+                {.list = listNetworks, .create = createNetwork, .get = getNetwork, .remove = deleteNetwork});
+  NeutronRoutes(r, "network/v2.0/subnets",
+                {.list = listSubnets, .create = createSubnet, .get = getSubnet, .remove = deleteSubnet});
+}
+
+}  // namespace vesksim
