@@ -157,10 +157,14 @@ const Library& library() {
   return lib;
 }
 
+// A CA bundle holds some hundreds of certificates; reading stops well above that, so
+// that a path naming an endless device or a FIFO cannot stall or fill the memory.
+constexpr std::size_t kMaxBundleBytes = 16u << 20;
+
 std::string readBundle(const std::string& path) {
   std::string data;
   const char* step = nullptr;
-  if (const int err = vesksys::ReadFile(path, data, step)) {
+  if (const int err = vesksys::ReadFile(path, data, step, {.limit = kMaxBundleBytes, .regularOnly = true})) {
     throw RequestError("read CA bundle " + path + ": " + step + " " + path + ": " + vesksys::ErrorText(err));
   }
   return data;

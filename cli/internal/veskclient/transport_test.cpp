@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,12 +130,20 @@ TEST_F(Wire, UnusableBundlesFailBeforeAnyRequest) {
   const std::string corrupt =
       writeFile("corrupt.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n");
   const std::string dir = dir_.string();
+  // Nothing ever writes to the FIFO: reading it would wait for ever.
+  const std::string fifo = (dir_ / "bundle.fifo").string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = writeFile("huge.pem", std::string((16u << 20) + 1, 'x'));
   const struct {
     std::string path;
     std::string message;
   } cases[] = {
       {missing, "read CA bundle " + missing + ": open " + missing + ": no such file or directory"},
       {dir, "read CA bundle " + dir + ": read " + dir + ": is a directory"},
+      {"/dev/zero", "read CA bundle /dev/zero: read /dev/zero: not a regular file"},
+      {fifo, "read CA bundle " + fifo + ": read " + fifo + ": not a regular file"},
+      {huge, "read CA bundle " + huge + ": read " + huge + ": file too large"},
       {empty, "CA bundle " + empty + " carries no usable PEM certificates"},
       {corrupt, "CA bundle " + corrupt + " carries no usable PEM certificates"},
   };

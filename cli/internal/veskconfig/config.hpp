@@ -89,6 +89,13 @@ File DecodeFile(std::string_view json);
 TokenCache DecodeTokenCache(std::string_view json);
 KnownCredentials DecodeKnownCredentials(std::string_view json);
 
+// What a process changed in the file, from before to after, applied to the file as
+// it stands on disk: the current context when it changed; contexts added, removed
+// or replaced whole (null or not) as they are; a context changed in both versions
+// field by field (the stored login counting as one field). Everything the process
+// did not change stays as on disk.
+File MergeChanges(File onDisk, const File& before, const File& after);
+
 // The configuration directory of one home directory. The home is given, never
 // looked up, so the caller decides where it comes from; an empty home means it
 // could not be determined.
@@ -102,25 +109,33 @@ class Store {
   std::string Path() const;
 
   // The configuration file, or an empty File when it does not exist. Throws Error
-  // "read <path>: <reason>" or "parse <path>: <reason>"; never writes anything.
+  // "read <path>: <reason>" (also for anything but a regular file of at most 8 MiB)
+  // or "parse <path>: <reason>", and Error naming the directory and the fix when the
+  // configuration or token cache directory belongs to another user or others can
+  // write to it. Never writes anything. Remembers what it read for Save.
   File Load() const;
-  // Replaces config.json atomically (config.json.tmp, synced, then renamed over it):
-  // directory 0700, file 0600. Throws Error "create <dir>: …", "write <path>: …" or
-  // "commit <path>: …"; on any failure the previous config.json is left as it was.
+  // Saves what changed in f since this store's last Load or Save (MergeChanges), under
+  // an exclusive lock on config.json.lock, onto config.json as it stands on disk: a
+  // fresh temporary file beside it (exclusive, never through a link, 0600), synced,
+  // renamed over it; directory 0700. Throws Error "create <dir>: …", "read/parse
+  // <path>: …" (the file on disk cannot be read), "write <path>: …" or "commit
+  // <path>: …", or the directory error of Load; on any failure the previous
+  // config.json is left as it was and the temporary file removed.
   void Save(const File& f) const;
 
   // <home>/.vesk/token-cache/<first 24 hex digits of SHA-256(issuer "\0" clientID)>.json.
   std::string TokenCachePath(std::string_view issuer, std::string_view clientID) const;
-  // The cached token while now <= its expiry and it is not empty; nullopt on any failure.
+  // The cached token while now <= its expiry and it is not empty; nullopt on any
+  // failure, for a link or anything but a small regular file, and in an unsafe directory.
   std::optional<TokenCache> LoadTokenCache(std::string_view issuer, std::string_view clientID,
                                            Timestamp::Instant now) const;
-  // Writes the cache file (0600, directory 0700). Throws Error; callers may ignore it.
+  // Replaces the cache file (0600, directory 0700) like Save. Throws Error; callers may ignore it.
   void SaveTokenCache(std::string_view issuer, std::string_view clientID, std::string_view accessToken,
                       const Timestamp& expiry) const;
 
-  // The remembered credentials; empty when the file is missing, unreadable or invalid.
+  // The remembered credentials; empty when the file is missing, unreadable, invalid or a link.
   KnownCredentials LoadKnownCredentials() const;
-  // Adds or replaces one entry and rewrites the file. Throws Error.
+  // Adds or replaces one entry and replaces the file like Save, under its own lock. Throws Error.
   void RememberCredential(std::string_view id, std::string_view clientID, std::string_view label,
                           std::string_view kind, std::int64_t tier) const;
   // Removes one entry; writes nothing when the id is unknown. Never throws.
@@ -130,6 +145,8 @@ class Store {
   std::string knownCredentialsPath() const;
 
   std::string home_;
+  // The file as this process last read or saved it: what Save's changes are measured against.
+  mutable std::optional<File> base_;
 };
 
 }  // namespace veskconfig

@@ -282,6 +282,46 @@ TokenCache DecodeTokenCache(std::string_view json) {
   return t;
 }
 
+namespace {
+
+template <typename T>
+void takeChange(T& onDisk, const T& before, const T& after) {
+  if (after != before) onDisk = after;
+}
+
+// One context changed by this process, applied field by field, so that another
+// process's change to another field of the same context survives.
+void mergeContext(Context& onDisk, const Context& before, const Context& after) {
+  takeChange(onDisk.apiURL, before.apiURL, after.apiURL);
+  takeChange(onDisk.issuerURL, before.issuerURL, after.issuerURL);
+  takeChange(onDisk.factoryURL, before.factoryURL, after.factoryURL);
+  takeChange(onDisk.billingURL, before.billingURL, after.billingURL);
+  takeChange(onDisk.mcpURL, before.mcpURL, after.mcpURL);
+  takeChange(onDisk.caCert, before.caCert, after.caCert);
+  takeChange(onDisk.clusterNamespace, before.clusterNamespace, after.clusterNamespace);
+  takeChange(onDisk.auth, before.auth, after.auth);
+}
+
+}  // namespace
+
+File MergeChanges(File onDisk, const File& before, const File& after) {
+  takeChange(onDisk.currentContext, before.currentContext, after.currentContext);
+  for (const auto& [name, was] : before.contexts) {
+    if (!after.contexts.contains(name)) onDisk.contexts.erase(name);
+  }
+  for (const auto& [name, now] : after.contexts) {
+    const auto was = before.contexts.find(name);
+    if (was != before.contexts.end() && was->second == now) continue;
+    const auto there = onDisk.contexts.find(name);
+    if (was != before.contexts.end() && was->second && now && there != onDisk.contexts.end() && there->second) {
+      mergeContext(*there->second, *was->second, *now);
+    } else {
+      onDisk.contexts[name] = now;
+    }
+  }
+  return onDisk;
+}
+
 KnownCredentials DecodeKnownCredentials(std::string_view json) {
   const Value doc = veskjson::Parse(json);
   KnownCredentials m;

@@ -1,6 +1,8 @@
 // The configuration directory on disk, through POSIX calls so that every failure
 // keeps its errno and the messages can name the file the user knows.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,54 +87,175 @@ int makeDirs(const std::string& dir, mode_t mode, std::string& failedPath) {
   return 0;
 }
 
-// Reads the whole file. Returns 0 or the errno.
-int readFile(const std::string& path, std::string& out) {
+// Reading stops at these sizes: the files are small, and a configuration file that
+// is a link to an endless device must not fill the memory.
+constexpr std::size_t kMaxFileBytes = 8u << 20;
+constexpr std::size_t kMaxCacheBytes = 1u << 20;
+
+// Reads a regular file of at most limit bytes; with noFollow a link is refused.
+// Returns 0 or the errno (or vesksys::kNotRegularFile).
+int readFile(const std::string& path, std::size_t limit, bool noFollow, std::string& out) {
   const char* step = nullptr;
-  return vesksys::ReadFile(path, out, step);
+  return vesksys::ReadFile(path, out, step, {.limit = limit, .regularOnly = true, .noFollow = noFollow});
 }
 
-// Creates or truncates path with mode 0600 and writes data in full; with sync, the
-// data reaches the disk before this returns. Returns 0 or the errno; what names the
-// step that failed ("open", "write", "sync", "close").
-int writeFile(const std::string& path, std::string_view data, bool sync, const char*& what) {
-  what = "open";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return errno;
-  // An existing file keeps its mode through O_TRUNC; narrow it before the secret lands.
-  (void)::fchmod(fd, kFileMode);
-  what = "write";
+// Whether another user could plant or swap files in dir: it belongs to someone else,
+// or others may write to it. Fills why with the user-facing text. A directory that
+// does not exist (yet) is safe: vesk creates it 0700.
+bool unsafeDir(const std::string& dir, std::string_view what, std::string& why) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    why = "unsafe " + std::string(what) + " " + dir + ": it belongs to uid " + std::to_string(st.st_uid) +
+          ", not to you (uid " + std::to_string(me) + ") — set HOME to a home directory of your own";
+    return true;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "unsafe " + std::string(what) + " " + dir + ": other users can write to it — make it private: chmod 700 " +
+          dir;
+    return true;
+  }
+  return false;
+}
+
+void requireSafeDir(const std::string& dir, std::string_view what) {
+  std::string why;
+  if (unsafeDir(dir, what, why)) throw Error(why);
+}
+
+bool safeDir(const std::string& dir) {
+  std::string why;
+  return !unsafeDir(dir, "", why);
+}
+
+// A name no other save uses at the same time: path, ".tmp-", 16 random hex digits.
+std::string temporaryName(const std::string& path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char raw[8] = {};
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+    // No random source: the pid and a counter keep names apart; O_EXCL settles the rest.
+    static unsigned counter = 0;
+    const auto mix = (static_cast<unsigned long long>(::getpid()) << 32) | ++counter;
+    std::memcpy(raw, &mix, sizeof raw);
+  }
+  std::string name = path + ".tmp-";
+  for (unsigned char b : raw) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
+
+// Why a replacement failed: the errno, and whether it was the final rename.
+struct ReplaceFailure {
+  int err = 0;
+  bool commit = false;
+};
+
+int writeAll(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  what = "sync";
-  if (sync && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  what = "close";
-  if (::close(fd) != 0) return errno;
   return 0;
 }
 
-// Writes path (0600) after creating its directory (0700), then sets the mode again.
-// Throws Error with the failing call and path ("open /x/y: permission denied").
+// Replaces path with data atomically: a new temporary file beside it, created
+// exclusively and never through a link with mode 0600, synced, then renamed over
+// path. Readers see the old file or the new one, never a part; a link planted at
+// either name is replaced, not followed. The temporary file never outlives a failure.
+ReplaceFailure replaceFile(const std::string& path, std::string_view data) {
+  int fd = -1;
+  std::string tmp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = temporaryName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0 && errno != EEXIST) return {errno, false};
+  }
+  if (fd < 0) return {EEXIST, false};
+  int err = writeAll(fd, data);
+  // A umask may have narrowed the mode further; the owner must still read it.
+  if (err == 0 && ::fchmod(fd, kFileMode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    (void)::unlink(tmp.c_str());
+    return {err, false};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    (void)::unlink(tmp.c_str());
+    return {err, true};
+  }
+  // The rename itself reaches the disk with the directory.
+  const int dirFd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+// An exclusive advisory lock on a lock file, held until destruction. Saves of
+// several processes take turns, so that each re-reads what the one before wrote.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  int error() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+// Replaces a cache or credentials file (its directory made 0700 first). Throws Error
+// with the failing step and path ("mkdir /x: …", "write /x/y: …").
 void writeSecretFile(const std::string& path, std::string_view data) {
   std::string failed;
   if (int err = makeDirs(parentDir(path), kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
-  const char* what = "";
-  if (int err = writeFile(path, data, false, what))
-    throw Error(std::string(what) + " " + path + ": " + ErrorText(err));
-  if (::chmod(path.c_str(), kFileMode) != 0) throw Error("chmod " + path + ": " + ErrorText(errno));
+  if (const ReplaceFailure f = replaceFile(path, data); f.err != 0) {
+    throw Error(std::string(f.commit ? "rename " : "write ") + path + ": " + ErrorText(f.err));
+  }
 }
+
+// The configuration file at path as it stands; an empty File when it does not exist.
+File readConfig(const std::string& path) {
+  std::string data;
+  if (int err = readFile(path, kMaxFileBytes, false, data)) {
+    if (err == ENOENT) return File{};
+    throw Error("read " + path + ": " + ErrorText(err));
+  }
+  try {
+    return DecodeFile(data);
+  } catch (const veskjson::ParseError& e) {
+    std::throw_with_nested(Error("parse " + path + ": " + e.what()));
+  }
+}
+
+constexpr std::string_view kConfigDirWhat = "configuration directory";
+constexpr std::string_view kCacheDirWhat = "token cache directory";
 
 }  // namespace
 
@@ -146,17 +269,12 @@ std::string Store::Path() const { return joinPath(Dir(), "config.json"); }
 std::string Store::knownCredentialsPath() const { return joinPath(Dir(), "known-credentials.json"); }
 
 File Store::Load() const {
-  const std::string path = Path();
-  std::string data;
-  if (int err = readFile(path, data)) {
-    if (err == ENOENT) return File{};
-    throw Error("read " + path + ": " + ErrorText(err));
-  }
-  try {
-    return DecodeFile(data);
-  } catch (const veskjson::ParseError& e) {
-    std::throw_with_nested(Error("parse " + path + ": " + e.what()));
-  }
+  const std::string dir = Dir();
+  requireSafeDir(dir, kConfigDirWhat);
+  requireSafeDir(joinPath(dir, "token-cache"), kCacheDirWhat);
+  File f = readConfig(joinPath(dir, "config.json"));
+  base_ = f;
+  return f;
 }
 
 void Store::Save(const File& f) const {
@@ -164,13 +282,17 @@ void Store::Save(const File& f) const {
   const std::string path = joinPath(dir, "config.json");
   std::string failed;
   if (int err = makeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
+  requireSafeDir(dir, kConfigDirWhat);
   (void)::chmod(dir.c_str(), kDirMode);
-  const std::string data = EncodeFile(f);
-  const std::string tmp = path + ".tmp";
-  const char* what = "";
-  if (int err = writeFile(tmp, data, true, what)) throw Error("write " + path + ": " + ErrorText(err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw Error("commit " + path + ": " + ErrorText(errno));
-  (void)::chmod(path.c_str(), kFileMode);
+  const FileLock lock(path + ".lock");
+  if (lock.error() != 0) throw Error("write " + path + ": " + ErrorText(lock.error()));
+  // Another process may have saved since this one read the file: only this
+  // process's own changes go onto what is there now.
+  const File merged = MergeChanges(readConfig(path), base_ ? *base_ : File{}, f);
+  if (const ReplaceFailure r = replaceFile(path, EncodeFile(merged)); r.err != 0) {
+    throw Error(std::string(r.commit ? "commit " : "write ") + path + ": " + ErrorText(r.err));
+  }
+  base_ = f;
 }
 
 std::string Store::TokenCachePath(std::string_view issuer, std::string_view clientID) const {
@@ -185,10 +307,12 @@ std::string Store::TokenCachePath(std::string_view issuer, std::string_view clie
 
 std::optional<TokenCache> Store::LoadTokenCache(std::string_view issuer, std::string_view clientID,
                                                 Timestamp::Instant now) const {
-  // A cache that cannot be read is simply a cache miss.
+  // A cache that cannot be read, or that someone else could have planted, is a miss.
   try {
+    const std::string path = TokenCachePath(issuer, clientID);
+    if (!safeDir(Dir()) || !safeDir(parentDir(path))) return std::nullopt;
     std::string data;
-    if (readFile(TokenCachePath(issuer, clientID), data) != 0) return std::nullopt;
+    if (readFile(path, kMaxCacheBytes, true, data) != 0) return std::nullopt;
     TokenCache t = DecodeTokenCache(data);
     if (t.accessToken.empty() || t.expiry < now) return std::nullopt;
     return t;
@@ -200,14 +324,17 @@ std::optional<TokenCache> Store::LoadTokenCache(std::string_view issuer, std::st
 void Store::SaveTokenCache(std::string_view issuer, std::string_view clientID, std::string_view accessToken,
                            const Timestamp& expiry) const {
   const std::string path = TokenCachePath(issuer, clientID);
+  requireSafeDir(Dir(), kConfigDirWhat);
+  requireSafeDir(parentDir(path), kCacheDirWhat);
   writeSecretFile(path, EncodeTokenCache(TokenCache{std::string(accessToken), expiry}));
 }
 
 KnownCredentials Store::LoadKnownCredentials() const {
   // Nothing known is the answer to every failure here.
   try {
+    if (!safeDir(Dir())) return {};
     std::string data;
-    if (readFile(knownCredentialsPath(), data) != 0) return {};
+    if (readFile(knownCredentialsPath(), kMaxFileBytes, true, data) != 0) return {};
     return DecodeKnownCredentials(data);
   } catch (const std::exception&) {
     return {};
@@ -217,6 +344,12 @@ KnownCredentials Store::LoadKnownCredentials() const {
 void Store::RememberCredential(std::string_view id, std::string_view clientID, std::string_view label,
                                std::string_view kind, std::int64_t tier) const {
   const std::string path = knownCredentialsPath();
+  const std::string dir = parentDir(path);
+  std::string failed;
+  if (int err = makeDirs(dir, kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
+  requireSafeDir(dir, kConfigDirWhat);
+  const FileLock lock(path + ".lock");
+  if (lock.error() != 0) throw Error("lock " + path + ": " + ErrorText(lock.error()));
   KnownCredentials m = LoadKnownCredentials();
   m[std::string(id)] = KnownCredential{std::string(clientID), std::string(label), std::string(kind), tier};
   writeSecretFile(path, EncodeKnownCredentials(m));
@@ -226,13 +359,14 @@ void Store::ForgetCredential(std::string_view id) const noexcept {
   // Forgetting is best effort: a stale entry only means a client id is shown.
   try {
     const std::string path = knownCredentialsPath();
+    if (!safeDir(parentDir(path))) return;
+    const FileLock lock(path + ".lock");
+    if (lock.error() != 0) return;
     KnownCredentials m = LoadKnownCredentials();
     const auto it = m.find(std::string(id));
     if (it == m.end()) return;
     m.erase(it);
-    const std::string data = EncodeKnownCredentials(m);
-    const char* what = "";
-    (void)writeFile(path, data, false, what);
+    (void)replaceFile(path, EncodeKnownCredentials(m));
   } catch (const std::exception&) {
   }
 }

@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -239,12 +242,12 @@ TEST_F(TempHome, UnreadableFile) {
 TEST_F(TempHome, FailedSaveLeavesOldFileIntact) {
   const struct { const char* name; Layout layout; std::string error; } cases[] = {
       {".vesk is a file", {{".vesk", "not a directory"}}, "create %/.vesk: not a directory"},
-      {"temporary file is a directory",
-       {{".vesk", nullptr}, {".vesk/config.json", "{\"current_context\": \"old\"}"}, {".vesk/config.json.tmp", nullptr}},
-       "write %/.vesk/config.json: is a directory"},
-      {"config.json is a directory that cannot be replaced",
+      {"config.json is a directory",
        {{".vesk", nullptr}, {".vesk/config.json", nullptr}, {".vesk/config.json/keep", "x"}},
-       "commit %/.vesk/config.json: is a directory"},
+       "read %/.vesk/config.json: is a directory"},
+      {"config.json on disk no longer parses",
+       {{".vesk", nullptr}, {".vesk/config.json", "{\"current_context\": "}},
+       "parse %/.vesk/config.json: " + parserMessage("{\"current_context\": ")},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -371,4 +374,208 @@ TEST_F(TempHome, InvalidKnownCredentialsReadAsEmpty) {
   }
   s.RememberCredential("new", "client", "", "", 0);
   EXPECT_EQ(read(".vesk/known-credentials.json"), "{\n  \"new\": {\n    \"client_id\": \"client\",\n    \"tier\": 0\n  }\n}");
+}
+
+// A file that another user planted a link to: whatever vesk saves must not land in it.
+TEST_F(TempHome, SavesReplaceLinksInsteadOfWritingThroughThem) {
+  const Store s(home_);
+  // A fresh store for each save: one that has saved once only writes later changes.
+  auto saveConfig = [&] { Store(home_).Save(oneContext()); };
+  const std::string cacheRel = s.TokenCachePath("https://iss", "c").substr(home_.size() + 1);
+  const std::string victimText = "the victim's own content";
+  const struct { const char* name; std::string link; std::string victim; std::function<void()> save; } cases[] = {
+      {"the old fixed temporary name of the configuration", ".vesk/config.json.tmp", victimText,
+       saveConfig},
+      // A configuration file is read through a link (it may live elsewhere), so this
+      // one holds a configuration; the save still replaces the link, not its target.
+      {"the configuration itself", ".vesk/config.json", "{}", saveConfig},
+      {"a token cache file", cacheRel, victimText, [&] { s.SaveTokenCache("https://iss", "c", "secret-token", kNow); }},
+      {"the known credentials", ".vesk/known-credentials.json", victimText,
+       [&] { s.RememberCredential("id", "client", "", "", 1); }},
+  };
+  mkdir(".vesk", 0700);
+  mkdir(".vesk/token-cache", 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("victim", c.victim);
+    ::unlink(path(c.link).c_str());
+    ASSERT_EQ(::symlink(path("victim").c_str(), path(c.link).c_str()), 0);
+    c.save();
+    EXPECT_EQ(read("victim"), c.victim);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path(c.link).c_str(), &st), 0);
+    if (c.link != ".vesk/config.json.tmp") {
+      EXPECT_TRUE(S_ISREG(st.st_mode));  // the link was replaced by the saved file
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+  EXPECT_EQ(s.Load(), oneContext());
+}
+
+TEST_F(TempHome, LinkedCachesAreNotRead) {
+  const Store s(home_);
+  s.SaveTokenCache("https://iss", "c", "mine", kNow);
+  s.RememberCredential("id", "client", "", "", 1);
+  const std::string cacheRel = s.TokenCachePath("https://iss", "c").substr(home_.size() + 1);
+  // Planted files with a far expiry and a foreign client id, reached through links.
+  write("planted-cache", R"({"access_token":"someone-elses","expiry":"2999-01-01T00:00:00Z"})");
+  write("planted-known", R"({"id":{"client_id":"someone-elses","tier":2}})");
+  ::unlink(path(cacheRel).c_str());
+  ::unlink(path(".vesk/known-credentials.json").c_str());
+  ASSERT_EQ(::symlink(path("planted-cache").c_str(), path(cacheRel).c_str()), 0);
+  ASSERT_EQ(::symlink(path("planted-known").c_str(), path(".vesk/known-credentials.json").c_str()), 0);
+  EXPECT_FALSE(s.LoadTokenCache("https://iss", "c", kNow));
+  EXPECT_TRUE(s.LoadKnownCredentials().empty());
+}
+
+TEST_F(TempHome, OnlySmallRegularFilesAreReadAsConfiguration) {
+  mkdir(".vesk", 0700);
+  const Store s(home_);
+  const std::string config = s.Path();
+  const struct { const char* name; std::function<void()> make; std::string error; } cases[] = {
+      {"a link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", config.c_str()), 0); },
+       "read " + config + ": not a regular file"},
+      {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); },
+       "read " + config + ": not a regular file"},
+      {"a file over the size limit",
+       [&] { write(".vesk/config.json", "{\"current_context\":\"" + std::string(8u << 20, 'x') + "\"}"); },
+       "read " + config + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(config.c_str());
+    c.make();
+    EXPECT_EQ(errorOf([&] { s.Load(); }), c.error);
+    EXPECT_EQ(errorOf([&] { s.Save(oneContext()); }), c.error);  // never replaced unread
+  }
+}
+
+// A directory that another user owns or may write to is refused before anything in
+// it is read or written.
+TEST_F(TempHome, UnsafeDirectoriesAreRefused) {
+  const struct { const char* name; const char* dir; mode_t mode; bool foreignOwner; std::string error; } cases[] = {
+      {"configuration directory writable by all", ".vesk", 0777, false,
+       "unsafe configuration directory %/.vesk: other users can write to it — make it private: chmod 700 %/.vesk"},
+      {"configuration directory writable by the group", ".vesk", 0770, false,
+       "unsafe configuration directory %/.vesk: other users can write to it — make it private: chmod 700 %/.vesk"},
+      {"token cache writable by all", ".vesk/token-cache", 01777, false,
+       "unsafe token cache directory %/.vesk/token-cache: other users can write to it — make it private: chmod 700 "
+       "%/.vesk/token-cache"},
+      {"configuration directory of another user", ".vesk", 0700, true,
+       "unsafe configuration directory %/.vesk: it belongs to uid 65534, not to you (uid 0) — set HOME to a home "
+       "directory of your own"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreignOwner && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root to give a directory away\n", c.name);
+      continue;
+    }
+    const std::string sub = "case" + std::to_string(n++);
+    mkdir(sub, 0700);
+    mkdir(sub + "/.vesk", 0700);
+    if (std::string(c.dir) != ".vesk") mkdir(sub + "/" + c.dir, 0700);
+    write(sub + "/.vesk/config.json", R"({"current_context":"old"})");
+    const Store s(path(sub));
+    s.SaveTokenCache("https://iss", "c", "tok", kNow);
+    const std::string dir = path(sub + "/" + c.dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.foreignOwner) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    std::string want = c.error;
+    for (std::size_t at = want.find('%'); at != std::string::npos; at = want.find('%', at)) want.replace(at, 1, path(sub));
+
+    EXPECT_EQ(errorOf([&] { s.Load(); }), want);
+    EXPECT_FALSE(s.LoadTokenCache("https://iss", "c", kNow));
+    EXPECT_EQ(errorOf([&] { s.SaveTokenCache("https://iss", "c", "tok", kNow); }), want);
+    if (std::string(c.dir) == ".vesk") {
+      EXPECT_EQ(errorOf([&] { s.Save(oneContext()); }), want);
+      EXPECT_EQ(errorOf([&] { s.RememberCredential("id", "client", "", "", 0); }), want);
+    }
+    EXPECT_EQ(read(sub + "/.vesk/config.json"), R"({"current_context":"old"})");
+    EXPECT_EQ(mode(sub + "/" + c.dir), c.mode);  // not quietly narrowed: the user decides
+  }
+}
+
+TEST(MergeChanges, OnlyWhatThisProcessChangedReplacesTheFileOnDisk) {
+  const Context a{.apiURL = "https://a"};
+  const Context b{.apiURL = "https://b"};
+  const Auth oldLogin{.type = "pkce", .accessToken = "old"};
+  const Auth newLogin{.type = "pkce", .accessToken = "new"};
+  const struct { const char* name; File onDisk, before, after, want; } cases[] = {
+      {"a context set beside one another process set",
+       {"", {{"other", b}}}, {}, {"mine", {{"mine", a}}},
+       {"mine", {{"mine", a}, {"other", b}}}},
+      {"a refreshed login beside another process's new API URL of the same context",
+       {"", {{"dev", Context{.apiURL = "https://moved", .auth = oldLogin}}}},
+       {"", {{"dev", Context{.apiURL = "https://a", .auth = oldLogin}}}},
+       {"", {{"dev", Context{.apiURL = "https://a", .auth = newLogin}}}},
+       {"", {{"dev", Context{.apiURL = "https://moved", .auth = newLogin}}}}},
+      {"a current context chosen", {"theirs", {}}, {"old", {}}, {"mine", {}}, {"mine", {}}},
+      {"the current context left alone", {"theirs", {}}, {"old", {}}, {"old", {}}, {"theirs", {}}},
+      {"a context this process removed", {"", {{"a", a}, {"b", b}}}, {"", {{"a", a}}}, {}, {"", {{"b", b}}}},
+      {"a context removed on disk that this process did not touch", {"", {}}, {"", {{"a", a}}}, {"", {{"a", a}}},
+       {"", {}}},
+      {"a changed context removed on disk comes back whole", {"", {}}, {"", {{"a", a}}}, {"", {{"a", b}}},
+       {"", {{"a", b}}}},
+      {"a null context replaced", {"", {{"a", std::nullopt}}}, {"", {{"a", std::nullopt}}}, {"", {{"a", a}}},
+       {"", {{"a", a}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(veskconfig::MergeChanges(c.onDisk, c.before, c.after), c.want);
+  }
+}
+
+// Processes saving at the same moment: every one's context survives, and the file
+// parses after each save.
+TEST_F(TempHome, ConcurrentSavesLoseNothing) {
+  constexpr int kProcesses = 16;
+  const Store seed(home_);
+  seed.Save(File{"first", {{"first", Context{.apiURL = "https://first"}}}});
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
+      try {
+        const Store s(home_);
+        File f = s.Load();
+        f.contexts["ctx" + std::to_string(i)] = Context{.apiURL = "https://api" + std::to_string(i)};
+        s.Save(f);
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const File f = seed.Load();
+  EXPECT_EQ(f.currentContext, "first");
+  ASSERT_EQ(f.contexts.size(), static_cast<std::size_t>(kProcesses + 1));
+  for (int i = 0; i < kProcesses; ++i) {
+    EXPECT_EQ(f.contexts.at("ctx" + std::to_string(i))->apiURL, "https://api" + std::to_string(i));
+  }
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path(".vesk").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
