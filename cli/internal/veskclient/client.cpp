@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "veskapi/client.hpp"
@@ -51,10 +52,39 @@ Error errorFor(const HTTPResponse& resp) {
   return Error(resp.statusCode, CodeForStatus(resp.statusCode), std::string(veskapi::StatusText(resp.statusCode)));
 }
 
+// The decoded 2xx body of a request; the decoder's failure names the request.
+Value decodeAnswer(std::string_view method, std::string_view url, std::string_view body) {
+  try {
+    return veskjson::Parse(body);
+  } catch (const veskjson::ParseError& e) {
+    throw RequestError("decode " + std::string(method) + " " + std::string(url) + " response: " + e.what());
+  }
+}
+
+// The platform API client's transport: the gateway's body cap on every answer, and
+// a 2xx answer cut at the cap ends as the gateway's own requests do, in the decode
+// error that names the request.
+class CappedTransport final : public veskapi::HttpClient {
+ public:
+  explicit CappedTransport(std::shared_ptr<veskapi::HttpClient> inner) : inner_(std::move(inner)) {}
+  HTTPResponse Do(const HTTPRequest& request) override {
+    HTTPRequest capped = request;
+    capped.bodyLimit = std::min(request.bodyLimit, kMaxBodyBytes);
+    HTTPResponse resp = inner_->Do(capped);
+    if (resp.truncated && resp.statusCode < 300) decodeAnswer(request.method, request.url, resp.body);
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<veskapi::HttpClient> inner_;
+};
+
 template <class Operation>
 Value sdkCall(Operation&& op) {
   try {
     return op().value;
+  } catch (const RequestError&) {
+    throw;
   } catch (const veskapi::GenericOpenAPIError& e) {
     throw sdkError(e, e.Response() ? &*e.Response() : nullptr);
   } catch (const veskapi::BodyReadError& e) {
@@ -157,7 +187,7 @@ struct Client::Impl {
     veskapi::Configuration cfg = veskapi::NewConfiguration();
     cfg.Servers = {veskapi::ServerConfiguration{impl->bases.api, "", {}}};
     cfg.UserAgent = "vesk-cli/" + std::string(Version());
-    cfg.HTTPClient = impl->http;
+    cfg.HTTPClient = std::make_shared<CappedTransport>(impl->http);
     if (!impl->project.empty()) cfg.AddDefaultHeader("X-VESK-Project", impl->project);
     impl->sdk = veskapi::NewAPIClient(std::move(cfg));
     if (!impl->token.empty()) impl->sdkCtx = veskapi::Context().WithValue(veskapi::ContextAccessToken, impl->token);
@@ -196,11 +226,7 @@ HTTPResponse Client::Impl::exchange(std::string_view method, std::string_view ur
 Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
   const HTTPResponse resp = impl_->exchange(method, url, body, "application/json");
   if (isBlank(resp.body)) return veskjson::Object{};
-  try {
-    return veskjson::Parse(resp.body);
-  } catch (const veskjson::ParseError& e) {
-    throw RequestError("decode " + std::string(method) + " " + std::string(url) + " response: " + e.what());
-  }
+  return decodeAnswer(method, url, resp.body);
 }
 
 Value Client::Send(const Request& r) const { return Do(r.method, URL(impl_->bases, r), r.body); }

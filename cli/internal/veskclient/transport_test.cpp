@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "sim/simulator.hpp"
 #include "veskclient/http.hpp"
@@ -218,17 +219,30 @@ TEST_F(Wire, TrailingSlashOfTheBaseURLIsDropped) {
   EXPECT_EQ(r.getString("target"), "/v1/openstack/compute/v2.1/servers/detail?limit=1");
 }
 
+// The gateway's own requests and the platform API client's read the same amount and
+// fail the same way past it.
 TEST_F(Wire, BodiesAreCappedAt32MiB) {
   const double cap = static_cast<double>(kMaxBodyBytes);
-  fault(Object{{"path", "/v1/big"}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
-  Client c = client();
-  Value whole = c.Send(Gateway("GET", "/v1/big"));
-  EXPECT_EQ(whole.getString("pad").size(), kMaxBodyBytes - 10);
-  try {
-    c.Send(Gateway("GET", "/v1/big"));
-    ADD_FAILURE() << "a body beyond the cap decoded";
-  } catch (const RequestError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("decode GET " + url("/v1/big") + " response: ", 0), 0u) << e.what();
+  const struct {
+    const char* name;
+    const char* path;
+    std::function<Value(Client&)> call;
+  } cases[] = {
+      {"gateway request", "/v1/big", [](Client& c) { return c.Send(Gateway("GET", "/v1/big")); }},
+      {"platform API client", "/v1/whoami", [](Client& c) { return c.Whoami(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
+    fault(Object{{"path", c.path}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
+    Client client = this->client(userToken());
+    EXPECT_EQ(c.call(client).getString("pad").size(), kMaxBodyBytes - 10);
+    try {
+      c.call(client);
+      ADD_FAILURE() << "a body beyond the cap decoded";
+    } catch (const RequestError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("decode GET " + url(c.path) + " response: ", 0), 0u) << e.what();
+    }
   }
 }
 
