@@ -60,6 +60,14 @@ exp=$("$vesk_bin" edge expose shop --target-ip "$shop_ip" --target-port 8443 --q
 step edge domain claim "$exp" shop.example.com -o yaml --query "domain_records"
 step edge list -o table
 step edge delete "$exp" --yes -o yaml
+# Managed databases: one PostgreSQL instance, grown, its password rotated and read again.
+step database create orders --engine postgres --size-gb 20 --backup -o yaml --query "{name: name, status: status}"
+sleep 0.6
+step database list -o table
+step database rotate-credentials orders --yes -o table
+step database credentials postgres/orders -o json --query "{host: host, port: port, database: database}"
+try database resize postgres/orders --size-gb 10 -o json
+step database resize postgres/orders --size-gb 40 -o table
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

@@ -14,9 +14,6 @@ cmdtree::Command routerCmd(App&) {
 }
 cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
-cmdtree::Command databaseCmd(App&) {
-  return cmdtree::Command("database", "Managed database day-2 operations (PostgreSQL, Kafka)");
-}
 cmdtree::Command bucketCmd(App&) {
   return cmdtree::Command("bucket", "Object storage buckets (S3 on the tenant's RGW user)");
 }

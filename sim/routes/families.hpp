@@ -29,7 +29,8 @@
   FAMILY(RegisterCluster)         \
   FAMILY(RegisterPublicDns)       \
   FAMILY(RegisterEdge)            \
-  FAMILY(RegisterEdgeDomain)
+  FAMILY(RegisterEdgeDomain)      \
+  FAMILY(RegisterDatabase)
 
 namespace vesksim {
 

@@ -56,5 +56,7 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0600);
 // Mode bits of a path (e.g. 0600), or -1 when it does not exist.
 int FileMode(const std::string& path);
+// Every regular file below dir, at any depth (none when dir does not exist).
+std::vector<std::string> FilesUnder(const std::string& dir);
 
 }  // namespace e2e
