@@ -223,20 +223,34 @@ std::string schemeOf(std::string_view url) {
   return colon == std::string_view::npos ? std::string() : lowerASCII(url.substr(0, colon));
 }
 
-std::string hostOf(std::string_view url) {
-  std::size_t start = url.find("://");
-  if (start == std::string_view::npos) return {};
+// Scheme, host and port: what a redirect may not change while credentials go along.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+Origin originOf(std::string_view url) {
+  Origin o;
+  o.scheme = schemeOf(url);
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return o;
   std::string_view rest = url.substr(start + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with("[")) return lowerASCII(rest.substr(0, rest.find(']') + 1));
-  return lowerASCII(rest.substr(0, rest.find(':')));
-}
-
-// Credentials follow a redirect only to the same host or one of its subdomains.
-bool keepsCredentials(std::string_view from, std::string_view to) {
-  const std::string a = hostOf(from), b = hostOf(to);
-  return a == b || (b.size() > a.size() && b.ends_with("." + a));
+  std::size_t colon = std::string_view::npos;
+  if (rest.starts_with("[")) {
+    const std::size_t close = rest.find(']');
+    o.host = lowerASCII(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
+    if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') colon = close + 1;
+  } else {
+    colon = rest.find(':');
+    o.host = lowerASCII(rest.substr(0, colon));
+  }
+  if (colon != std::string_view::npos) o.port = std::string(rest.substr(colon + 1));
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+  return o;
 }
 
 bool validHeader(std::string_view name, std::string_view value) {
@@ -479,7 +493,19 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
       veskapi::DelHeader(headers, "Content-Type");
       veskapi::DelHeader(headers, "Content-Length");
     }
-    if (!keepsCredentials(url, location)) {
+    const Origin from = originOf(url), to = originOf(location);
+    if (from.scheme == "https" && to.scheme == "http") {
+      throw TransportError(op + " \"" + location + "\": refused a redirect from https to plain http", false);
+    }
+    if (from != to) {
+      // Whatever the request carries was meant for its own origin: a body that a
+      // 307 or 308 would send again (a token form, a secret) is not sent elsewhere,
+      // and the credentials stay behind.
+      if (body) {
+        throw TransportError(
+            op + " \"" + location + "\": refused a redirect that would send the request body to another origin",
+            false);
+      }
       veskapi::DelHeader(headers, "Authorization");
       veskapi::DelHeader(headers, "Cookie");
     }

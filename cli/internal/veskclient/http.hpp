@@ -23,7 +23,10 @@ using veskapi::TransportError;
 
 // Trusts the system's roots plus the certificates of an optional PEM bundle, requires
 // TLS 1.2 or newer, speaks HTTP/1.1, ignores the environment's proxy settings, follows
-// redirects (at most 10) and gives every request one overall time limit. All requests of
+// redirects (at most 10) and gives every request one overall time limit. A redirect
+// to another origin (scheme, host or port) drops Authorization and Cookie, and one
+// from https to plain http, or one that would send the request body to another
+// origin, is refused with a TransportError. All requests of
 // one Http share one connection while the server keeps it open. Safe to share between
 // threads (requests are serialised).
 class Http final : public veskapi::HttpClient {

@@ -330,6 +330,88 @@ TEST_F(Wire, RedirectsAreFollowed) {
   EXPECT_EQ(log[3].getString("body"), R"({"x":1})");
 }
 
+// Credentials stay with the origin (scheme, host and port) they were meant for, https
+// never falls back to plain http, and a body is never sent on to another origin.
+TEST_F(Wire, RedirectsKeepCredentialsWithTheirOrigin) {
+  vesksim::Simulator other;  // another port: another origin, with a CA of its own
+  other.start();
+  const std::string bundle = writeFile("two-cas.pem", readFile(sim_->caFile()) + "\n" + readFile(other.caFile()));
+  const std::string otherHost = "https://localhost:" + std::to_string(sim_->port());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string bearer = "Bearer tok";
+  const std::string basic = BasicAuth("client", "secret");
+  const struct {
+    const char* name;
+    const char* method;
+    int status;
+    std::string target;
+    std::string authorization;
+    bool form;         // a token request's form body
+    bool sameServer;   // the target is this simulator (else the other one)
+    bool keepsAuth;    // followed, with the Authorization kept
+    std::string refusal;  // not followed: the transport error's ending
+  } cases[] = {
+      {"same origin", "GET", 302, url("/v1/landing"), bearer, false, true, true, ""},
+      {"another host name", "GET", 302, otherHost + "/v1/landing", bearer, false, true, false, ""},
+      {"another port", "GET", 302, other.apiURL() + "/v1/landing", bearer, false, false, false, ""},
+      {"a form turned into a GET elsewhere", "POST", 303, other.apiURL() + "/v1/landing", basic, true, false, false, ""},
+      {"https to plain http", "GET", 302, plain + "/v1/landing", bearer, false, true, false,
+       "refused a redirect from https to plain http"},
+      {"a token form to another host name", "POST", 307, otherHost + "/v1/landing", basic, true, true, false,
+       "refused a redirect that would send the request body to another origin"},
+      {"a token form to another port", "POST", 308, other.apiURL() + "/v1/landing", basic, true, false, false,
+       "refused a redirect that would send the request body to another origin"},
+      {"a body within the origin", "POST", 307, url("/v1/landing"), bearer, false, true, true, ""},
+  };
+  const std::shared_ptr<Http> http = Http::New(bundle, 10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (vesksim::Simulator* s : {sim_, &other}) {
+      ASSERT_EQ(s->control("POST", "/reset").status, 200);
+      ASSERT_EQ(s->control("POST", "/faults",
+                           Object{{"path", "/v1/landing"}, {"times", 0}, {"status", 200}, {"json", Object{{"landed", true}}}})
+                    .status,
+                201);
+    }
+    fault(Object{{"path", "/v1/hop"}, {"status", c.status}, {"body", ""}, {"headers", Object{{"Location", c.target}}}});
+    HTTPRequest req;
+    req.method = c.method;
+    req.url = url("/v1/hop");
+    req.headers = {{"Authorization", c.authorization}};
+    if (c.form) {
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      req.body = FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", "rt-secret"}});
+    } else if (std::string(c.method) == "POST") {
+      req.body = R"({"x":1})";
+    }
+    req.bodyLimit = 1 << 20;
+    std::optional<HTTPResponse> resp;
+    try {
+      resp = http->Do(req);
+    } catch (const TransportError& e) {
+      EXPECT_NE(c.refusal, "") << e.what();
+      const std::string op = std::string(c.method) == "GET" ? "Get" : "Post";
+      EXPECT_EQ(std::string(e.what()), op + " \"" + c.target + "\": " + c.refusal);
+    }
+    const Array landed = (c.sameServer ? sim_ : &other)->control("GET", "/requests").body.get("requests")->asArray();
+    std::vector<Value> landings;
+    for (const Value& r : landed) {
+      if (r.getString("path") == "/v1/landing") landings.push_back(r);
+    }
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(resp);
+      EXPECT_TRUE(landings.empty()) << "the redirect was followed";
+      continue;
+    }
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->statusCode, 200);
+    ASSERT_EQ(landings.size(), 1u);
+    EXPECT_EQ(logged(landings[0], "Authorization"), c.keepsAuth ? c.authorization : "<none>");
+    if (c.status == 307 && c.keepsAuth) EXPECT_EQ(landings[0].getString("body"), R"({"x":1})");
+  }
+  other.stop();
+}
+
 TEST_F(Wire, IssuerStyleRequestsThroughTheSharedTransport) {
   fault(Object{{"method", "POST"}, {"path", "/issuer/oauth/v2/token"}, {"status", 200}, {"json", Object{{"access_token", "a"}}}});
   std::shared_ptr<Http> http = Http::New(sim_->caFile(), 30s);
