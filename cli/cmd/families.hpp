@@ -48,5 +48,10 @@ cmdtree::Command computeKeypairCmd(App& app);  // compute_keypair.cpp
 cmdtree::Command volumeSnapshotCmd(App& app);  // volume_snapshot.cpp
 cmdtree::Command volumeBackupCmd(App& app);    // volume_backup.cpp
 cmdtree::Command edgeDomainCmd(App& app);      // edge_domain.cpp
+cmdtree::Command networkVpcCmd(App& app);      // network_vpc.cpp
+cmdtree::Command networkFipCmd(App& app);      // network_fip.cpp
+cmdtree::Command networkSgCmd(App& app);       // network_sg.cpp
+cmdtree::Command networkSgRuleCmd(App& app);   // network_sg_rule.cpp, under network sg
+cmdtree::Command lbCmd(App& app);              // network_lb.cpp, under network
 
 }  // namespace veskcmd

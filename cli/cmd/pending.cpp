@@ -8,9 +8,8 @@ namespace veskcmd {
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
-cmdtree::Command networkCmd(App&) { return cmdtree::Command("network", "Network (Neutron) operations: vpc, fip, sg"); }
-cmdtree::Command routerCmd(App&) {
-  return cmdtree::Command("router", "Neutron routers (east-west between your subnets)");
+cmdtree::Command lbCmd(App&) {
+  return cmdtree::Command("lb", "Load balancers (Octavia/OVN — L4; east-west unless --internet-facing)");
 }
 cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
@@ -33,7 +32,6 @@ cmdtree::Command credentialCmd(App&) { return cmdtree::Command("credential", "Sc
 cmdtree::Command orgCmd(App&) { return cmdtree::Command("org", "Organization management (admin / customer-admin)"); }
 cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
 cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }
-cmdtree::Command natCmd(App&) { return cmdtree::Command("nat", "NAT gateway — tenant outbound internet access"); }
 cmdtree::Command irsaCmd(App&) {
   return cmdtree::Command("irsa", "Workload identity — IRSA for tenant Kubernetes clusters");
 }

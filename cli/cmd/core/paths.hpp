@@ -14,5 +14,12 @@ inline const std::string kSnapshotsPath = "volume/v3/snapshots";
 inline const std::string kSnapshotListPath = kSnapshotsPath + "/detail";
 inline const std::string kBackupsPath = "volume/v3/backups";
 inline const std::string kBackupListPath = kBackupsPath + "/detail";
+inline const std::string kNetworksPath = "network/v2.0/networks";
+inline const std::string kSubnetsPath = "network/v2.0/subnets";
+inline const std::string kPortsPath = "network/v2.0/ports";
+inline const std::string kFloatingIPsPath = "network/v2.0/floatingips";
+inline const std::string kSecurityGroupsPath = "network/v2.0/security-groups";
+inline const std::string kSecurityGroupRulesPath = "network/v2.0/security-group-rules";
+inline const std::string kRoutersPath = "network/v2.0/routers";
 
 }  // namespace veskcmd

@@ -1,0 +1,95 @@
+// This project's NAT gateway (outbound internet access): show, create and delete it
+// through the platform's own endpoint.
+#include "cmd/core/app.hpp"
+#include "cmd/families.hpp"
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+const std::string kNatGatewaysPath = "/v1/nat-gateways";
+
+// ---- options ----
+
+struct DeleteOpts {
+  std::string id;
+};
+
+// ---- handlers ----
+
+// Every command here runs its request under --watch, so a watch repeats even the
+// create and the delete until it is interrupted or a repetition fails.
+
+void showGateway(App& app) {
+  app.watchRun([&] {
+    veskclient::Client c = app.client();
+    app.render(veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kNatGatewaysPath)), "nat_gateways"),
+               {{"ID", "id"}, {"ROUTER", "router_id"}, {"STATUS", "status"}, {"CREATED", "created_at"}});
+  });
+}
+
+void createGateway(App& app) {
+  // The platform takes no parameters; the body is an empty object, never an empty body.
+  const Request req = veskclient::Gateway("POST", kNatGatewaysPath, Object{});
+  if (app.dryRunRequest(req)) return;
+  app.watchRun([&] {
+    veskclient::Client c = app.client();
+    app.render(Value(Array{c.Send(req)}), {{"ID", "id"}, {"ROUTER", "router_id"}, {"STATUS", "status"}});
+  });
+}
+
+void deleteGateway(App& app, const DeleteOpts& o) {
+  const Request req = veskclient::Gateway("DELETE", kNatGatewaysPath + "/" + o.id);
+  if (app.dryRunRequest(req)) return;
+  app.watchRun([&] {
+    veskclient::Client c = app.client();
+    c.Send(req);
+    // A plain line whatever the output format: there is nothing left to render.
+    app.print("NAT gateway " + o.id + " deleted\n");
+  });
+}
+
+// The ids of the project's gateways, for shell completion.
+std::vector<cmdtree::Candidate> gatewayIDs(const veskclient::Client& c) {
+  std::vector<cmdtree::Candidate> out;
+  const Value list = veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kNatGatewaysPath)), "nat_gateways");
+  if (!list.isArray()) return out;
+  for (const Value& g : list.asArray()) {
+    if (const std::string id = g.getString("id"); !id.empty()) out.push_back({id, g.getString("status")});
+  }
+  return out;
+}
+
+// ---- builders ----
+
+cmdtree::Command natShowCmd(App& app) {
+  return cmdtree::Command("show", "Show this project's NAT gateway").noArgs().run([&app] { showGateway(app); });
+}
+
+cmdtree::Command natCreateCmd(App& app) {
+  return cmdtree::Command("create", "Create a NAT gateway for this project (tier 1)").noArgs().run([&app] {
+    createGateway(app);
+  });
+}
+
+cmdtree::Command natDeleteCmd(App& app) {
+  auto o = std::make_shared<DeleteOpts>();
+  return cmdtree::Command("delete <id>", "Delete this project's NAT gateway")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argCompletion(gatewayIDs))
+      .run([&app, o] { deleteGateway(app, *o); });
+}
+
+}  // namespace
+
+cmdtree::Command natCmd(App& app) {
+  return cmdtree::Command("nat", "NAT gateway — tenant outbound internet access")
+      .noArgs()
+      .add(natShowCmd(app))
+      .add(natCreateCmd(app))
+      .add(natDeleteCmd(app));
+}
+
+}  // namespace veskcmd

@@ -1,0 +1,81 @@
+// Security groups: list, create and delete; their rules are the `rule` group beside
+// them.
+#include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
+#include "cmd/families.hpp"
+#include "cmdtree/command.hpp"
+#include "veskclient/veskclient.hpp"
+
+namespace veskcmd {
+
+namespace {
+
+// ---- options ----
+
+struct CreateOpts {
+  std::string name, description;
+};
+
+struct DeleteOpts {
+  std::string id;
+};
+
+// ---- handlers ----
+
+void listGroups(App& app) {
+  app.osList(kSecurityGroupsPath, "security_groups", {{"ID", "id"}, {"NAME", "name"}, {"DESCRIPTION", "description"}});
+}
+
+void createGroup(App& app, const CreateOpts& o) {
+  // The description is always sent, empty when not given.
+  const Request req = veskclient::OpenStack(
+      "POST", kSecurityGroupsPath,
+      Object{{"security_group", Object{{"name", o.name}, {"description", o.description}}}});
+  if (app.dryRunRequest(req)) return;
+  veskclient::Client c = app.client();
+  app.render(veskout::UnwrapList(c.Send(req), "security_group"));
+}
+
+void deleteGroup(App& app, const DeleteOpts& o) {
+  app.confirm("Delete security group " + o.id);
+  const Request req = veskclient::OpenStack("DELETE", kSecurityGroupsPath + "/" + o.id);
+  if (app.dryRunRequest(req)) return;
+  veskclient::Client c = app.client();
+  app.render(c.Send(req));
+}
+
+// ---- builders ----
+
+cmdtree::Command sgListCmd(App& app) {
+  return cmdtree::Command("list", "List security groups").noArgs().run([&app] { listGroups(app); });
+}
+
+cmdtree::Command sgCreateCmd(App& app) {
+  auto o = std::make_shared<CreateOpts>();
+  return cmdtree::Command("create", "Create a security group (tier 1)")
+      .noArgs()
+      .flag(&o->name, "name", "security group name (required)", cmdtree::Required)
+      .flag(&o->description, "description", "description")
+      .run([&app, o] { createGroup(app, *o); });
+}
+
+cmdtree::Command sgDeleteCmd(App& app) {
+  auto o = std::make_shared<DeleteOpts>();
+  return cmdtree::Command("delete <id>", "Delete a security group (tier 2; confirmation unless --yes)")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kSecurityGroupsPath, "security_groups"))
+      .run([&app, o] { deleteGroup(app, *o); });
+}
+
+}  // namespace
+
+cmdtree::Command networkSgCmd(App& app) {
+  return cmdtree::Command("sg", "Security groups")
+      .noArgs()
+      .add(sgListCmd(app))
+      .add(sgCreateCmd(app))
+      .add(sgDeleteCmd(app))
+      .add(networkSgRuleCmd(app));
+}
+
+}  // namespace veskcmd
