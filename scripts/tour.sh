@@ -68,6 +68,29 @@ step database rotate-credentials orders --yes -o table
 step database credentials postgres/orders -o json --query "{host: host, port: port, database: database}"
 try database resize postgres/orders --size-gb 10 -o json
 step database resize postgres/orders --size-gb 40 -o table
+# Networking: two networks with subnets routed to each other, a group that admits HTTPS
+# (and the question before SSH is opened to everyone), a floating IP on an instance, NAT.
+app_subnet=$("$vesk_bin" network vpc create --name app --cidr 10.10.0.0/24 --query subnet.id -o yaml)
+db_subnet=$("$vesk_bin" network vpc create --name db --cidr 10.20.0.0/24 --query subnet.id -o yaml)
+step network vpc list -o table
+sg=$("$vesk_bin" network sg create --name web --description "HTTPS from anywhere" --query id -o yaml)
+step network sg rule add "$sg" --protocol tcp --port-min 443 --port-max 443 --remote-cidr 0.0.0.0/0 -o yaml --query "{id: id, ports: [port_range_min, port_range_max]}"
+try network sg rule add "$sg" --protocol tcp --remote-cidr 0.0.0.0/0 -o json </dev/null
+step network sg rule list "$sg" -o table
+rtr=$("$vesk_bin" router create --name app-rtr --query id -o yaml)
+step router attach "$rtr" --subnet "$app_subnet" -o yaml --query "{router: id, subnet: subnet_id}"
+step router attach "$rtr" --subnet "$db_subnet" -o yaml --query "{router: id, subnet: subnet_id}"
+step router list -o table
+try router delete "$rtr" --yes -o json
+app_net=$("$vesk_bin" network vpc list --query "[?name=='app'].id | [0]" -o yaml)
+api=$("$vesk_bin" compute instance create --name api-1 --flavor m1.small --image Ubuntu-24.04 --network "$app_net" --wait --query id -o yaml)
+printf '\n(created instance %s on network app and waited until it was ACTIVE)\n' "$api"
+fip=$("$vesk_bin" network fip allocate --query id -o yaml)
+step network fip associate "$fip" --server "$api" -o table --query "{floating_ip: floating_ip_address, fixed_ip: fixed_ip_address}"
+step network fip list -o table
+step network fip release "$fip" --yes -o json
+step nat create -o table
+step nat show -o table
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

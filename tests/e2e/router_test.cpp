@@ -1,0 +1,123 @@
+// Tenant routers through the real binary: east-west interfaces, the gateway the
+// platform keeps to itself, and the refusals that arrive verbatim.
+#include <string>
+#include <vector>
+
+#include "sim_fixture.hpp"
+
+using e2e::ErrorOf;
+using e2e::Headers;
+using e2e::Json;
+using e2e::Member;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::string kRouters = e2e::kOpenStack + "network/v2.0/routers";
+const std::string kProviderNetwork = "4e8b2c6a-1d3f-4a5e-9b7c-2d4f6a8c0e1b";
+
+}  // namespace
+
+class Router : public e2e::SimTest {
+ protected:
+  std::string subnet(const std::string& cidr) {
+    auto r = vesk({"network", "vpc", "create", "--name", "app", "--cidr", cidr, "-o", "json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return Member(Json(r.out), "subnet").getString("id");
+  }
+  std::string router() {
+    auto r = vesk({"router", "create", "--name", "app-rtr", "-o", "json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return Json(r.out).getString("id");
+  }
+};
+
+TEST_F(Router, DryRunShowsEachRequest) {
+  expectDryRuns({
+      {{"router", "create", "--name", "r"}, "POST", kRouters,
+       Object{{"router", Object{{"admin_state_up", true}, {"name", "r"}}}}},
+      {{"router", "create", "--name", "r", "--external-gateway", "net-1"}, "POST", kRouters,
+       Object{{"router", Object{{"admin_state_up", true},
+                                {"external_gateway_info", Object{{"network_id", "net-1"}}},
+                                {"name", "r"}}}}},
+      {{"router", "attach", "rtr-1", "--subnet", "sub-1"}, "PUT", kRouters + "/rtr-1/add_router_interface",
+       Object{{"subnet_id", "sub-1"}}},
+      {{"router", "detach", "rtr-1", "--subnet", "sub-1"}, "PUT", kRouters + "/rtr-1/remove_router_interface",
+       Object{{"subnet_id", "sub-1"}}},
+      {{"router", "delete", "rtr-1", "--yes"}, "DELETE", kRouters + "/rtr-1", Value()},
+  });
+}
+
+// The gateway is passed through: the platform refuses it for everyone but its own
+// administrators, and that refusal is what the user reads.
+TEST_F(Router, ExternalGatewayIsThePlatformsToGive) {
+  auto r = vesk({"router", "create", "--name", "r", "--external-gateway", kProviderNetwork, "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(only("POST", kRouters).getString("method"), "POST");
+  const Value error = ErrorOf(r);
+  EXPECT_EQ(Member(error, "code"), Value("forbidden"));
+  EXPECT_EQ(Member(error, "status"), Value(403));
+  EXPECT_EQ(Member(error, "message").asString().rfind("external gateways are reserved to the platform", 0), 0u) << r.err;
+
+  r = vesk({"router", "create", "--name", "edge-rtr", "--external-gateway", kProviderNetwork, "-o", "json"}, 2,
+           {{"VESK_API_KEY", sim().seeded().platformKey.apiKey()}});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Member(Json(r.out), "external_gateway_info").getString("network_id"), kProviderNetwork);
+}
+
+TEST_F(Router, AttachDetachAndDelete) {
+  const std::string web = subnet("10.40.0.0/24");
+  const std::string rtr = router();
+
+  auto r = vesk({"router", "attach", rtr, "--subnet", web, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("subnet_id"), web);
+  EXPECT_EQ(Json(r.out).getString("id"), rtr);
+
+  // Interfaces hold the router: the refusal arrives as the platform words it.
+  r = vesk({"router", "delete", rtr, "--yes", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(ErrorOf(r), Value(Object{{"code", "conflict"}, {"message", "Router " + rtr + " still has ports"}, {"status", 409}}));
+
+  // Detach asks nothing, even without a terminal.
+  r = vesk({"router", "detach", rtr, "--subnet", web, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("subnet_id"), web);
+
+  r = vesk({"router", "delete", rtr});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(ErrorOf(r), Value(Object{{"code", "approval_required"},
+                                     {"message", "Delete router " + rtr + " requires approval — re-run with --yes to confirm"},
+                                     {"status", 0}}));
+  r = vesk({"router", "delete", rtr, "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(sim().control("GET", "/resources/routers/" + rtr).status, 404);
+}
+
+TEST_F(Router, ListAndRequiredFlags) {
+  router();
+  auto r = vesk({"router", "list", "-o", "table"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "STATUS", "ADMIN", "UP"}));
+  EXPECT_NE(r.out.find("app-rtr  ACTIVE  true"), std::string::npos) << r.out;
+
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"router", "create"}, "error: required flag(s) \"name\" not set\n"},
+      {{"router", "attach", "rtr-1"}, "error: required flag(s) \"subnet\" not set\n"},
+      {{"router", "detach", "rtr-1"}, "error: required flag(s) \"subnet\" not set\n"},
+      {{"router", "delete"}, "error: accepts 1 arg(s), received 0\n"},
+  };
+  control("DELETE", "/requests");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    r = vesk(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(requests().empty());
+}
