@@ -91,6 +91,13 @@ step network fip list -o table
 step network fip release "$fip" --yes -o json
 step nat create -o table
 step nat show -o table
+# Load balancers: the whole graph in one command, published on the edge, then unwound.
+step network lb create --name shop --subnet "$app_subnet" --port 443 --member-port 8443 --member 10.10.0.21 \
+  --internet-facing --dry-run
+lb=$("$vesk_bin" network lb create --name shop --subnet "$app_subnet" --port 443 --member-port 8443 \
+  --member 10.10.0.21 --internet-facing --query loadbalancer.id -o yaml)
+step network lb list -o table
+step network lb delete "$lb" --yes -o yaml
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"
