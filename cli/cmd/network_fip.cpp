@@ -32,6 +32,19 @@ Request bindRequest(const std::string& id, Value port) {
   return veskclient::OpenStack("PUT", fipPath(id), Object{{"floatingip", Object{{"port_id", std::move(port)}}}});
 }
 
+// Floating IPs for shell completion: each id, described by its address.
+std::vector<cmdtree::Candidate> fipIDs(const veskclient::Client& c) {
+  Request page = veskclient::OpenStack("GET", kFloatingIPsPath);
+  page.query = "limit=" + std::to_string(kPageSize);
+  const Value list = veskout::UnwrapList(c.Send(page), "floatingips");
+  std::vector<cmdtree::Candidate> out;
+  if (!list.isArray()) return out;
+  for (const Value& f : list.asArray()) {
+    if (std::string id = f.getString("id"); !id.empty()) out.push_back({std::move(id), f.getString("floating_ip_address")});
+  }
+  return out;
+}
+
 // ---- handlers ----
 
 void listFips(App& app) {
@@ -101,7 +114,9 @@ cmdtree::Command fipAllocateCmd(App& app) {
   auto o = std::make_shared<AllocateOpts>();
   return cmdtree::Command("allocate", "Allocate a floating IP (tier 1; --network picks the external net)")
       .noArgs()
-      .flag(&o->network, "network", "external network id (default: first router:external network)")
+      .flag(&o->network, {.name = "network",
+                          .help = "external network id (default: first router:external network)",
+                          .complete = app.flagIDs(kNetworksPath + "?router:external=true", "networks")})
       .run([&app, o] { allocateFip(app, *o); });
 }
 
@@ -118,7 +133,7 @@ cmdtree::Command fipAssociateCmd(App& app) {
           "address range reaches beyond it.")
       .example("  vesk network fip associate 6a1f0c2e-fip --server 3b9d7e41-srv")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kFloatingIPsPath, "floatingips"))
+      .completeArgs(app.argCompletion(fipIDs))
       .flag(&o->server, {.name = "server",
                          .help = "instance id (its first port is used)",
                          .complete = app.flagIDs(kServerListPath, "servers")})
@@ -135,7 +150,7 @@ cmdtree::Command fipDisassociateCmd(App& app) {
           "This is not a release: the address stays allocated to the project (and billable) and can be\n"
           "associated again. `vesk network fip release` gives it back, after asking for confirmation.")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kFloatingIPsPath, "floatingips"))
+      .completeArgs(app.argCompletion(fipIDs))
       .run([&app, o] { disassociateFip(app, *o); });
 }
 
@@ -143,7 +158,7 @@ cmdtree::Command fipReleaseCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("release <id>", "Release a floating IP (tier 2; confirmation unless --yes)")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kFloatingIPsPath, "floatingips"))
+      .completeArgs(app.argCompletion(fipIDs))
       .run([&app, o] { releaseFip(app, *o); });
 }
 

@@ -81,3 +81,10 @@ TEST_F(Nat, WatchRepeatsTheCreateUntilItFails) {
   EXPECT_EQ(Member(ErrorOf(r), "code"), Value("conflict"));
   EXPECT_EQ(requests("POST", kGateways).size(), 2u);
 }
+
+TEST_F(Nat, CompletesTheGatewayID) {
+  auto r = vesk({"nat", "create", "-o", "json", "--query", "[0].id"});
+  const std::string id = Json(r.out).asString();
+  r = vesk({"__complete", "nat", "delete", ""});
+  EXPECT_EQ(r.out.rfind(id + "\t", 0), 0u) << r.out;
+}

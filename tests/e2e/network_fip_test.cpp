@@ -219,3 +219,17 @@ TEST_F(NetworkFip, ListColumns) {
   EXPECT_NE(r.out.find("100.64.0.2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("DOWN"), std::string::npos) << r.out;
 }
+
+TEST_F(NetworkFip, CompletesIDs) {
+  const std::string fip = allocate();
+  for (std::string cmd : {"associate", "disassociate", "release"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(vesk({"__complete", "network", "fip", cmd, ""}).out.rfind(fip + "\t100.64.0.2\n", 0), 0u);
+  }
+  auto r = vesk({"__complete", "network", "fip", "allocate", "--network", ""});
+  EXPECT_EQ(r.out.rfind(kProviderNetwork + "\tprovider-network\n" + kPublicNetwork + "\tpublic-network\n", 0), 0u)
+      << r.out;
+  const std::string srv = server(network());
+  r = vesk({"__complete", "network", "fip", "associate", fip, "--server", ""});
+  EXPECT_EQ(r.out.rfind(srv + "\tweb\n", 0), 0u) << r.out;
+}

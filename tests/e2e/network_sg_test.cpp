@@ -287,3 +287,18 @@ TEST_F(NetworkSg, GroupLifeCycle) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(sim().control("GET", "/resources/security_groups/" + sg).status, 404);
 }
+
+TEST_F(NetworkSg, CompletesIDs) {
+  const std::string sg = group();
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"delete", ""}, {"rule", "list", ""}, {"rule", "add", ""},
+        {"rule", "add", sg, "--remote-group", ""}}) {
+    SCOPED_TRACE(words.back());
+    auto r = vesk(Args({{"__complete", "network", "sg"}, words}));
+    EXPECT_NE(r.out.find(sg + "\tweb\n"), std::string::npos) << r.out;
+  }
+  auto r = vesk({"network", "sg", "rule", "add", sg, "--protocol", "udp", "--remote-cidr", "10.0.0.0/8", "-o", "json"});
+  const std::string rule = Json(r.out).getString("id");
+  r = vesk({"__complete", "network", "sg", "rule", "remove", ""});
+  EXPECT_NE(r.out.find(rule + "\n"), std::string::npos) << r.out;
+}
