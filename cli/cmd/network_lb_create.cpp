@@ -4,10 +4,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <ostream>
 #include <set>
+#include <stdexcept>
 
-#include "cmd/families.hpp"
 #include "cmd/network.hpp"
 #include "cmd/network_lb.hpp"
 #include "cmdtree/command.hpp"
