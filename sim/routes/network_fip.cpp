@@ -81,9 +81,14 @@ bool bind(Call& c, Resource& fip, const Value& portID) {
   return true;
 }
 
-void listFips(Call& c) { NeutronList(c, *c.router.kind("floatingips"), InScope(c, "floatingips", false)); }
+// Reads see a deleted server's floating IPs already unbound.
+void listFips(Call& c) {
+  SyncServerPorts(c);
+  NeutronList(c, *c.router.kind("floatingips"), InScope(c, "floatingips", false));
+}
 
 void getFip(Call& c) {
+  SyncServerPorts(c);
   if (Resource* f = findFip(c, c.param("id"))) c.json(200, Object{{"floatingip", f->body}});
 }
 
@@ -114,6 +119,7 @@ void createFip(Call& c) {
   body.set("description", TextOr(*req, "description", ""));
   Resource& made = CreateSettling(c.world, *c.router.kind("floatingips"), c.caller.projectID, std::move(body));
   if (const Value* port = req->find("port_id"); port && !port->isNull()) {
+    SyncServerPorts(c);
     if (!bind(c, made, *port)) {
       c.world.collection("floatingips").erase(made.id);
       return;

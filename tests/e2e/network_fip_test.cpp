@@ -139,6 +139,11 @@ TEST_F(NetworkFip, AssociateByServerUsesItsFirstPort) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(requests("GET").empty());
   EXPECT_EQ(Json(r.out).getString("port_id"), port);
+
+  // The server's deletion takes its port, and the address is left unbound.
+  ASSERT_EQ(vesk({"compute", "instance", "delete", srv, "--yes", "--wait"}).exit, 0);
+  r = vesk({"network", "fip", "list", "-o", "json", "--query", "[0].{port: port_id, status: status}"});
+  EXPECT_EQ(Json(r.out), Value(Object{{"port", nullptr}, {"status", "DOWN"}}));
 }
 
 // The port lookup runs before the dry run, which then shows the PUT it found.
