@@ -114,6 +114,8 @@ const T* findNested(const std::exception& e) {
 
 CliError errAPI(const std::exception& e) {
   if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
+  // Plain http to a remote host is the user's URL to fix, wherever it was refused.
+  if (auto* plain = findNested<veskclient::InsecureURLError>(e)) return usageError(plain->what());
   if (auto* api = findNested<veskclient::Error>(e)) return CliError(1, {api->code(), api->message(), api->status()});
   return failure(e.what());
 }

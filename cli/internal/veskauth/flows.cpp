@@ -189,6 +189,8 @@ void openBrowser(const std::string& url) {
 veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
                            const std::function<void(const std::string& url)>& onURL, const Clock& clock,
                            const BrowserOptions& options) {
+  // The discovery document names where the code goes: not over plain http either.
+  veskclient::RequireSecureURL(trimIssuer(issuerURL));
   const auto [verifier, challenge] = pkcePair();
   const std::string state = randomState();
   const Endpoints ep = discover(issuerURL, caPath);
@@ -249,6 +251,7 @@ veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
 veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath,
                              const std::function<void(const std::string& userCode, const std::string& url)>& onCode,
                              const Clock& clock) {
+  veskclient::RequireSecureURL(trimIssuer(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);
   const veskclient::HTTPResponse start =

@@ -45,6 +45,7 @@ std::string MintClientCredentials(std::string_view issuerURL, std::string_view c
   const std::string issuer = trimIssuer(issuerURL);
   if (auto cached = cache.LoadTokenCache(issuer, clientID, instant(now))) return cached->accessToken;
 
+  veskclient::RequireSecureURL(issuer);
   auto http = httpClient(caPath);
   veskclient::HTTPResponse res;
   try {
@@ -70,6 +71,9 @@ std::string MintClientCredentials(std::string_view issuerURL, std::string_view c
 }
 
 TokenResponse RefreshToken(std::string_view issuerURL, std::string_view caPath, std::string_view refreshToken) {
+  // Not even discovery over plain http: a forged document would name the endpoint
+  // that receives the refresh token.
+  veskclient::RequireSecureURL(trimIssuer(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);
   const veskclient::HTTPResponse res = postForm(*http, ep.token,

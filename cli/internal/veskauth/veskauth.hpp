@@ -3,7 +3,9 @@
 // login), and the two interactive logins (browser with PKCE, device code).
 //
 // Every operation takes the issuer URL and the CA bundle path (empty for none) of
-// the resolved context first. The outside world comes in as parameters: the token
+// the resolved context first. An operation that would send a credential to the
+// issuer throws veskclient::InsecureURLError, before any request, when the issuer is
+// plain http to a host other than a loopback address. The outside world comes in as parameters: the token
 // cache's directory, the current time, sleeping.
 #pragma once
 

@@ -253,6 +253,33 @@ Origin originOf(std::string_view url) {
   return o;
 }
 
+// 127.0.0.0/8 in its usual dotted form; other spellings of an address are not trusted
+// as loopback.
+bool loopbackIPv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  while (parts < 4) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9') value = value * 10 + (host[n++] - '0');
+    if (n == 0 || n > 3 || value > 255) return false;
+    if (first < 0) first = value;
+    host.remove_prefix(n);
+    ++parts;
+    if (parts < 4) {
+      if (host.empty() || host.front() != '.') return false;
+      host.remove_prefix(1);
+    }
+  }
+  return host.empty() && first == 127;
+}
+
+bool loopbackHost(std::string_view host) { return host == "localhost" || host == "[::1]" || loopbackIPv4(host); }
+
+bool carriesSecrets(const Headers& headers, const std::string* body) {
+  return body || veskapi::FindHeader(headers, "Authorization") || veskapi::FindHeader(headers, "Cookie");
+}
+
 bool validHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -315,6 +342,15 @@ struct SlistGuard {
 constexpr int kMaxRedirects = 10;
 
 }  // namespace
+
+InsecureURLError::InsecureURLError(std::string_view url)
+    : RequestError("plain http to \"" + std::string(url) +
+                   "\" would send credentials unencrypted — use https (plain http is only for loopback addresses)") {}
+
+void RequireSecureURL(std::string_view url) {
+  const Origin o = originOf(url);
+  if (o.scheme == "http" && !loopbackHost(o.host)) throw InsecureURLError(url);
+}
 
 struct Http::Impl {
   std::chrono::milliseconds timeout{kDefaultTimeout};
@@ -475,6 +511,7 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
     if (const std::string scheme = schemeOf(url); scheme != "http" && scheme != "https") {
       throw TransportError(op + " \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"", false);
     }
+    if (carriesSecrets(headers, body)) RequireSecureURL(url);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw TransportError(op + " \"" + url + "\": request timed out", true);
     std::string location;

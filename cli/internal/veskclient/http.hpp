@@ -26,9 +26,10 @@ using veskapi::TransportError;
 // redirects (at most 10) and gives every request one overall time limit. A redirect
 // to another origin (scheme, host or port) drops Authorization and Cookie, and one
 // from https to plain http, or one that would send the request body to another
-// origin, is refused with a TransportError. All requests of
-// one Http share one connection while the server keeps it open. Safe to share between
-// threads (requests are serialised).
+// origin, is refused with a TransportError. A request with an Authorization or Cookie
+// header or a body is refused before it is sent, with InsecureURLError, when
+// RequireSecureURL refuses its URL. All requests of one Http share one connection
+// while the server keeps it open. Safe to share between threads (requests are serialised).
 class Http final : public veskapi::HttpClient {
  public:
   // timeout <= 0 means 60 seconds. With a bundle path the file is read and its
@@ -37,7 +38,8 @@ class Http final : public veskapi::HttpClient {
   static std::shared_ptr<Http> New(std::string_view caBundlePath, std::chrono::milliseconds timeout);
   ~Http() override;
 
-  // Throws TransportError (no answer; timedOut() for the time limit) or BodyReadError.
+  // Throws TransportError (no answer; timedOut() for the time limit), BodyReadError or
+  // InsecureURLError.
   HTTPResponse Do(const HTTPRequest& request) override;
 
   struct Impl;
@@ -46,6 +48,11 @@ class Http final : public veskapi::HttpClient {
   explicit Http(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Throws InsecureURLError when url is plain http to anything but a loopback address
+// (localhost, 127.0.0.0/8 written as four decimal numbers, [::1]): credentials go
+// unencrypted only where they never leave the machine.
+void RequireSecureURL(std::string_view url);
 
 // The value of an "Authorization" header for HTTP Basic authentication.
 std::string BasicAuth(std::string_view user, std::string_view password);

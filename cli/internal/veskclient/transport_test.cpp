@@ -412,6 +412,52 @@ TEST_F(Wire, RedirectsKeepCredentialsWithTheirOrigin) {
   other.stop();
 }
 
+// Credentials and bodies go over plain http only to loopback addresses; anywhere else
+// the request is refused before a connection is made.
+TEST_F(Wire, PlainHTTPOnlyToLoopback) {
+  const std::string closed = std::to_string(closedPort());
+  const struct {
+    const char* name;
+    std::string url;
+    bool authorization;
+    bool body;
+    bool refused;
+  } cases[] = {
+      {"a remote host", "http://api.example.invalid/v1/whoami", true, false, true},
+      {"the scheme in capitals", "HTTP://api.example.invalid/v1/whoami", true, false, true},
+      {"a remote address", "http://10.0.0.1/v1/whoami", true, false, true},
+      {"the unspecified address", "http://0.0.0.0:" + closed + "/v1/whoami", true, false, true},
+      {"a name that only begins like loopback", "http://127.0.0.1.example.invalid/v1/whoami", true, false, true},
+      {"a name that only begins like localhost", "http://localhost.example.invalid/v1/whoami", true, false, true},
+      {"a form without Authorization", "http://0.0.0.0:" + closed + "/oauth/v2/token", false, true, true},
+      {"127.0.0.1", "http://127.0.0.1:" + closed + "/v1/whoami", true, true, false},
+      {"elsewhere in 127/8", "http://127.1.2.3:" + closed + "/v1/whoami", true, false, false},
+      {"localhost", "http://localhost:" + closed + "/v1/whoami", true, false, false},
+      {"IPv6 loopback", "http://[::1]:" + closed + "/v1/whoami", true, false, false},
+      {"nothing secret to send", "http://0.0.0.0:" + closed + "/", false, false, false},
+  };
+  const std::shared_ptr<Http> http = Http::New("", 5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest req;
+    req.method = c.body ? "POST" : "GET";
+    req.url = c.url;
+    if (c.authorization) req.headers.emplace_back("Authorization", "Bearer secret");
+    if (c.body) req.body = "refresh_token=secret";
+    try {
+      http->Do(req);
+      ADD_FAILURE() << "nothing listens there, yet it answered";
+    } catch (const InsecureURLError& e) {
+      EXPECT_TRUE(c.refused);
+      EXPECT_EQ(std::string(e.what()), "plain http to \"" + c.url +
+                                           "\" would send credentials unencrypted — use https (plain http is only for "
+                                           "loopback addresses)");
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.refused) << e.what();  // let through: the closed port refused the connection
+    }
+  }
+}
+
 TEST_F(Wire, IssuerStyleRequestsThroughTheSharedTransport) {
   fault(Object{{"method", "POST"}, {"path", "/issuer/oauth/v2/token"}, {"status", 200}, {"json", Object{{"access_token", "a"}}}});
   std::shared_ptr<Http> http = Http::New(sim_->caFile(), 30s);

@@ -53,6 +53,13 @@ class RequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request that would carry a credential (or a body) over plain http to a host other
+// than a loopback address; nothing was sent. what() names the URL and says to use https.
+class InsecureURLError : public RequestError {
+ public:
+  explicit InsecureURLError(std::string_view url);
+};
+
 // Response bodies are read up to this many bytes; the rest is never read.
 inline constexpr std::size_t kMaxBodyBytes = 32u << 20;
 // The per-request limit when New is given none.
