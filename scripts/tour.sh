@@ -98,6 +98,15 @@ lb=$("$vesk_bin" network lb create --name shop --subnet "$app_subnet" --port 443
   --member 10.10.0.21 --internet-facing --query loadbalancer.id -o yaml)
 step network lb list -o table
 step network lb delete "$lb" --yes -o yaml
+# DNS: a zone, one record by hand, the rest from a zone file (preview, then commit), and where it points.
+zone=$("$vesk_bin" dns zone create example.com --query id -o yaml)
+step dns record create --zone "$zone" --name www --value 192.0.2.10 -o yaml --query "{name: name, records: records}"
+printf '$ORIGIN example.com.\n$TTL 1h\n@ MX 10 mail\nmail A 192.0.2.20\ntxt TXT "v=spf1 -all"\nwww A 192.0.2.11\nbad A 999.1.1.1\n' >"$work/example.zone"
+step dns zone import "$zone" --file "$work/example.zone" -o yaml --query "{summary: summary, errors: errors}"
+sed -i '/^bad /d' "$work/example.zone"
+step dns zone import "$zone" --file "$work/example.zone" --commit --yes -o yaml --query summary
+step dns record list --zone "$zone" -o table
+step dns zone delegation "$zone" -o yaml --query "{status: status, detail: detail}"
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

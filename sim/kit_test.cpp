@@ -76,3 +76,20 @@ TEST(FieldChecks, GathersEveryProblemIntoOne422) {
 }
 
 }  // namespace
+
+// Removing a resource by its own id: the id lives in the resource the erase destroys.
+TEST(Collection, EraseByTheResourcesOwnID) {
+  using namespace vesksim;
+  Collection col;
+  for (const char* id : {"a", "b", "c"}) {
+    Resource r;
+    r.id = id;
+    col.insert(std::move(r));
+  }
+  Resource* b = col.get("b", Clock::now());
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(col.erase(b->id));
+  std::vector<std::string> left;
+  for (Resource* r : col.list("", Clock::now())) left.push_back(r->id);
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "c"}));
+}

@@ -53,8 +53,10 @@ std::vector<Resource*> Collection::list(const std::string& project, Clock::time_
 }
 
 bool Collection::erase(const std::string& id) {
-  if (items_.erase(id) == 0) return false;
-  order_.erase(std::find(order_.begin(), order_.end(), id));
+  // A copy: callers pass the id of the resource itself, which the erase destroys.
+  const std::string key = id;
+  if (items_.erase(key) == 0) return false;
+  order_.erase(std::find(order_.begin(), order_.end(), key));
   return true;
 }
 

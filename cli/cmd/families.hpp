@@ -53,5 +53,7 @@ cmdtree::Command networkFipCmd(App& app);      // network_fip.cpp
 cmdtree::Command networkSgCmd(App& app);       // network_sg.cpp
 cmdtree::Command networkSgRuleCmd(App& app);   // network_sg_rule.cpp, under network sg
 cmdtree::Command lbCmd(App& app);              // network_lb.cpp, under network
+cmdtree::Command dnsZoneCmd(App& app);         // dns_zone.cpp
+cmdtree::Command dnsRecordCmd(App& app);       // dns_record.cpp
 
 }  // namespace veskcmd

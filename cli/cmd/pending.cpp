@@ -20,7 +20,6 @@ cmdtree::Command usageCmd(App&) { return cmdtree::Command("usage", "Billing usag
 cmdtree::Command auditCmd(App&) { return cmdtree::Command("audit", "The gateway write trail (who wrote what, and when)"); }
 cmdtree::Command budgetCmd(App&) { return cmdtree::Command("budget", "Monthly budget thresholds (billing alerts, not brakes)"); }
 cmdtree::Command webhookCmd(App&) { return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)"); }
-cmdtree::Command dnsCmd(App&) { return cmdtree::Command("dns", "Tenant DNS — zones and records that resolve publicly"); }
 cmdtree::Command quotaCmd(App&) { return cmdtree::Command("quota", "Quota tier, limits and usage"); }
 cmdtree::Command projectsCmd(App&) { return cmdtree::Command("projects", "The projects this credential may address"); }
 cmdtree::Command tierCmd(App&) { return cmdtree::Command("tier", "The quota-tier catalogue (what each tier grants)"); }

@@ -30,7 +30,9 @@
   FAMILY(RegisterPublicDns)       \
   FAMILY(RegisterEdge)            \
   FAMILY(RegisterEdgeDomain)      \
-  FAMILY(RegisterDatabase)
+  FAMILY(RegisterDatabase)        \
+  FAMILY(RegisterDnsZone)         \
+  FAMILY(RegisterDnsRecord)
 
 namespace vesksim {
 

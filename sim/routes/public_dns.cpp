@@ -46,11 +46,19 @@ std::string CanonicalName(std::string_view name) {
   return out;
 }
 
-bool ResolverUp(World& w) {
+namespace {
+
+bool resolverFlag(World& w, std::string_view key) {
   Resource* r = w.collection(kResolver).get("state", Clock::now());
-  const Value* down = r ? r->body.find("down") : nullptr;
-  return !(down && down->isBool() && down->asBool());
+  const Value* v = r ? r->body.find(key) : nullptr;
+  return v && v->isBool() && v->asBool();
 }
+
+}  // namespace
+
+bool ResolverUp(World& w) { return !resolverFlag(w, "down"); }
+
+bool NameserversUp(World& w) { return !resolverFlag(w, "nameservers_down"); }
 
 std::vector<std::string> RegistrarRecords(World& w, const std::string& name, const std::string& type) {
   std::vector<std::string> out;
@@ -137,19 +145,26 @@ void RegisterPublicDns(Router& r) {
     for (Resource* res : c.world.collection(kRegistrar).list("", c.now)) all.push_back(res->body);
     c.json(200, Object{{"names", std::move(all)}, {"resolver_up", ResolverUp(c.world)}});
   });
-  // PUT /_sim/resolver {"down": true}: no resolver answers until it is set back.
+  // PUT /_sim/resolver {"down": true, "nameservers_down": true}: no resolver answers, or the
+  // platform's nameservers do not, until set back.
   r.control("PUT", "/resolver", [](Call& c) {
     auto body = c.bodyObject();
     if (!body) return;
-    const Value* down = body->find("down");
-    if (!down || !down->isBool()) return fail(c, 400, "down must be true or false");
     Collection& col = c.world.collection(kResolver);
+    Resource* cur = col.get("state", c.now);
+    Object state = cur ? cur->body : Object{};
+    for (const auto& [k, v] : *body) {
+      if ((k != "down" && k != "nameservers_down") || !v.isBool()) {
+        return fail(c, 400, "unknown or mistyped resolver setting \"" + k + "\"");
+      }
+      state.set(k, v);
+    }
     col.erase("state");
     Resource res;
     res.id = "state";
-    res.body = Object{{"down", down->asBool()}};
+    res.body = state;
     col.insert(std::move(res));
-    c.json(200, Object{{"down", down->asBool()}});
+    c.json(200, state);
   });
 }
 

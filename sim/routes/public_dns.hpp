@@ -29,6 +29,8 @@ std::vector<std::string> RegistrarRecords(World& w, const std::string& name, con
 
 // Whether the platform's resolvers answer at all.
 bool ResolverUp(World& w);
+// Whether the platform's own nameservers answer for the zones delegated to them.
+bool NameserversUp(World& w);
 
 // A TXT value as its text: the quoted strings of a record joined, quotes and escapes removed;
 // an unquoted value as it is.

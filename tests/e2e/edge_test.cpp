@@ -4,7 +4,10 @@
 
 #include "sim_fixture.hpp"
 
+using e2e::ErrorDoc;
+using e2e::ErrorOf;
 using e2e::Json;
+using e2e::Member;
 using veskjson::Array;
 using veskjson::Object;
 using veskjson::Value;
@@ -12,13 +15,6 @@ using veskjson::Value;
 namespace {
 
 const std::string kExposures = "/v1/edge/exposures";
-
-Value member(const Value& v, std::string_view key) {
-  const Value* m = v.get(key);
-  return m ? *m : Value();
-}
-
-Value errorOf(const e2e::Result& r) { return member(Json(r.err), "error"); }
 
 const std::string kPendingNote =
     " starts 'pending' — it turns 'active' once the edge acknowledges the new config on its next sync. TLS "
@@ -29,33 +25,17 @@ const std::string kPendingNote =
 
 class Edge : public e2e::SimTest {
  protected:
-  std::string seed(const std::string& collection, Object body) {
-    return control("POST", "/resources/" + collection, Object{{"body", std::move(body)}}).getString("id");
-  }
-  Value stored(const std::string& collection, const std::string& id) {
-    return member(control("GET", "/resources/" + collection + "/" + id), "body");
-  }
   // An instance of the project holding the address, so that the edge accepts it as a target.
   void ownAddress(const std::string& ip) {
     seed("servers", Object{{"name", "web"},
                            {"addresses", Object{{"net-1", Array{Object{{"addr", ip}, {"version", 4}}}}}}});
   }
   // Exposes name on 10.0.0.5:8443 and returns the new exposure's id.
-  std::string expose(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"edge", "expose", name, "--target-ip", "10.0.0.5", "--target-port", "8443",
-                                  "-o", "json"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto r = vesk(args);
+  std::string expose(const std::string& name) {
+    auto r = vesk({"edge", "expose", name, "--target-ip", "10.0.0.5", "--target-port", "8443", "-o", "json"});
     EXPECT_EQ(r.exit, 0) << r.err;
     return r.exit == 0 ? Json(r.out).getString("id") : "";
   }
-  // The only request of method under the path prefix (null and a failure otherwise), and its JSON body.
-  Value only(const std::string& method, const std::string& path) {
-    auto calls = requests(method, path);
-    EXPECT_EQ(calls.size(), 1u) << method << " " << path;
-    return calls.empty() ? Value() : calls[0];
-  }
-  Value sent(const std::string& method, const std::string& path) { return member(only(method, path), "json"); }
   void edgeSettings(Object s) { control("PUT", "/edge", std::move(s)); }
   void publishTXT(const std::string& name, const std::string& value) {
     control("PUT", "/public-dns/" + name, Object{{"TXT", Array{value}}});
@@ -64,13 +44,7 @@ class Edge : public e2e::SimTest {
 
 // Every mutation shown under --dry-run without a credential, resync included.
 TEST_F(Edge, DryRunShowsEachRequest) {
-  const std::string api = sim().apiURL();
-  const struct {
-    std::vector<std::string> args;
-    const char* method;
-    std::string path;
-    Value body;
-  } cases[] = {
+  expectDryRuns({
       {{"edge", "expose", "shop", "--target-ip", "10.0.0.5", "--target-port", "8443"},
        "POST",
        kExposures,
@@ -91,18 +65,7 @@ TEST_F(Edge, DryRunShowsEachRequest) {
       {{"edge", "domain", "verify", "exp-1"}, "POST", kExposures + "/exp-1/verify", Value()},
       {{"edge", "domain", "release", "exp-1", "--yes"}, "DELETE", kExposures + "/exp-1/domain", Value()},
       {{"edge", "delete", "exp-1", "--yes"}, "DELETE", kExposures + "/exp-1", Value()},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--dry-run", "-o", "json"});
-    SCOPED_TRACE(c.path + " " + c.args[1]);
-    auto r = vesk(args, -1);
-    ASSERT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Json(r.out),
-              Value(Object{{"body", c.body}, {"dry_run", true}, {"method", c.method}, {"url", api + c.path}}));
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 // Refusals made on the command line: exit 2, nothing sent.
@@ -151,9 +114,7 @@ TEST_F(Edge, ConfirmationWithoutTerminalExits3) {
       SCOPED_TRACE(c.subject + (dry ? " --dry-run" : ""));
       auto r = vesk(args);
       EXPECT_EQ(r.exit, 3);
-      EXPECT_EQ(errorOf(r), Value(Object{{"code", "approval_required"},
-                                         {"message", c.subject + " requires approval — re-run with --yes to confirm"},
-                                         {"status", 0}}));
+      EXPECT_EQ(Json(r.err), ErrorDoc("approval_required", c.subject + " requires approval — re-run with --yes to confirm", 0));
     }
   }
   EXPECT_TRUE(requests().empty());
@@ -180,8 +141,8 @@ TEST_F(Edge, ExposureLifecycle) {
   r = vesk({"edge", "list", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const Value listed = Json(r.out);
-  EXPECT_EQ(member(listed, "exposures").asArray().size(), 1u);
-  EXPECT_EQ(member(member(listed, "gateway"), "internet_reachable"), Value(false));
+  EXPECT_EQ(Member(listed, "exposures").asArray().size(), 1u);
+  EXPECT_EQ(Member(Member(listed, "gateway"), "internet_reachable"), Value(false));
 
   r = vesk({"edge", "show", id, "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -192,7 +153,7 @@ TEST_F(Edge, ExposureLifecycle) {
   EXPECT_EQ(Json(r.out).getString("status"), "deleting");
   r = vesk({"edge", "show", id, "-o", "json"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r), Value(Object{{"code", "not_found"}, {"message", "exposure " + id + " not found"}, {"status", 404}}));
+  EXPECT_EQ(Json(r.err), ErrorDoc("not_found", "exposure " + id + " not found", 404));
 }
 
 // A row stays 'pending' while the edge misses pushes; resync publishes the set again.
@@ -205,7 +166,7 @@ TEST_F(Edge, ResyncAcknowledgesPendingRows) {
 
   r = vesk({"edge", "resync", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(member(Json(r.out), "pending"), Value(1));
+  EXPECT_EQ(Member(Json(r.out), "pending"), Value(1));
   only("POST", "/v1/edge/resync");
   r = vesk({"edge", "show", id, "-o", "json", "--query", "status"});
   EXPECT_EQ(Json(r.out), Value("active"));
@@ -247,18 +208,18 @@ TEST_F(Edge, PlatformRefusals) {
     SCOPED_TRACE(c.message);
     auto r = vesk(c.args);
     EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(errorOf(r), Value(Object{{"code", c.code}, {"message", c.message}, {"status", c.status}}));
+    EXPECT_EQ(Json(r.err), ErrorDoc(c.code, c.message, c.status));
   }
 
   expose("shop");
   auto r = vesk({"edge", "expose", "blog", "--target-ip", "10.0.0.5", "--target-port", "80"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r).getString("message"),
+  EXPECT_EQ(ErrorOf(r).getString("message"),
             "edge exposure quota: project sim-project holds 1 of the 1 exposures its tier grants; delete one or move to "
             "a larger tier");
   // Another project's exposure is indistinguishable from one that does not exist.
   r = vesk({"edge", "show", foreign});
-  EXPECT_EQ(errorOf(r).getString("code"), "not_found");
+  EXPECT_EQ(ErrorOf(r).getString("code"), "not_found");
 }
 
 // The whole domain procedure: claim with guidance, verify before and after publishing, release.
@@ -269,7 +230,7 @@ TEST_F(Edge, CustomDomainProcedure) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const Value made = Json(r.out);
   const std::string id = made.getString("id");
-  const std::string token = member(member(member(made, "domain_records"), "verification"), "value").asString();
+  const std::string token = Member(Member(Member(made, "domain_records"), "verification"), "value").asString();
   EXPECT_EQ(r.err, "vesk: shop.example.com is CLAIMED but NOT ROUTED. At your registrar, in this order:\n"
                    "  1. TXT _vesk-challenge.shop.example.com = " + token + "\n"
                    "  2. vesk edge domain verify " + id + "        <- this starts the routing\n"
@@ -279,16 +240,15 @@ TEST_F(Edge, CustomDomainProcedure) {
   // Not published yet: 400, and the routing has not started.
   r = vesk({"edge", "domain", "verify", id});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r).getString("code"), "bad_request");
+  EXPECT_EQ(ErrorOf(r).getString("code"), "bad_request");
   publishTXT("_vesk-challenge.shop.example.com", "\"something-else\"");
   r = vesk({"edge", "domain", "verify", id});
-  EXPECT_EQ(errorOf(r).getString("message"),
+  EXPECT_EQ(ErrorOf(r).getString("message"),
             "TXT _vesk-challenge.shop.example.com holds \"something-else\", not the token minted at claim");
   control("PUT", "/resolver", Object{{"down", true}});
   r = vesk({"edge", "domain", "verify", id});
-  EXPECT_EQ(errorOf(r), Value(Object{{"code", "upstream_error"},
-                                     {"message", "no resolver answered for _vesk-challenge.shop.example.com; retry shortly"},
-                                     {"status", 503}}));
+  EXPECT_EQ(Json(r.err),
+            ErrorDoc("upstream_error", "no resolver answered for _vesk-challenge.shop.example.com; retry shortly", 503));
   control("PUT", "/resolver", Object{{"down", false}});
 
   publishTXT("_vesk-challenge.shop.example.com", token);
@@ -308,7 +268,7 @@ TEST_F(Edge, CustomDomainProcedure) {
 
   r = vesk({"edge", "domain", "release", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(member(Json(r.out), "custom_domain"), Value());
+  EXPECT_EQ(Member(Json(r.out), "custom_domain"), Value());
   EXPECT_EQ(stored("exposures", id).getString("hostname"), made.getString("hostname"));
 }
 
@@ -321,14 +281,14 @@ TEST_F(Edge, ClaimsAreUniqueAcrossTenants) {
                  {"body", Object{{"name", "theirs"}, {"custom_domain", "taken.example.com"}}}});
   auto r = vesk({"edge", "domain", "claim", mine, "taken.example.com"});
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(errorOf(r), Value(Object{{"code", "conflict"}, {"message", "domain taken.example.com is already claimed"}, {"status", 409}}));
+  EXPECT_EQ(Json(r.err), ErrorDoc("conflict", "domain taken.example.com is already claimed", 409));
 
   r = vesk({"edge", "domain", "claim", mine, "free.example.com", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.err.rfind("vesk: free.example.com is CLAIMED but NOT ROUTED.", 0), 0u) << r.err;
   const Array claims = requests("POST", kExposures + "/" + mine + "/domain");
   ASSERT_EQ(claims.size(), 2u);
-  EXPECT_EQ(member(claims[1], "json"), Value(Object{{"custom_domain", "free.example.com"}}));
+  EXPECT_EQ(Member(claims[1], "json"), Value(Object{{"custom_domain", "free.example.com"}}));
 }
 
 // The guidance follows the answer: none for a verified domain, no note without a hostname,

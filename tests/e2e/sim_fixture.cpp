@@ -213,3 +213,7 @@ veskjson::Value Json(const std::string& text) {
 }
 
 }  // namespace e2e
+
+namespace veskjson {
+void PrintTo(const Value& v, std::ostream* os) { *os << Write(v); }
+}  // namespace veskjson

@@ -106,3 +106,8 @@ std::vector<std::string> Headers(const std::string& table);
 bool EndsWith(const std::string& s, const std::string& tail);
 
 }  // namespace e2e
+
+namespace veskjson {
+// Failed comparisons of values print them as compact JSON.
+void PrintTo(const Value& v, std::ostream* os);
+}  // namespace veskjson

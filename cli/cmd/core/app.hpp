@@ -182,13 +182,16 @@ class App {
   // it has none), with the name as description.
   cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
   cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
-  // The same for the first positional argument from a platform list (gateway, factory,
-  // billing): the request as given, its items under listKey.
+  // The same from a platform list (gateway, factory, billing): the request as given,
+  // its items under listKey.
   cmdtree::CompletionHook argList(Request list, std::string listKey);
+  cmdtree::CompletionHook flagList(Request list, std::string listKey);
   // Completion of the first positional argument from what list reads with the
   // completion client. Best effort: any failure offers nothing.
   using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;
   cmdtree::CompletionHook argCompletion(CandidateList list);
+  // The candidates of a list's items: each id (its name when it has none), described by the name.
+  static std::vector<cmdtree::Candidate> idCandidates(const Value& items);
 
   // Waiting for a resource after a request (core/waits.cpp).
   // The wait for a kind and state of the wait table (matched exactly), interval and

@@ -26,18 +26,6 @@ Request firstPage(std::string_view servicePath) {
   return r;
 }
 
-// Candidates from a list's items: the id (the name when there is none), described by the name.
-std::vector<cmdtree::Candidate> idCandidates(const Value& list) {
-  std::vector<cmdtree::Candidate> out;
-  if (!list.isArray()) return out;
-  for (const Value& item : list.asArray()) {
-    std::string id = item.getString("id");
-    if (id.empty()) id = item.getString("name");
-    if (!id.empty()) out.push_back({id, item.getString("name")});
-  }
-  return out;
-}
-
 }  // namespace
 
 veskclient::Client App::client() {
@@ -89,6 +77,17 @@ void App::osList(std::string_view servicePath, std::string_view listKey, const s
   });
 }
 
+std::vector<cmdtree::Candidate> App::idCandidates(const Value& list) {
+  std::vector<cmdtree::Candidate> out;
+  if (!list.isArray()) return out;
+  for (const Value& item : list.asArray()) {
+    std::string id = item.getString("id");
+    if (id.empty()) id = item.getString("name");
+    if (!id.empty()) out.push_back({id, item.getString("name")});
+  }
+  return out;
+}
+
 namespace {
 
 // What list offers, or nothing at all when anything fails: completion is a
@@ -103,7 +102,7 @@ std::vector<cmdtree::Candidate> offer(App& app, const App::CandidateList& list) 
 
 App::CandidateList idsOf(Request list, std::string listKey) {
   return [list = std::move(list), listKey = std::move(listKey)](const veskclient::Client& c) {
-    return idCandidates(veskout::UnwrapList(c.Send(list), listKey));
+    return App::idCandidates(veskout::UnwrapList(c.Send(list), listKey));
   };
 }
 
@@ -126,7 +125,11 @@ cmdtree::CompletionHook App::argList(Request list, std::string listKey) {
 }
 
 cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
-  return [this, list = idsOf(firstPage(listPath), std::move(listKey))](const cmdtree::CompletionRequest&) {
+  return flagList(firstPage(listPath), std::move(listKey));
+}
+
+cmdtree::CompletionHook App::flagList(Request list, std::string listKey) {
+  return [this, list = idsOf(std::move(list), std::move(listKey))](const cmdtree::CompletionRequest&) {
     return offer(*this, list);
   };
 }

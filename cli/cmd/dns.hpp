@@ -1,0 +1,20 @@
+// What the DNS zone and record commands share: the zones' paths and the completion of
+// a zone id.
+#pragma once
+
+#include <string>
+
+#include "cmd/core/app.hpp"
+
+namespace veskcmd {
+
+inline const std::string kZonesPath = "/v1/dns/zones";
+
+inline std::string zonePath(const std::string& zone) { return kZonesPath + "/" + zone; }
+inline std::string recordsetsPath(const std::string& zone) { return zonePath(zone) + "/recordsets"; }
+
+// Shell completion of a zone id from the project's zones, as argument and as flag value.
+cmdtree::CompletionHook zoneArgIDs(App& app);
+cmdtree::CompletionHook zoneFlagIDs(App& app);
+
+}  // namespace veskcmd
