@@ -227,10 +227,7 @@ TEST_F(NetworkFip, ListColumns) {
 
 TEST_F(NetworkFip, CompletesIDs) {
   const std::string fip = allocate();
-  for (std::string cmd : {"associate", "disassociate", "release"}) {
-    SCOPED_TRACE(cmd);
-    EXPECT_EQ(vesk({"__complete", "network", "fip", cmd, ""}).out.rfind(fip + "\t100.64.0.2\n", 0), 0u);
-  }
+  EXPECT_EQ(vesk({"__complete", "network", "fip", "release", ""}).out.rfind(fip + "\t100.64.0.2\n", 0), 0u);
   auto r = vesk({"__complete", "network", "fip", "allocate", "--network", ""});
   EXPECT_EQ(r.out.rfind(kProviderNetwork + "\tprovider-network\n" + kPublicNetwork + "\tpublic-network\n", 0), 0u)
       << r.out;

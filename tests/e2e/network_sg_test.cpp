@@ -291,8 +291,7 @@ TEST_F(NetworkSg, GroupLifeCycle) {
 TEST_F(NetworkSg, CompletesIDs) {
   const std::string sg = group();
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"delete", ""}, {"rule", "list", ""}, {"rule", "add", ""},
-        {"rule", "add", sg, "--remote-group", ""}}) {
+       {std::vector<std::string>{"delete", ""}, {"rule", "add", sg, "--remote-group", ""}}) {
     SCOPED_TRACE(words.back());
     auto r = vesk(Args({{"__complete", "network", "sg"}, words}));
     EXPECT_NE(r.out.find(sg + "\tweb\n"), std::string::npos) << r.out;

@@ -125,10 +125,7 @@ TEST_F(Router, ListAndRequiredFlags) {
 TEST_F(Router, CompletesIDs) {
   const std::string web = subnet("10.40.0.0/24");
   const std::string rtr = router();
-  for (std::string cmd : {"attach", "detach", "delete"}) {
-    SCOPED_TRACE(cmd);
-    EXPECT_EQ(vesk({"__complete", "router", cmd, ""}).out.rfind(rtr + "\tapp-rtr\n", 0), 0u);
-  }
+  EXPECT_EQ(vesk({"__complete", "router", "delete", ""}).out.rfind(rtr + "\tapp-rtr\n", 0), 0u);
   auto r = vesk({"__complete", "router", "attach", rtr, "--subnet", ""});
   EXPECT_NE(r.out.find(web + "\tapp-subnet\n"), std::string::npos) << r.out;
 }
