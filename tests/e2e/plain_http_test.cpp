@@ -1,10 +1,5 @@
 // Credentials over plain http: refused before anything is sent unless the URL is a
 // loopback address.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,19 +11,6 @@
 
 namespace {
 
-// A loopback port nothing listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string refusal(const std::string& url) {
   return "plain http to \"" + url +
          "\" would send credentials unencrypted — use https (plain http is only for loopback addresses)";
@@ -39,7 +21,8 @@ std::string refusal(const std::string& url) {
 TEST(PlainHTTP, CredentialsGoUnencryptedOnlyToLoopback) {
   // A documentation address: never contacted, the commands fail before sending.
   const std::string remote = "http://192.0.2.1";
-  const std::string loopback = "http://127.0.0.1:" + std::to_string(closedPort());
+  // Port 1 on loopback: nothing listens there, so the connection is refused.
+  const std::string loopback = "http://127.0.0.1:1";
   const struct {
     const char* name;
     std::vector<std::string> args;
