@@ -30,6 +30,9 @@ constexpr std::chrono::seconds kShutdownGrace{2};
 constexpr std::chrono::seconds kDeviceFloor{2};
 constexpr std::chrono::seconds kDeviceSlowDown{5};
 constexpr std::chrono::seconds kDeviceDefaultLife{300};
+// The issuer's numbers are clamped to this before they become durations: no device
+// code lives a day, and an unclamped 9e18 seconds overflows every clock.
+constexpr std::int64_t kDeviceMaxSeconds = 24 * 3600;
 
 constexpr const char* kHTMLType = "text/html; charset=utf-8";
 
@@ -266,10 +269,18 @@ veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath
   if (onCode) onCode(d->userCode, d->completeURI.empty() ? d->verificationURI : d->completeURI);
 
   const TimePoint deadline =
-      clock.now() + (d->expiresIn > 0 ? std::chrono::seconds(d->expiresIn) : kDeviceDefaultLife);
-  std::chrono::seconds interval = std::max(std::chrono::seconds(d->interval), kDeviceFloor);
+      clock.now() + (d->expiresIn > 0 ? std::chrono::seconds(std::min(d->expiresIn, kDeviceMaxSeconds)) : kDeviceDefaultLife);
+  std::chrono::seconds interval{std::clamp<std::int64_t>(d->interval, kDeviceFloor.count(), kDeviceMaxSeconds)};
+  const Error expired("the device code expired — run `vesk login --device` again");
   for (;;) {
-    if (clock.now() >= deadline) throw Error("the device code expired — run `vesk login --device` again");
+    const TimePoint now = clock.now();
+    if (now >= deadline) throw expired;
+    // A poll after the deadline could only hear that the code expired: wait for the
+    // deadline instead, never past it.
+    if (deadline - now < interval) {
+      clock.sleep(deadline - now);
+      throw expired;
+    }
     clock.sleep(interval);
     veskclient::HTTPResponse res;
     try {
@@ -290,11 +301,11 @@ veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath
     const std::string error = pollError(res.body);
     if (error.empty() || error == "authorization_pending") continue;
     if (error == "slow_down") {
-      interval += kDeviceSlowDown;
+      interval = std::min(interval + kDeviceSlowDown, std::chrono::seconds(kDeviceMaxSeconds));
       continue;
     }
     if (error == "access_denied") throw Error("the device authorization was denied");
-    if (error == "expired_token") throw Error("the device code expired — run `vesk login --device` again");
+    if (error == "expired_token") throw expired;
     throw Error("device poll: " + error);
   }
 }

@@ -373,7 +373,7 @@ class DeviceTest : public SimTest {
   }
   // A device start answered by the test, so that interval and lifetime are its own.
   void start(Object body) { fault("POST", "/oauth/v2/device_authorization", Array{answer(200, Value(std::move(body)))}); }
-  static Object started(int interval, int expiresIn) {
+  static Object started(double interval, double expiresIn) {
     return Object{{"device_code", "dc"},      {"user_code", "ABCD-EFGH"},          {"verification_uri", "https://v.example"},
                   {"interval", interval},     {"expires_in", expiresIn}};
   }
@@ -426,15 +426,22 @@ TEST_F(DeviceTest, SlowDownAddsFiveSecondsForGood) {
   EXPECT_EQ(clock_.sleeps, (std::vector<seconds>{seconds(5), seconds(10), seconds(15), seconds(15)}));
 }
 
+// Polls keep the two-second floor whatever the issuer says, and the flow never
+// sleeps past the code's deadline: it ends there with the expiry message.
 TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
   const struct {
     const char* name;
-    int interval, expiresIn;
+    double interval, expiresIn;
     std::size_t polls;
+    std::int64_t slept;  // seconds in all
   } cases[] = {
-      {"ten seconds at five", 5, 10, 2},
-      {"no lifetime gives 300 seconds", 100, 0, 3},
-      {"interval below the floor", 1, 7, 4},
+      {"ten seconds at five", 5, 10, 2, 10},
+      {"no lifetime gives 300 seconds", 100, 0, 3, 300},
+      {"interval below the floor", 1, 7, 3, 7},
+      {"a negative interval", -5, 7, 3, 7},
+      {"an interval longer than the code lives", 60, 30, 0, 30},
+      {"an interval too large for any clock", 9e18, 600, 0, 600},
+      {"both too large for any clock: a day at most", 9e18, 9e18, 1, 86400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,6 +451,12 @@ TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
     fault("POST", "/oauth/v2/token", Array{pollError("authorization_pending")}, 0);
     EXPECT_EQ(loginError(), "the device code expired — run `vesk login --device` again");
     EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), c.polls);
+    std::chrono::seconds slept{0};
+    for (std::size_t i = 0; i < clock_.sleeps.size(); ++i) {
+      if (i < c.polls) EXPECT_GE(clock_.sleeps[i], std::chrono::seconds(2)) << "the wait before poll " << i + 1;
+      slept += clock_.sleeps[i];
+    }
+    EXPECT_EQ(slept.count(), c.slept);
   }
 }
 

@@ -29,7 +29,8 @@ bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out)
 // and ignores any failure.
 void spawnDetached(const std::vector<std::string>& argv);
 
-// now plus the given number of seconds, as the configuration files store it.
+// now plus the given number of seconds (clamped to ten years either way), as the
+// configuration files store it.
 veskconfig::Timestamp expiryAfter(TimePoint now, std::int64_t seconds);
 
 }  // namespace veskauth

@@ -1,4 +1,5 @@
 // Talking to the identity issuer: its HTTPS client, its answers, endpoint discovery.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -143,6 +144,10 @@ veskclient::HTTPResponse postForm(veskclient::Http& http, const std::string& url
 }
 
 veskconfig::Timestamp expiryAfter(TimePoint now, std::int64_t seconds) {
+  // The issuer's lifetime is clamped before it becomes nanoseconds, where 9e18 seconds
+  // would overflow into the past; ten years either way changes nothing a login does.
+  constexpr std::int64_t kLimit = 10LL * 366 * 24 * 3600;
+  seconds = std::clamp(seconds, -kLimit, kLimit);
   const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(now) + std::chrono::seconds(seconds);
   return veskconfig::Timestamp(veskconfig::Timestamp::Instant(at.time_since_epoch()));
 }

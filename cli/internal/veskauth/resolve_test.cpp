@@ -312,6 +312,24 @@ TEST_F(ResolveTest, RefreshWithoutNewTokensKeepsTheStoredOnes) {
   EXPECT_EQ(stored.expiry.instant(), Instant(T0()));
 }
 
+// A lifetime no clock can hold still points the right way: far ahead stays valid,
+// far behind is already stale.
+TEST_F(ResolveTest, RefreshLifetimesBeyondAnyClock) {
+  const struct { const char* name; double expiresIn; bool fresh; } cases[] = {
+      {"nine quintillion seconds", 9e18, true},
+      {"minus nine quintillion seconds", -9e18, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
+    fault("POST", "/oauth/v2/token", Array{answer(200, Object{{"access_token", "fresh"}, {"expires_in", c.expiresIn}})});
+    veskconfig::Auth stored{.type = "pkce", .refreshToken = "rt"};
+    EXPECT_EQ(resolve("", "", &stored), "fresh");
+    EXPECT_EQ(stored.expiry.instant() > Instant(T0() + std::chrono::hours(24 * 365)), c.fresh);
+    EXPECT_EQ(stored.expiry.instant() < Instant(T0()), !c.fresh);
+  }
+}
+
 TEST_F(ResolveTest, RefusedRefreshLeavesTheLoginAlone) {
   fault("POST", "/oauth/v2/token", Array{answer(400, Object{{"error", "invalid_grant"}})});
   const veskconfig::Auth before{.type = "pkce", .accessToken = "old", .refreshToken = "rt"};
