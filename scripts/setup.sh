@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jp curl jq time zsh fish
+  groff-base man-db help2man dpkg-dev lintian bash-completion
 )
 
 missing=()

@@ -176,6 +176,7 @@ cmdtree::Command loginCmd(App& app) {
   auto o = std::make_shared<LoginOpts>();
   return cmdtree::Command("login", "Authenticate: browser PKCE (default), --device, --api-key, or --token")
       .longHelp(kLoginLong)
+      .environment("VESK_API_SECRET", "with --api-key: the secret, when VESK_API_KEY holds the id alone")
       .maxArgs(1)
       .bindArgs(&o->args)
       .flag(&o->device, "device", "use the device-code flow (headless hosts)")

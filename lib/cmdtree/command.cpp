@@ -117,6 +117,14 @@ Command& Command::hidden() & {
   impl_->hidden = true;
   return *this;
 }
+Command& Command::environment(std::string name, std::string meaning) & {
+  impl_->environment.emplace_back(std::move(name), std::move(meaning));
+  return *this;
+}
+Command& Command::exitCode(int code, std::string meaning) & {
+  impl_->exitCodes.emplace_back(code, std::move(meaning));
+  return *this;
+}
 
 Command& Command::noArgs() & { return exactArgs(0); }
 Command& Command::exactArgs(int n) & {

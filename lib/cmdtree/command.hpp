@@ -71,6 +71,9 @@ struct FlagSpec {
   // another value; "--name value" leaves value as the next positional argument.
   std::optional<std::string> noOptDefault{};
   CompletionHook complete{};  // values offered for this flag (optional)
+  // The environment variable whose value is this flag's default. Reading it is the
+  // declaring code's job; the framework only names it in generated documentation.
+  std::string env{};
 };
 
 class Command {
@@ -85,6 +88,11 @@ class Command {
   Command& example(std::string text) &;
   Command& aliases(std::vector<std::string> names) &;
   Command& hidden() &;  // not listed in help or completion
+  // Documentation only (generated pages, not help): a variable the command reads that
+  // mirrors no flag, and what an exit code means. Both hold for every descendant too;
+  // a descendant's own entry for the same variable or code takes precedence.
+  Command& environment(std::string name, std::string meaning) &;
+  Command& exitCode(int code, std::string meaning) &;
 
   // Positional-argument validators. Without one, any number is accepted.
   Command& noArgs() &;                     // "accepts 0 arg(s), received %d"
@@ -159,6 +167,10 @@ class Command {
   Command&& example(std::string text) && { return std::move(example(std::move(text))); }
   Command&& aliases(std::vector<std::string> names) && { return std::move(aliases(std::move(names))); }
   Command&& hidden() && { return std::move(hidden()); }
+  Command&& environment(std::string name, std::string meaning) && {
+    return std::move(environment(std::move(name), std::move(meaning)));
+  }
+  Command&& exitCode(int code, std::string meaning) && { return std::move(exitCode(code, std::move(meaning))); }
   Command&& noArgs() && { return std::move(noArgs()); }
   Command&& exactArgs(int n) && { return std::move(exactArgs(n)); }
   Command&& maxArgs(int n) && { return std::move(maxArgs(n)); }

@@ -18,21 +18,6 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-const char* typeWord(const Flag& f) {
-  switch (f.kind) {
-    case FlagKind::Text:
-    case FlagKind::OptText: return "string";
-    case FlagKind::Int:
-    case FlagKind::OptInt: return "int";
-    case FlagKind::Float: return "float";
-    case FlagKind::Bool:
-    case FlagKind::OptBool: return "";
-    case FlagKind::Dur: return "duration";
-    case FlagKind::List: return (f.spec.opts & Verbatim) ? "stringArray" : "strings";
-  }
-  return "";
-}
-
 // A list default as comma-separated values, quoting the ones that need it.
 std::string joinValues(const std::vector<std::string>& values) {
   std::string s;
@@ -57,28 +42,8 @@ std::string joinValues(const std::vector<std::string>& values) {
 
 // " (default ...)" for a default that is not the type's zero value.
 std::string defaultSuffix(const Flag& f) {
-  if (!f.hasDefault) return {};
-  switch (f.kind) {
-    case FlagKind::Text:
-    case FlagKind::OptText:
-      return f.defText.empty() ? std::string() : " (default " + Quote(f.defText) + ")";
-    case FlagKind::Int:
-    case FlagKind::OptInt:
-      return f.defNum == 0 ? std::string() : " (default " + std::to_string(f.defNum) + ")";
-    case FlagKind::Float: {
-      if (f.defFloat == 0) return {};
-      char buf[32];
-      const auto r = std::to_chars(buf, buf + sizeof buf, f.defFloat);
-      return " (default " + std::string(buf, r.ptr) + ")";
-    }
-    case FlagKind::Bool:
-    case FlagKind::OptBool: return f.defNum == 0 ? std::string() : " (default true)";
-    case FlagKind::Dur:
-      return f.defNum == 0 ? std::string() : " (default " + FormatDuration(Duration(f.defNum)) + ")";
-    case FlagKind::List:
-      return f.defList.empty() ? std::string() : " (default [" + joinValues(f.defList) + "])";
-  }
-  return {};
+  const std::string text = DefaultText(f);
+  return text.empty() ? text : " (default " + text + ")";
 }
 
 // The flag lines of one block, sorted by name, with the help texts aligned three
@@ -106,7 +71,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
     line.head += f->spec.name;
     // Help texts are printed as written: a back-quoted word stays a quotation.
     line.usage = f->spec.help;
-    const std::string varName = typeWord(*f);
+    const std::string varName = TypeWord(*f);
     if (!varName.empty()) {
       line.head += ' ';
       line.head += varName;
@@ -149,20 +114,80 @@ bool shadowed(const std::vector<const Flag*>& seen, const Flag& f) {
 
 }  // namespace
 
+std::string TypeWord(const Flag& f) {
+  switch (f.kind) {
+    case FlagKind::Text:
+    case FlagKind::OptText: return "string";
+    case FlagKind::Int:
+    case FlagKind::OptInt: return "int";
+    case FlagKind::Float: return "float";
+    case FlagKind::Bool:
+    case FlagKind::OptBool: return "";
+    case FlagKind::Dur: return "duration";
+    case FlagKind::List: return (f.spec.opts & Verbatim) ? "stringArray" : "strings";
+  }
+  return "";
+}
+
+std::string DefaultText(const Flag& f) {
+  if (!f.hasDefault) return {};
+  switch (f.kind) {
+    case FlagKind::Text:
+    case FlagKind::OptText: return f.defText.empty() ? std::string() : Quote(f.defText);
+    case FlagKind::Int:
+    case FlagKind::OptInt: return f.defNum == 0 ? std::string() : std::to_string(f.defNum);
+    case FlagKind::Float: {
+      if (f.defFloat == 0) return {};
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, f.defFloat);
+      return std::string(buf, r.ptr);
+    }
+    case FlagKind::Bool:
+    case FlagKind::OptBool: return f.defNum == 0 ? std::string() : "true";
+    case FlagKind::Dur: return f.defNum == 0 ? std::string() : FormatDuration(Duration(f.defNum));
+    case FlagKind::List: return f.defList.empty() ? std::string() : "[" + joinValues(f.defList) + "]";
+  }
+  return {};
+}
+
+std::vector<std::string> UsageLines(const Command::Impl& c) {
+  std::vector<std::string> lines;
+  if (c.runnable()) {
+    std::string line;
+    if (c.parent) line = c.parent->path() + ' ';
+    line += c.use;
+    if (c.use.find("[flags]") == std::string::npos) line += " [flags]";
+    lines.push_back(std::move(line));
+  }
+  if (c.hasAvailableChildren()) lines.push_back(c.path() + " [command]");
+  return lines;
+}
+
+FlagBlocks ListedFlags(const Command::Impl& c, HelpFlag& help) {
+  FlagBlocks b;
+  for (const Flag& f : c.flags) b.local.push_back(&f);
+  for (const Flag& f : c.persistent) b.local.push_back(&f);
+  auto& self = const_cast<Command::Impl&>(c);
+  if (!LookupLong(self, "help", nullptr)) {
+    if (LookupShort(self, 'h', nullptr)) help.flag.spec.shorthand = 0;
+    b.local.push_back(&help.flag);
+  }
+  std::vector<const Flag*> seen = b.local;
+  for (const Command::Impl* p = c.parent; p; p = p->parent) {
+    for (const Flag& f : p->persistent) {
+      if (shadowed(seen, f)) continue;
+      b.inherited.push_back(&f);
+      seen.push_back(&f);
+    }
+  }
+  return b;
+}
+
 std::string UsageText(const Command::Impl& c) {
   const bool listsChildren = c.hasAvailableChildren();
   const std::string path = c.path();
   std::string s = "Usage:";
-  if (c.runnable()) {
-    s += "\n  ";
-    if (c.parent) {
-      s += c.parent->path();
-      s += ' ';
-    }
-    s += c.use;
-    if (c.use.find("[flags]") == std::string::npos) s += " [flags]";
-  }
-  if (listsChildren) s += "\n  " + path + " [command]";
+  for (const std::string& line : UsageLines(c)) s += "\n  " + line;
   if (!c.aliases.empty()) {
     s += "\n\nAliases:\n  " + c.name;
     for (const std::string& alias : c.aliases) s += ", " + alias;
@@ -182,26 +207,10 @@ std::string UsageText(const Command::Impl& c) {
   }
 
   // Local: the command's own flags, persistent ones included, and the help flag.
-  std::vector<const Flag*> local;
-  for (const Flag& f : c.flags) local.push_back(&f);
-  for (const Flag& f : c.persistent) local.push_back(&f);
-  auto& self = const_cast<Command::Impl&>(c);
   HelpFlag help(c);
-  if (!LookupLong(self, "help", nullptr)) {
-    if (LookupShort(self, 'h', nullptr)) help.flag.spec.shorthand = 0;
-    local.push_back(&help.flag);
-  }
-  std::vector<const Flag*> inherited;
-  std::vector<const Flag*> seen = local;
-  for (const Command::Impl* p = c.parent; p; p = p->parent) {
-    for (const Flag& f : p->persistent) {
-      if (shadowed(seen, f)) continue;
-      inherited.push_back(&f);
-      seen.push_back(&f);
-    }
-  }
-  const std::string localText = flagUsages(local);
-  const std::string inheritedText = flagUsages(inherited);
+  const FlagBlocks flags = ListedFlags(c, help);
+  const std::string localText = flagUsages(flags.local);
+  const std::string inheritedText = flagUsages(flags.inherited);
   if (!localText.empty()) s += "\n\nFlags:\n" + std::string(trimRight(localText));
   if (!inheritedText.empty()) s += "\n\nGlobal Flags:\n" + std::string(trimRight(inheritedText));
   if (listsChildren) s += "\n\nUse \"" + path + " [command] --help\" for more information about a command.";

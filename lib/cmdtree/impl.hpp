@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmdtree/command.hpp"
@@ -54,6 +55,8 @@ struct Command::Impl {
   std::string example;
   std::vector<std::string> aliases;
   bool hidden = false;
+  std::vector<std::pair<std::string, std::string>> environment;  // documentation only
+  std::vector<std::pair<int, std::string>> exitCodes;            // documentation only
   // The framework's own commands: no persistent pre-run; rawArgs ones receive
   // the rest of the line unparsed (flags included).
   bool internal = false;
@@ -129,6 +132,20 @@ void ResetChanged(Command::Impl& c);
 // The help text of a command and its usage part (from "Usage:" on).
 std::string HelpText(const Command::Impl& c);
 std::string UsageText(const Command::Impl& c);
+// The lines under "Usage:": the command with its use line, and "<path> [command]"
+// for a command that lists children.
+std::vector<std::string> UsageLines(const Command::Impl& c);
+// How help names a flag's value ("string", "int", "duration", ...; empty for booleans)
+// and its default (empty when help shows none: the type's zero value, or unset).
+std::string TypeWord(const Flag& f);
+std::string DefaultText(const Flag& f);
+// The flags help lists for a command: its own (persistent ones and the help flag
+// included), then those inherited from ancestors that no nearer flag shadows.
+struct FlagBlocks {
+  std::vector<const Flag*> local;
+  std::vector<const Flag*> inherited;
+};
+FlagBlocks ListedFlags(const Command::Impl& c, HelpFlag& help);
 
 // Text quoted in double quotes with backslash escapes.
 using veskjson::Quote;

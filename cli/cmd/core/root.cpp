@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <type_traits>
 
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
@@ -56,37 +57,43 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
   App& app = *r->app;
   const Env& e = app.env();
 
-  app.output = e.get("VESK_OUTPUT");
-  app.query = e.get("VESK_QUERY");
-  app.watch = envInt(e, "VESK_WATCH", 0);
-  app.maxItems = envInt(e, "VESK_MAX_ITEMS", 0);
-  app.noPaginate = envBool(e, "VESK_NO_PAGINATE");
-  app.dryRun = envBool(e, "VESK_DRY_RUN");
-  app.yes = envBool(e, "VESK_YES");
-  app.cacert = e.get("VESK_CACERT");
-  app.apiURL = e.get("VESK_API_URL");
-  app.issuer = e.get("VESK_ISSUER");
-  app.contextName = e.get("VESK_CONTEXT");
-  app.token = e.get("VESK_API_TOKEN");
-  app.project = e.get("VESK_PROJECT");
-
   r->cmd = std::make_unique<cmdtree::Command>("vesk", "vesk — the Vesk Cloud CLI (one binary for humans AND agents)");
   cmdtree::Command& root = *r->cmd;
-  root.longHelp(kRootLong)
-      .persistentFlag(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)"})
-      .persistentFlag(&app.query, {.name = "query", .help = "JMESPath expression applied to the result (e.g. \"[?name=='web']\")"})
-      .persistentFlag(&app.watch, {.name = "watch", .help = "re-run a list/get command every N seconds until interrupted"})
-      .persistentFlag(&app.maxItems, {.name = "max-items", .help = "cap the number of items a list command returns (0: no cap — the whole collection)"})
-      .persistentFlag(&app.noPaginate, {.name = "no-paginate", .help = "issue a single list request with no limit/marker loop (pre-2026-08-31 behaviour: the first page is the whole answer)"})
-      .persistentFlag(&app.dryRun, {.name = "dry-run", .help = "print the mutation request without sending it"})
-      .persistentFlag(&app.yes, {.name = "yes", .shorthand = 'y', .help = "skip confirmation prompts (required non-interactively)"})
-      .persistentFlag(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA"})
-      .persistentFlag(&app.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")"})
-      .persistentFlag(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")"})
-      .persistentFlag(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)"})
-      .persistentFlag(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)"})
-      .persistentFlag(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)"})
-      .persistentPreRun([&app] { app.preRun(); });
+  root.longHelp(kRootLong);
+  // A global option's default is its environment variable; the spec names the variable,
+  // so what is read and what the manual pages list cannot drift apart.
+  const auto mirror = [&root, &e](auto* target, cmdtree::FlagSpec spec) {
+    using T = std::remove_pointer_t<decltype(target)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      *target = envBool(e, spec.env);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      *target = envInt(e, spec.env, 0);
+    } else {
+      *target = e.get(spec.env);
+    }
+    root.persistentFlag(target, std::move(spec));
+  };
+  mirror(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)", .env = "VESK_OUTPUT"});
+  mirror(&app.query, {.name = "query", .help = "JMESPath expression applied to the result (e.g. \"[?name=='web']\")", .env = "VESK_QUERY"});
+  mirror(&app.watch, {.name = "watch", .help = "re-run a list/get command every N seconds until interrupted", .env = "VESK_WATCH"});
+  mirror(&app.maxItems, {.name = "max-items", .help = "cap the number of items a list command returns (0: no cap — the whole collection)", .env = "VESK_MAX_ITEMS"});
+  mirror(&app.noPaginate, {.name = "no-paginate", .help = "issue a single list request with no limit/marker loop (pre-2026-08-31 behaviour: the first page is the whole answer)", .env = "VESK_NO_PAGINATE"});
+  mirror(&app.dryRun, {.name = "dry-run", .help = "print the mutation request without sending it", .env = "VESK_DRY_RUN"});
+  mirror(&app.yes, {.name = "yes", .shorthand = 'y', .help = "skip confirmation prompts (required non-interactively)", .env = "VESK_YES"});
+  mirror(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA", .env = "VESK_CACERT"});
+  mirror(&app.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")", .env = "VESK_API_URL"});
+  mirror(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")", .env = "VESK_ISSUER"});
+  mirror(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)", .env = "VESK_CONTEXT"});
+  mirror(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)", .env = "VESK_API_TOKEN"});
+  mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .env = "VESK_PROJECT"});
+  root.persistentPreRun([&app] { app.preRun(); })
+      .environment("VESK_API_KEY", "a scoped API key \"id:secret\", exchanged for a token when no --token is given")
+      .exitCode(0, "success, including a dry run and a watch ended by an interrupt")
+      .exitCode(1, "an error: the platform refused or failed, or the configuration could not be read")
+      .exitCode(2, "a usage error: an unknown command or flag, or a wrong argument")
+      .exitCode(3, "approval required: a destructive command without --yes and no terminal to ask on")
+      .exitCode(4, "a wait timed out")
+      .exitCode(5, "a wait reached a failure state");
 
   root.add(loginCmd(app))
       .add(configCmd(app))
