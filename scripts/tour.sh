@@ -107,6 +107,16 @@ sed -i '/^bad /d' "$work/example.zone"
 step dns zone import "$zone" --file "$work/example.zone" --commit --yes -o yaml --query summary
 step dns record list --zone "$zone" -o table
 step dns zone delegation "$zone" -o yaml --query "{status: status, detail: detail}"
+# Object storage: a bucket, versioning on, one page of keys and a short-lived download link.
+step bucket create tour-backups -o yaml
+step bucket versioning set tour-backups enabled -o yaml
+curl -sf --cacert "$(ready ca_file)" "$(ready control_url)/buckets/tour-backups/objects" \
+  -d '{"count": 3, "prefix": "2026/"}' >/dev/null
+printf '\n(the simulator put three objects into tour-backups)\n'
+step bucket list -o table
+step bucket objects tour-backups --prefix 2026/ --limit 2 -o json
+step bucket presign tour-backups 2026/00001 --expires-in 60 -o yaml --query "{expires_in: expires_in, expires_at: expires_at}"
+try bucket delete tour-backups --yes -o json
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

@@ -10,9 +10,6 @@ cmdtree::Command envCmd(App&) {
 }
 cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
-cmdtree::Command bucketCmd(App&) {
-  return cmdtree::Command("bucket", "Object storage buckets (S3 on the tenant's RGW user)");
-}
 cmdtree::Command secretCmd(App&) {
   return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");
 }

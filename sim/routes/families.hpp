@@ -32,7 +32,8 @@
   FAMILY(RegisterEdgeDomain)      \
   FAMILY(RegisterDatabase)        \
   FAMILY(RegisterDnsZone)         \
-  FAMILY(RegisterDnsRecord)
+  FAMILY(RegisterDnsRecord)       \
+  FAMILY(RegisterBucket)
 
 namespace vesksim {
 

@@ -1,8 +1,9 @@
 // Managed databases through the real binary: references, request shapes, the instance
 // life cycle on the settle timer, refusals, and a password that stays on standard output.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim_fixture.hpp"
@@ -216,19 +217,34 @@ TEST_F(Database, InstanceLifeCycle) {
   EXPECT_EQ(r.err, e2e::Envelope("conflict", "database postgres/orders is already being deleted", 409));
 }
 
-// Builds and deletes run on the simulator's settle timer.
+// Builds and deletes run on the simulator's settle timer, seen through a watched show.
 TEST_F(Database, PhasesFollowTheSettleTimer) {
-  settle(100);
+  settle(800);
   auto r = vesk({"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("status"), "creating");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(show("kafka/events").getString("status"), "running");
+
+  e2e::Run watch;
+  watch.args = {"database", "show", "kafka/events", "--watch", "1", "-o", "json"};
+  watch.stdinDevNull = true;
+  watch.signalWhen = [](const std::string& out) { return out.find("\"running\"") != std::string::npos; };
+  watch.signal = SIGINT;
+  r = vesk(watch);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const auto seen = e2e::Documents(r.out);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().getString("status"), "running");
+
   r = vesk({"database", "delete", "kafka/events", "--yes"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  r = vesk({"database", "show", "kafka/events", "-o", "json"});
-  EXPECT_EQ(r.err, e2e::Envelope("not_found", "database kafka/events not found", 404));
+  EXPECT_EQ(Member(stored("databases", "kafka%2Fevents"), "status"), Value("deleting"));
+  // Once the delete has settled the watched read fails, and the watch ends with its error.
+  watch.signalWhen = nullptr;
+  watch.signal = 0;
+  r = vesk(watch);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(e2e::EndsWith(r.err, e2e::Envelope("not_found", "database kafka/events not found", 404)));
 }
 
 TEST_F(Database, DeleteNeedsApprovalAndNamesTheReferenceAsTyped) {
@@ -260,10 +276,7 @@ TEST_F(Database, PlatformRefusalsPassThrough) {
   seedDatabase("postgres", "orders", {{"size_gb", 40}, {"replicas", 2}});
   seedDatabase("postgres", "plain");
   seedDatabase("kafka", "events");
-  const struct {
-    std::vector<std::string> args;
-    std::string code, message;
-  } cases[] = {
+  expectRefusals({
       {{"database", "resize", "postgres/orders", "--size-gb", "20"}, "validation_error",
        "storage is grow-only: postgres/orders has 40 GB and cannot shrink to 20 GB; a smaller instance is a "
        "migration (restore into a new one, then cut over)"},
@@ -287,14 +300,7 @@ TEST_F(Database, PlatformRefusalsPassThrough) {
       {{"database", "restore", "kafka/events", "--to", "copy"}, "conflict",
        "kafka/events is a Kafka instance: Kafka keeps no backup archive, so there is nothing to restore from"},
       {{"database", "show", "postgres/nothing"}, "not_found", "database postgres/nothing not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(e2e::Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(ErrorOf(r).getString("code"), c.code);
-    EXPECT_EQ(ErrorOf(r).getString("message"), c.message);
-  }
+  });
 }
 
 TEST_F(Database, RestoreMakesANewInstanceAndLeavesTheSource) {
@@ -328,14 +334,21 @@ TEST_F(Database, ResizeThatFailsLaterShowsInTheEvents) {
   settle(50);
   auto r = vesk({"database", "resize", "postgres/orders", "--size-gb", "80", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Value detail = show("postgres/orders");
+  e2e::Run watch;
+  watch.args = {"database", "show", "postgres/orders", "--watch", "1", "-o", "json"};
+  watch.stdinDevNull = true;
+  watch.signalWhen = [](const std::string& out) { return out.find("VolumeResizeFailed") != std::string::npos; };
+  watch.signal = SIGINT;
+  r = vesk(watch);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto seen = e2e::Documents(r.out);
+  ASSERT_FALSE(seen.empty());
+  const Value detail = seen.back();
   EXPECT_EQ(Member(detail, "size_gb"), Value(40));
   EXPECT_EQ(detail.getString("status"), "running");
-  const Value* events = detail.get("events");
-  ASSERT_TRUE(events && events->isArray() && !events->asArray().empty());
-  EXPECT_EQ(events->asArray().back().getString("reason"), "VolumeResizeFailed");
-  EXPECT_NE(events->asArray().back().getString("message").find("does not allow volume expansion"), std::string::npos);
+  const Value events = Member(detail, "events");
+  ASSERT_TRUE(events.isArray() && !events.asArray().empty());
+  EXPECT_NE(events.asArray().back().getString("message").find("does not allow volume expansion"), std::string::npos);
   EXPECT_EQ(detail.get("_expandable"), nullptr);
 }
 

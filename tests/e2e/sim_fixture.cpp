@@ -121,6 +121,17 @@ void SimTest::expectDryRuns(const std::vector<DryRun>& rows) {
   EXPECT_TRUE(everyRequest().empty()) << "a dry run sends nothing, not even for a token";
 }
 
+void SimTest::expectRefusals(const std::vector<Refusal>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const Result r = vesk(Args({row.args, {"-o", "json"}}));
+    EXPECT_EQ(r.exit, 1);
+    const veskjson::Value error = ErrorOf(r);
+    EXPECT_EQ(error.getString("code"), row.code);
+    EXPECT_EQ(error.getString("message"), row.message);
+  }
+}
+
 std::vector<std::string> Args(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

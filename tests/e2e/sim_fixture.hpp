@@ -38,6 +38,14 @@ struct DryRun {
   veskjson::Value body;
 };
 
+// One row of a refusal table: the command line (without -o json) and the error the
+// platform answers with, which must reach the user verbatim with exit 1.
+struct Refusal {
+  std::vector<std::string> args;
+  std::string code;
+  std::string message;
+};
+
 class SimTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -78,6 +86,9 @@ class SimTest : public ::testing::Test {
   // Runs every row under --dry-run -o json without a credential and expects exit 0,
   // exactly the row's document, nothing on standard error; then that nothing was sent.
   void expectDryRuns(const std::vector<DryRun>& rows);
+  // Runs every row under -o json with the tier-2 key and expects exit 1 with exactly the
+  // row's code and message in the error report.
+  void expectRefusals(const std::vector<Refusal>& rows);
 
   const std::string& home() const { return home_->path(); }
   std::string configPath() const { return home() + "/.vesk/config.json"; }
