@@ -48,13 +48,14 @@ void printDomainNextSteps(App& app, const Value& exposure) {
   const Value* records = exposure.get("domain_records");
   const Value none = Object{};
   const Value& r = records && records->isObject() ? *records : none;
-  app.err() << "vesk: " << domain << " is CLAIMED but NOT ROUTED. At your registrar, in this order:\n"
-            << "  1. TXT " << nestedString(r, "verification", "name") << " = "
-            << nestedString(r, "verification", "value") << "\n"
-            << "  2. vesk edge domain verify " << exposure.getString("id")
-            << "        <- this starts the routing\n"
-            << "  3. " << nestedString(r, "traffic", "type") << " " << nestedString(r, "traffic", "name") << " = "
-            << nestedString(r, "traffic", "value") << "\n";
+  // The platform's texts reach a terminal: their control characters show as escapes.
+  const std::string note =
+      "vesk: " + domain + " is CLAIMED but NOT ROUTED. At your registrar, in this order:\n" + "  1. TXT " +
+      nestedString(r, "verification", "name") + " = " + nestedString(r, "verification", "value") + "\n" +
+      "  2. vesk edge domain verify " + exposure.getString("id") + "        <- this starts the routing\n" + "  3. " +
+      nestedString(r, "traffic", "type") + " " + nestedString(r, "traffic", "name") + " = " +
+      nestedString(r, "traffic", "value") + "\n";
+  app.err() << veskout::TerminalText(note);
 }
 
 namespace {
@@ -120,7 +121,7 @@ void expose(App& app, const ExposeOpts& o) {
   if (answer.isObject()) {
     printDomainNextSteps(app, answer);
     if (const std::string host = answer.getString("hostname"); !host.empty()) {
-      app.err() << "vesk: " << host
+      app.err() << "vesk: " << veskout::TerminalText(host)
                 << " starts 'pending' — it turns 'active' once the edge acknowledges the new config on its next "
                    "sync. TLS terminates at the edge with the lab's internal-CA wildcard: clients must trust the "
                    "lab CA (as they already do for the portal) until the delegated DNS zone brings public "

@@ -42,8 +42,9 @@ void verifyDomain(App& app, const ExposureOpts& o) {
     const Value* t = records->get("traffic");
     const Value none = Object{};
     const Value& traffic = t && t->isObject() ? *t : none;
-    app.err() << "vesk: verified. Point " << traffic.getString("type") << " " << traffic.getString("name") << " at "
-              << traffic.getString("value")
+    const std::string target =
+        traffic.getString("type") + " " + traffic.getString("name") + " at " + traffic.getString("value");
+    app.err() << "vesk: verified. Point " << veskout::TerminalText(target)
               << " to send visitors there; the exposure reports 'pending' until the edge applies the new config.\n";
   }
   app.render(answer);

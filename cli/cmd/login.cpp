@@ -118,7 +118,7 @@ void loginBrowser(App& app) {
     return veskauth::LoginPKCE(
         app.ctx.issuerURL, app.ctx.caCert,
         [&app](const std::string& url) {
-          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << url << "\n"
+          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << veskout::TerminalText(url) << "\n"
                     << std::flush;
         },
         clockOf(app));
@@ -131,7 +131,9 @@ void loginDevice(App& app) {
     return veskauth::LoginDevice(
         app.ctx.issuerURL, app.ctx.caCert,
         [&app](const std::string& userCode, const std::string& url) {
-          app.err() << "vesk: visit " << url << " and enter code " << userCode << "\n" << std::flush;
+          app.err() << "vesk: visit " << veskout::TerminalText(url) << " and enter code " << veskout::TerminalText(userCode)
+                    << "\n"
+                    << std::flush;
         },
         clockOf(app));
   });

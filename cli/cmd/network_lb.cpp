@@ -184,7 +184,9 @@ bool lbNotFound(const std::exception& e) {
   return api && api->status() == 404;
 }
 
-void lbNote(App& app, const std::string& line) { app.err() << "vesk: " << line << '\n' << std::flush; }
+void lbNote(App& app, const std::string& line) {
+  app.err() << "vesk: " << veskout::TerminalText(line) << '\n' << std::flush;
+}
 
 cmdtree::Command lbCmd(App& app) {
   return cmdtree::Command("lb", "Load balancers (Octavia/OVN — L4; east-west unless --internet-facing)")

@@ -148,7 +148,7 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
       return c->exit();
     }
     app.out().flush();
-    app.err() << "error: " << e.what() << "\n";
+    app.err() << "error: " << veskout::TerminalText(e.what()) << "\n";
     return 2;
   }
 }

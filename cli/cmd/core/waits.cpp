@@ -68,7 +68,7 @@ class ProgressLine {
     return [this](const std::string& state, veskwait::Duration elapsed) {
       shown_ = true;
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-      app_.err() << "\r\033[Kvesk: waiting for " << what_ << " — " << (state.empty() ? "…" : state) << " ("
+      app_.err() << "\r\033[Kvesk: waiting for " << what_ << " — " << (state.empty() ? "…" : veskout::TerminalText(state)) << " ("
                  << veskwait::FormatDuration(secs) << ")" << std::flush;
     };
   }

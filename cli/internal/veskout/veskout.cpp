@@ -38,9 +38,13 @@ void emit(std::ostream& out, std::string_view text) {
   throw WriteFailure("write /dev/stdout: " + (err != 0 ? vesksys::ErrorText(err) : std::string("output stream failed")));
 }
 
+// A long compact JSON cell keeps its first 57 bytes, cut back to a character
+// boundary so that a multi-byte character is never split, then "...".
 std::string cut(std::string s) {
   if (s.size() > kCellLimit) {
-    s.resize(kCellCut);
+    std::size_t keep = kCellCut;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    s.resize(keep);
     s += "...";
   }
   return s;
@@ -60,7 +64,10 @@ std::size_t codePoints(std::string_view s) {
 // its column's widest cell plus the gap. Cells are taken as they are, so a tab or a
 // line break inside a cell is written unchanged. An empty cell is padded like any
 // other, so a line whose last cell is empty ends in the padding before it.
-std::string align(const std::vector<std::vector<std::string>>& lines) {
+std::string align(std::vector<std::vector<std::string>> lines) {
+  for (auto& line : lines) {
+    for (std::string& cell : line) cell = TerminalText(cell);
+  }
   std::vector<std::size_t> widths;
   for (const auto& line : lines) {
     for (std::size_t k = 0; k + 1 < line.size(); ++k) {
@@ -264,9 +271,9 @@ void WriteError(std::ostream& out, std::string_view format, std::string_view cod
     }
     if (text.empty()) {
       text = "error: ";
-      text += code;
+      text += TerminalText(code);
       text += ": ";
-      text += message;
+      text += TerminalText(message);
       text += '\n';
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -320,6 +327,30 @@ Value dig(const Value& row, std::string_view path) {
   }
 }
 
+std::string TerminalText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[++i]);  // U+0080..U+009F, the C1 controls
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 15];
+  }
+  return out;
+}
+
 std::string CellString(const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
@@ -336,13 +367,13 @@ std::string CellString(const Value& v) {
       return veskjson::FormatPlainNumber(d);
     }
     case Kind::String:
-      return v.asString();
+      return TerminalText(v.asString());
     case Kind::Array:
     case Kind::Object:
       try {
-        return cut(veskjson::Write(v, {0, true}));
+        return TerminalText(cut(veskjson::Write(v, {0, true})));
       } catch (const veskjson::WriteError&) {
-        return veskjson::FormatDefault(v);
+        return TerminalText(veskjson::FormatDefault(v));
       }
   }
   return "";
@@ -358,7 +389,7 @@ void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& c
     auto& line = lines.emplace_back();
     for (const Column& c : cols) line.push_back(CellString(dig(row, c.path)));
   }
-  emit(out, align(lines));
+  emit(out, align(std::move(lines)));
 }
 
 }  // namespace veskout

@@ -80,6 +80,14 @@ Value RecordValue(const Record& record);
 void WriteError(std::ostream& out, std::string_view format, std::string_view code, std::string_view message,
                 int64_t status) noexcept;
 
+// Text bound for a terminal as a line of text: control characters other than tab and
+// newline (C0, DEL and the C1 range) written as visible escapes ("\u001b"), so that
+// text from the platform or the issuer cannot retitle, clear or move the user's
+// terminal. Everything else, invalid UTF-8 included, is unchanged. Table cells and
+// headers, plain error lines and notes go through it; output whose purpose is the
+// exact bytes (a console log, a secret's payload) does not.
+std::string TerminalText(std::string_view text);
+
 // Table writer.
 void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns);
 std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, const std::vector<Column>& columns);

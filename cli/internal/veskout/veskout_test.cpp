@@ -159,6 +159,10 @@ TEST(RenderTable, Layouts) {
        "ID   NAME\né1   größe\nabc  x\n日本   y\n"},
       {"tab and newline in a cell are written unchanged", parse(R"([{"id":"a\tb","name":"l1\nl2"}])"), idName,
        "ID   NAME\na\tb  l1\nl2\n"},
+      {"a name that would retitle and clear the terminal",
+       parse(R"([{"id":"a","name":"web\u001b]0;pwned\u0007\u001b[2J"}])"), idName,
+       "ID  NAME\na   web\\u001b]0;pwned\\u0007\\u001b[2J\n"},
+      {"a key from the platform as a header", parse(R"([{"x\u001b[31m":1}])"), {}, "X\\u001b[31M\n1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +255,13 @@ TEST(CellString, Forms) {
        parse(R"(["123456789012345678901234567890123456789012345678901234567"])"),
        R"(["1234567890123456789012345678901234567890123456789012345...)"},
       {"not writable as JSON", Array{Value(std::nan(""))}, "[NaN]"},
+      {"a cut never splits a character: bytes 57 and 58 hold é",
+       parse(R"(["123456789012345678901234567890123456789012345678901234é6789"])"),
+       R"(["123456789012345678901234567890123456789012345678901234...)"},
+      {"escape, carriage return, DEL and C1 controls made visible", Value("a\x1b[2Jb\rc\x7f\xc2\x9b" "d"),
+       "a\\u001b[2Jb\\u000dc\\u007f\\u009bd"},
+      {"controls inside nested JSON that JSON leaves raw", parse(R"(["\u007f\u0085"])"), "[\"\\u007f\\u0085\"]"},
+      {"ordinary text, other scripts and invalid UTF-8 unchanged", Value("größe 日本 \x9b\xff"), "größe 日本 \x9b\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +287,11 @@ TEST(WriteError, Report) {
       {"yaml line", "yaml", "not_found", "no such server", 404, "error: not_found: no such server\n"},
       {"table line", "table", "not_found", "no such server", 404, "error: not_found: no such server\n"},
       {"unresolved format", "", "config_error", "cannot read", 0, "error: config_error: cannot read\n"},
+      {"a plain line shows controls as escapes", "table", "not\x1b_found", "gone\x1b]0;x\x07\nsecond line", 404,
+       "error: not\\u001b_found: gone\\u001b]0;x\\u0007\nsecond line\n"},
+      {"json keeps its own escaping", "json", "e", "a\x1b" "b", 0,
+       R"({"error":{"code":"e","message":"a\u001bb","status":0}})"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
