@@ -117,6 +117,13 @@ step bucket list -o table
 step bucket objects tour-backups --prefix 2026/ --limit 2 -o json
 step bucket presign tour-backups 2026/00001 --expires-in 60 -o yaml --query "{expires_in: expires_in, expires_at: expires_at}"
 try bucket delete tour-backups --yes -o json
+# Account: projects, quota, spend and the write trail.
+step projects list -o table
+step quota show -o yaml --query "domains.compute"
+step tier list -o table --query "[].{name: name, compute: compute, projects: quota.projects}"
+step budget create --amount-eur 250 -o yaml --query "{id: budget_id, cents: amount_cents}"
+step usage -o table --query "lines[?amount_eur > \`0\`]"
+step audit list -o table --limit 5
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

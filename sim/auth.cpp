@@ -27,7 +27,7 @@ const Token* bearer(Call& c) {
 }
 
 // The caller behind a machine token or personal access token: the credential's own
-// project only. Answers 401 for a revoked or expired credential.
+// project first, then its account's others. Answers 401 for a revoked or expired credential.
 std::optional<Caller> credentialCaller(Call& c, const Token& t) {
   auto it = c.world.credentials.find(t.credentialID);
   if (it == c.world.credentials.end() || it->second.revoked) {
@@ -40,15 +40,21 @@ std::optional<Caller> credentialCaller(Call& c, const Token& t) {
     return std::nullopt;
   }
   cred.lastUsedAt = NowRFC3339();
-  return Caller{.kind = cred.kind,
-                .userID = cred.clientID,
-                .clientID = cred.clientID,
-                .credentialID = cred.id,
-                .tenantID = cred.tenantID,
-                .projectID = cred.projectID,
-                .projects = {cred.projectID},
-                .tier = cred.tier,
-                .platformAdmin = cred.platformAdmin};
+  Caller k{.kind = cred.kind,
+           .userID = cred.clientID,
+           .clientID = cred.clientID,
+           .credentialID = cred.id,
+           .tenantID = cred.tenantID,
+           .projectID = cred.projectID,
+           .projects = {cred.projectID},
+           .tier = cred.tier,
+           .platformAdmin = cred.platformAdmin};
+  // Then the account's other projects: a project the account adds is addressable by its
+  // credentials at once.
+  for (const auto& [id, p] : c.world.projects) {
+    if (p.tenantID == k.tenantID && id != cred.projectID) k.projects.push_back(id);
+  }
+  return k;
 }
 
 // The caller behind a user login: every project of the user's tenant. Answers 401

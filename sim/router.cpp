@@ -113,6 +113,9 @@ std::string Router::addKind(ResourceKind kind) {
   return name;
 }
 
+void Router::addCheck(Check check) { checks_.push_back(std::move(check)); }
+void Router::addObserver(Observer observer) { observers_.push_back(std::move(observer)); }
+
 const ResourceKind* Router::kind(std::string_view collection) const {
   auto it = kinds_.find(collection);
   return it == kinds_.end() ? nullptr : &it->second;

@@ -117,6 +117,18 @@ class Router {
   std::string addKind(ResourceKind kind);
   const ResourceKind* kind(std::string_view collection) const;
 
+  // A check run on every guarded call once the caller is authorised and before the
+  // handler; one that answers the call itself (a refusal) returns false, and the
+  // handler does not run. Checks run in the order they were added.
+  using Check = std::function<bool(Call&, const Route&)>;
+  void addCheck(Check check);
+  // Called after every guarded call has been answered, refused ones included, with the
+  // caller as far as authorisation resolved it (an empty tenant when it resolved none).
+  using Observer = std::function<void(Call&, const Route&)>;
+  void addObserver(Observer observer);
+  const std::vector<Check>& checks() const { return checks_; }
+  const std::vector<Observer>& observers() const { return observers_; }
+
   struct Match {
     const Route* route = nullptr;
     std::map<std::string, std::string> params;
@@ -128,6 +140,8 @@ class Router {
  private:
   std::vector<Route> routes_;
   std::map<std::string, ResourceKind, std::less<>> kinds_;
+  std::vector<Check> checks_;
+  std::vector<Observer> observers_;
 };
 
 // The control interface's routes (sim/control.cpp); the families' are in sim/routes/families.hpp.

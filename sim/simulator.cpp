@@ -191,11 +191,20 @@ struct Simulator::Impl {
     }
     req.params = std::move(m.params);
     Call c{req, res, world, router, {}, Clock::now()};
-    if (m.route->guard == Guard::Bearer && !Authorize(c, m.route->tier)) return;
-    try {
-      m.route->handler(c);
-    } catch (const std::exception& e) {
-      res.json(500, Object{{"detail", std::string("simulator error: ") + e.what()}});
+    const bool guarded = m.route->guard == Guard::Bearer;
+    bool allowed = !guarded || Authorize(c, m.route->tier);
+    for (std::size_t i = 0; allowed && guarded && i < router.checks().size(); ++i) {
+      allowed = router.checks()[i](c, *m.route);
+    }
+    if (allowed) {
+      try {
+        m.route->handler(c);
+      } catch (const std::exception& e) {
+        res.json(500, Object{{"detail", std::string("simulator error: ") + e.what()}});
+      }
+    }
+    if (guarded) {
+      for (const Router::Observer& observe : router.observers()) observe(c, *m.route);
     }
   }
 

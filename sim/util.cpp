@@ -135,6 +135,72 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
 
 std::string NowRFC3339() { return RFC3339(std::chrono::system_clock::now()); }
 
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t i = 0;
+  auto digits = [&](std::size_t n) -> std::optional<int> {
+    if (i + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char ch = text[i + k];
+      if (ch < '0' || ch > '9') return std::nullopt;
+      v = v * 10 + (ch - '0');
+    }
+    i += n;
+    return v;
+  };
+  auto expect = [&](char want) {
+    if (i < text.size() && (text[i] == want || (want == 'T' && (text[i] == 't' || text[i] == ' ')))) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  const auto y = digits(4);
+  if (!y || !expect('-')) return std::nullopt;
+  const auto mo = digits(2);
+  if (!mo || !expect('-')) return std::nullopt;
+  const auto d = digits(2);
+  if (!d || !expect('T')) return std::nullopt;
+  const auto h = digits(2);
+  if (!h || !expect(':')) return std::nullopt;
+  const auto mi = digits(2);
+  if (!mi || !expect(':')) return std::nullopt;
+  const auto s = digits(2);
+  if (!s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  nanoseconds fraction{0};
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::int64_t scale = 100000000;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      fraction += nanoseconds((text[i] - '0') * scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  minutes offset{0};
+  if (i < text.size() && (text[i] == 'Z' || text[i] == 'z')) {
+    ++i;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const int sign = text[i] == '-' ? -1 : 1;
+    ++i;
+    const auto oh = digits(2);
+    if (!oh || !expect(':')) return std::nullopt;
+    const auto om = digits(2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+  } else {
+    return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  const auto t = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction - offset;
+  return time_point_cast<system_clock::duration>(t);
+}
+
 std::string TextOr(const veskjson::Object& o, std::string_view key, std::string fallback) {
   const veskjson::Value* v = o.find(key);
   return v && v->isString() && !v->asString().empty() ? v->asString() : fallback;

@@ -38,5 +38,8 @@ std::string Sha256(std::string_view data);
 // "2006-01-02T15:04:05Z" in UTC.
 std::string RFC3339(std::chrono::system_clock::time_point t);
 std::string NowRFC3339();
+// An ISO-8601 date and time with seconds, an optional fraction and a zone ("Z" or
+// "+01:00"), as the platform accepts one; nullopt for anything else.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace vesksim

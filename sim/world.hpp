@@ -41,10 +41,17 @@ struct Settings {
 
 struct Tenant {
   std::string id, name, accountNumber;
+  std::string tier = "standard";  // quota tier; empty for a tenant from before tiering
+  // "active", "deletion_scheduled" (until `until`), "closed" (reopenable until `until`)
+  // or "finalized".
+  std::string status = "active";
+  std::optional<Clock::time_point> until;
+  std::string networkID, subnetID, routerID;  // the default topology, once made
 };
 
 struct Project {
   std::string id, name, tenantID;
+  std::string ou;  // dotted path of the organisational unit it sits in; empty: the account root
 };
 
 struct Credential {

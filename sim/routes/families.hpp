@@ -33,7 +33,13 @@
   FAMILY(RegisterDatabase)        \
   FAMILY(RegisterDnsZone)         \
   FAMILY(RegisterDnsRecord)       \
-  FAMILY(RegisterBucket)
+  FAMILY(RegisterBucket)          \
+  FAMILY(RegisterTier)            \
+  FAMILY(RegisterProjects)        \
+  FAMILY(RegisterQuota)           \
+  FAMILY(RegisterUsage)           \
+  FAMILY(RegisterBudget)          \
+  FAMILY(RegisterAudit)
 
 namespace vesksim {
 

@@ -183,15 +183,19 @@ class App {
   cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
   cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
   // The same from a platform list (gateway, factory, billing): the request as given,
-  // its items under listKey.
-  cmdtree::CompletionHook argList(Request list, std::string listKey);
-  cmdtree::CompletionHook flagList(Request list, std::string listKey);
+  // its items under listKey, each item's idMember described by its descMember.
+  cmdtree::CompletionHook argList(Request list, std::string listKey, std::string idMember = "id",
+                                  std::string descMember = "name");
+  cmdtree::CompletionHook flagList(Request list, std::string listKey, std::string idMember = "id",
+                                   std::string descMember = "name");
   // Completion of the first positional argument from what list reads with the
   // completion client. Best effort: any failure offers nothing.
   using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;
   cmdtree::CompletionHook argCompletion(CandidateList list);
-  // The candidates of a list's items: each id (its name when it has none), described by the name.
-  static std::vector<cmdtree::Candidate> idCandidates(const Value& items);
+  // The candidates of a list's items: each idMember (the descMember when it has none),
+  // described by the descMember.
+  static std::vector<cmdtree::Candidate> idCandidates(const Value& items, std::string_view idMember = "id",
+                                                      std::string_view descMember = "name");
 
   // Waiting for a resource after a request (core/waits.cpp).
   // The wait for a kind and state of the wait table (matched exactly), interval and

@@ -77,13 +77,14 @@ void App::osList(std::string_view servicePath, std::string_view listKey, const s
   });
 }
 
-std::vector<cmdtree::Candidate> App::idCandidates(const Value& list) {
+std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,
+                                                  std::string_view descMember) {
   std::vector<cmdtree::Candidate> out;
   if (!list.isArray()) return out;
   for (const Value& item : list.asArray()) {
-    std::string id = item.getString("id");
-    if (id.empty()) id = item.getString("name");
-    if (!id.empty()) out.push_back({id, item.getString("name")});
+    std::string id = item.getString(idMember);
+    if (id.empty()) id = item.getString(descMember);
+    if (!id.empty()) out.push_back({id, item.getString(descMember)});
   }
   return out;
 }
@@ -100,9 +101,11 @@ std::vector<cmdtree::Candidate> offer(App& app, const App::CandidateList& list) 
   }
 }
 
-App::CandidateList idsOf(Request list, std::string listKey) {
-  return [list = std::move(list), listKey = std::move(listKey)](const veskclient::Client& c) {
-    return App::idCandidates(veskout::UnwrapList(c.Send(list), listKey));
+App::CandidateList idsOf(Request list, std::string listKey, std::string idMember = "id",
+                        std::string descMember = "name") {
+  return [list = std::move(list), listKey = std::move(listKey), idMember = std::move(idMember),
+          descMember = std::move(descMember)](const veskclient::Client& c) {
+    return App::idCandidates(veskout::UnwrapList(c.Send(list), listKey), idMember, descMember);
   };
 }
 
@@ -120,16 +123,19 @@ cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
   return argCompletion(idsOf(firstPage(listPath), std::move(listKey)));
 }
 
-cmdtree::CompletionHook App::argList(Request list, std::string listKey) {
-  return argCompletion(idsOf(std::move(list), std::move(listKey)));
+cmdtree::CompletionHook App::argList(Request list, std::string listKey, std::string idMember,
+                                     std::string descMember) {
+  return argCompletion(idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
 }
 
 cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
   return flagList(firstPage(listPath), std::move(listKey));
 }
 
-cmdtree::CompletionHook App::flagList(Request list, std::string listKey) {
-  return [this, list = idsOf(std::move(list), std::move(listKey))](const cmdtree::CompletionRequest&) {
+cmdtree::CompletionHook App::flagList(Request list, std::string listKey, std::string idMember,
+                                      std::string descMember) {
+  return [this, list = idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember))](
+             const cmdtree::CompletionRequest&) {
     return offer(*this, list);
   };
 }
