@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "veskapi/http.hpp"
@@ -22,6 +23,9 @@ namespace veskauth {
 namespace {
 
 constexpr std::size_t kMaxHeader = 16 * 1024;
+// A browser opens a handful of connections; more at once are somebody else's, and
+// each would cost a thread.
+constexpr std::size_t kMaxConnections = 32;
 // A connection that sends nothing for this long is dropped.
 constexpr int kReadTimeoutMs = 10'000;
 // After the answer, what the client still sends is read for this long before the
@@ -137,11 +141,23 @@ struct Loopback::Impl {
       }
       reapFinished();
       std::lock_guard<std::mutex> lock(mu);
+      if (conns.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      // The connection's thread cannot finish before it is listed: it takes mu last.
       auto c = std::make_unique<Conn>();
       c->fd = fd;
       Conn* raw = c.get();
+      try {
+        raw->thread = std::thread([this, raw] { serve(*raw); });
+      } catch (const std::system_error&) {
+        // No thread to be had (the process limit): this connection goes unanswered,
+        // the listener and the login go on.
+        ::close(fd);
+        continue;
+      }
       conns.push_back(std::move(c));
-      raw->thread = std::thread([this, raw] { serve(*raw); });
     }
   }
 

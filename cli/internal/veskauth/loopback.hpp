@@ -27,7 +27,9 @@ struct LoopbackAnswer {
 
 using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
 
-// One request per connection, each connection answered on a thread of its own.
+// One request per connection, each connection answered on a thread of its own. At
+// most 32 connections are open at once: beyond that, and whenever no thread can be
+// started, a new connection is closed unanswered and the listener goes on.
 class Loopback {
  public:
   // Binds 127.0.0.1:port and listens; nullptr when the port cannot be bound.

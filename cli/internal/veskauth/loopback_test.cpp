@@ -1,0 +1,148 @@
+// The browser login's listener under load it did not ask for: more connections than
+// it serves at once, and no thread to be had for a connection.
+#include "veskauth/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request and reads until the server closes: the answer, or "" when the
+// connection was closed without one; "(timeout)" when nothing ends within a few seconds.
+std::string exchange(int port) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "(no connection)";
+  const std::string req = "GET /?state=x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) {
+      got = "(timeout)";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+veskauth::LoopbackAnswer ok(const veskauth::LoopbackRequest&) { return {200, "text/plain", "ok"}; }
+
+bool answered(const std::string& reply) { return reply.rfind("HTTP/1.1 200", 0) == 0; }
+
+}  // namespace
+
+TEST(Loopback, ConnectionsBeyondTheCapAreClosedUnanswered) {
+  auto l = veskauth::Loopback::Listen(0);
+  ASSERT_TRUE(l);
+  l->Serve(ok);
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connectTo(l->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    std::this_thread::sleep_for(1ms);  // keeps within the listen backlog, which would delay a connect by a second
+  }
+  EXPECT_EQ(exchange(l->port()), "");  // the 33rd at once
+  // One slot comes free once its connection ends.
+  ::close(idle.back());
+  idle.pop_back();
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !answered(reply); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    reply = exchange(l->port());
+  }
+  EXPECT_TRUE(answered(reply)) << reply;
+  for (int fd : idle) ::close(fd);
+  l->Shutdown(100ms);
+}
+
+// Run in a child process that may not start threads (a process limit of its own
+// user): connections are closed, the listener lives on and answers again once threads
+// can be had. Before, the first connection aborted the whole login.
+TEST(Loopback, NoThreadForAConnectionIsNoCrash) {
+  int portPipe[2], goPipe[2];
+  ASSERT_EQ(::pipe(portPipe), 0);
+  ASSERT_EQ(::pipe(goPipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(portPipe[0]);
+    ::close(goPipe[1]);
+    // Root is exempt from the process limit: become an ordinary user first.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+    auto l = veskauth::Loopback::Listen(0);
+    if (!l) ::_exit(11);
+    std::atomic<int> served{0};
+    l->Serve([&](const veskauth::LoopbackRequest& r) {
+      ++served;
+      return ok(r);
+    });
+    rlimit old{};
+    ::getrlimit(RLIMIT_NPROC, &old);
+    rlimit none = old;
+    none.rlim_cur = 1;  // this user runs at least this process: no new thread
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(12);
+    const int port = l->port();
+    if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(13);
+    char go;
+    if (::read(goPipe[0], &go, 1) != 1) ::_exit(14);  // the parent has tried its connections
+    if (::setrlimit(RLIMIT_NPROC, &old) != 0) ::_exit(15);
+    if (::read(goPipe[0], &go, 1) != 1) ::_exit(16);  // and one more, answered this time
+    l->Shutdown(100ms);
+    ::_exit(served == 1 ? 0 : 17);
+  }
+  ::close(portPipe[1]);
+  ::close(goPipe[0]);
+  int port = 0;
+  ASSERT_EQ(::read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port), "") << "connection " << i;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the listener's process died";
+  const char go = 1;
+  ASSERT_EQ(::write(goPipe[1], &go, 1), 1);
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !answered(reply); ++attempt) {
+    reply = exchange(port);
+    if (!answered(reply)) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(answered(reply)) << reply;
+  ASSERT_EQ(::write(goPipe[1], &go, 1), 1);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(portPipe[0]);
+  ::close(goPipe[1]);
+}
