@@ -124,6 +124,14 @@ step tier list -o table --query "[].{name: name, compute: compute, projects: quo
 step budget create --amount-eur 250 -o yaml --query "{id: budget_id, cents: amount_cents}"
 step usage -o table --query "lines[?amount_eur > \`0\`]"
 step audit list -o table --limit 5
+# Kubernetes: a cluster from the factory, handed to the autoscaler, and its admin kubeconfig.
+step cluster create demo --workers 2 -o table
+step wait cluster demo --for ready -o yaml --query "{name: name, phase: phase, endpoint: endpoint}"
+step cluster autoscaling demo --min 1 --max 4 -o yaml --query autoscaling
+try cluster scale demo --workers 3 -o json
+step cluster get demo -o table
+(umask 077; "$vesk_bin" cluster kubeconfig demo >"$work/demo.kubeconfig")
+printf '\n(the admin kubeconfig went to a 0600 file: %s lines)\n' "$(wc -l <"$work/demo.kubeconfig")"
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

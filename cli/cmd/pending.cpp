@@ -8,7 +8,6 @@ namespace veskcmd {
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
-cmdtree::Command clusterCmd(App&) { return cmdtree::Command("cluster", "Kubernetes clusters (KaaS factory)"); }
 cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
 cmdtree::Command secretCmd(App&) {
   return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");

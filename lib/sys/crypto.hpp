@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::string HexLower(const Digest& d);
 // Base64 with the URL-safe alphabet ('-' and '_') and no '=' padding.
 std::string Base64URL(std::string_view bytes);
 std::string Base64URL(const Digest& d);
+
+// The bytes of standard Base64 ('+' and '/', '=' padding to a multiple of four, as
+// Kubernetes Secret data carries them); nullopt for any other text.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace vesksys

@@ -39,6 +39,29 @@ TEST(Base64URL, OfDigestGivesPKCEChallenge) {
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
+TEST(Base64Decode, StandardAlphabetWithPadding) {
+  const struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"+/8=", std::string("\xfb\xff")},
+      {"Zm9", std::nullopt},         // not a multiple of four
+      {"Zg", std::nullopt},          // padding left out
+      {"-_8=", std::nullopt},        // the URL alphabet
+      {"Z===", std::nullopt},        // too much padding
+      {"Zg==Zg==", std::nullopt},    // padding before the end
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vesksys::Base64Decode(c.text), c.want);
+  }
+}
+
 TEST(HexLower, TwoDigitsPerByte) { EXPECT_EQ(vesksys::HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
 
 TEST(RandomBytes, FillsDistinctBuffers) {

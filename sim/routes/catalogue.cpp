@@ -136,4 +136,20 @@ Resource* FindVisible(Call& c, const std::string& collection, const std::string&
   return nullptr;
 }
 
+Resource* FindVisibleByRef(Call& c, const std::string& collection, const std::string& ref, bool* ambiguous) {
+  *ambiguous = false;
+  if (Resource* r = FindVisible(c, collection, ref)) return r;
+  Resource* found = nullptr;
+  for (Resource* r : Visible(c, collection)) {
+    const Value* name = r->body.find("name");
+    if (!name || !name->isString() || name->asString() != ref) continue;
+    if (found) {
+      *ambiguous = true;
+      return nullptr;
+    }
+    found = r;
+  }
+  return found;
+}
+
 }  // namespace vesksim

@@ -21,5 +21,8 @@ Object FlavorBody(const std::string& baseURL, const std::string& id, const std::
 std::vector<Resource*> Visible(Call& c, const std::string& collection);
 // One of those by id; nullptr when there is none.
 Resource* FindVisible(Call& c, const std::string& collection, const std::string& id);
+// One of those by id, else by name when exactly one carries it; nullptr otherwise, with
+// *ambiguous telling whether several did.
+Resource* FindVisibleByRef(Call& c, const std::string& collection, const std::string& ref, bool* ambiguous);
 
 }  // namespace vesksim

@@ -1,0 +1,241 @@
+// Kubernetes clusters from the factory and their admin kubeconfig through the real binary.
+#include <string>
+#include <vector>
+
+#include "sim_fixture.hpp"
+#include "util.hpp"
+
+using e2e::Args;
+using e2e::ErrorDoc;
+using e2e::ErrorOf;
+using e2e::Json;
+using e2e::Member;
+using veskjson::Array;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::string kClusters = "/factory/v1/clusters";
+const std::string kSecrets = "/v1/kubernetes/api/v1/namespaces/";
+
+}  // namespace
+
+class Cluster : public e2e::SimTest {
+ protected:
+  // A cluster made through the factory and waited for until it is ready.
+  void ready(const std::string& name, std::vector<std::string> flags = {}) {
+    auto r = vesk(Args({{"cluster", "create", name}, flags}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    r = vesk({"wait", "cluster", name, "--for", "ready"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+};
+
+// Every write under --dry-run: flags sent only when given, the two autoscaling rules passed.
+TEST_F(Cluster, DryRunShowsEachRequest) {
+  expectDryRuns({
+      {{"cluster", "create", "demo"}, "POST", kClusters, Object{{"name", "demo"}}},
+      {{"cluster", "create", "demo", "--workers", "1"}, "POST", kClusters, Object{{"name", "demo"}, {"worker_count", 1}}},
+      {{"cluster", "create", "demo", "--workers", "0", "--cp-replicas", "3", "--version", "v1.31.1", "--flavor",
+        "m1.large", "--image", "Ubuntu-24.04"},
+       "POST",
+       kClusters,
+       Object{{"cp_replicas", 3},
+              {"flavor", "m1.large"},
+              {"image", "Ubuntu-24.04"},
+              {"name", "demo"},
+              {"version", "v1.31.1"},
+              {"worker_count", 0}}},
+      {{"cluster", "scale", "demo", "--workers", "-1"}, "PATCH", kClusters + "/demo/scale", Object{{"worker_count", -1}}},
+      {{"cluster", "autoscaling", "demo", "--max", "3"},
+       "PATCH",
+       kClusters + "/demo/autoscaling",
+       Object{{"enabled", true}, {"max", 3}, {"min", 0}}},
+      {{"cluster", "autoscaling", "demo", "--min", "3", "--max", "3"},
+       "PATCH",
+       kClusters + "/demo/autoscaling",
+       Object{{"enabled", true}, {"max", 3}, {"min", 3}}},
+      {{"cluster", "autoscaling", "demo", "--enabled=false"},
+       "PATCH",
+       kClusters + "/demo/autoscaling",
+       Object{{"enabled", false}}},
+      {{"cluster", "delete", "demo", "--yes"}, "DELETE", kClusters + "/demo", Value()},
+  });
+}
+
+TEST_F(Cluster, LocalRefusalsSendNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"cluster", "autoscaling", "demo"},
+       e2e::Envelope("usage",
+                     "--max is required when enabling autoscaling: the ceiling is what tenant-quota admission charges, "
+                     "so it cannot default",
+                     0)},
+      {{"cluster", "autoscaling", "demo", "--min", "4", "--max", "3", "--dry-run"},
+       e2e::Envelope("usage", "--min 4 exceeds --max 3: an empty range gives the autoscaler no legal size to converge to",
+                     0)},
+      {{"cluster", "scale", "demo"}, "error: required flag(s) \"workers\" not set\n"},
+      {{"cluster", "get"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"cluster", "delete", "demo"},
+       e2e::Envelope("approval_required", "Delete cluster demo requires approval — re-run with --yes to confirm", 0)},
+      {{"cluster", "delete", "demo", "--dry-run"},
+       e2e::Envelope("approval_required", "Delete cluster demo requires approval — re-run with --yes to confirm", 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = vesk(Args({c.args, {"-o", "json"}}));
+    EXPECT_NE(r.exit, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+// Disabling with range flags says they are unused and sends enabled alone.
+TEST_F(Cluster, DisablingIgnoresTheRange) {
+  ready("demo");
+  auto r = vesk({"cluster", "autoscaling", "demo", "--enabled=false", "--min", "2", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "vesk: --min is unused — --enabled=false clears the autoscaler annotations entirely\n");
+  EXPECT_EQ(sent("PATCH", kClusters + "/demo/autoscaling"), Value(Object{{"enabled", false}}));
+}
+
+// Create, wait, get with and without services, scale, hand the count to the autoscaler and back, delete.
+TEST_F(Cluster, Lifecycle) {
+  auto r = vesk({"cluster", "create", "demo", "--workers", "2", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Member(Json(r.out), "phase"), Value("provisioning"));
+  ASSERT_EQ(vesk({"wait", "cluster", "demo", "--for", "ready"}).exit, 0);
+
+  r = vesk({"cluster", "list", "-o", "table"});
+  EXPECT_EQ(e2e::Headers(r.out),
+            (std::vector<std::string>{"NAME", "PHASE", "VERSION", "ENDPOINT", "READY", "DESIRED", "AUTOSCALING"}));
+  EXPECT_NE(r.out.find("demo  ready  v1.30.2  https://demo.k8s.vesk-sim.test:6443  2      2        false"),
+            std::string::npos)
+      << r.out;
+
+  r = vesk({"cluster", "get", "demo", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(e2e::EndsWith(r.out, "}\nno LoadBalancer services\n")) << r.out;
+  control("PATCH", "/resources/clusters/demo",
+          Object{{"load_balancers", Array{Object{{"namespace", "shop"}, {"name", "web"}, {"address", "10.0.0.40"},
+                                                 {"ports", Array{443}}}}}});
+  r = vesk({"cluster", "get", "demo", "-o", "table"});
+  const std::string tail = r.out.substr(r.out.find("LoadBalancer services:\n"));
+  EXPECT_EQ(tail, "LoadBalancer services:\nNAMESPACE  NAME  ADDRESS    PORTS\nshop       web   10.0.0.40  [443]\n");
+
+  r = vesk({"cluster", "scale", "demo", "--workers", "3", "-o", "json", "--query", "workers.desired"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out), Value(3));
+
+  ASSERT_EQ(vesk({"cluster", "autoscaling", "demo", "--min", "1", "--max", "5"}).exit, 0);
+  r = vesk({"cluster", "scale", "demo", "--workers", "4", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(ErrorOf(r).getString("code"), "conflict");
+  EXPECT_NE(ErrorOf(r).getString("message").find("`vesk cluster autoscaling demo --enabled=false`"), std::string::npos);
+  ASSERT_EQ(vesk({"cluster", "autoscaling", "demo", "--enabled=false"}).exit, 0);
+  EXPECT_EQ(vesk({"cluster", "scale", "demo", "--workers", "4"}).exit, 0);
+
+  r = vesk({"cluster", "delete", "demo", "--yes", "-o", "json", "--query", "phase"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out), Value("deleting"));
+}
+
+// The factory's refusals: by phase, by range, and tenant-quota admission with the numbers.
+TEST_F(Cluster, FactoryRefusals) {
+  ready("big", {"--workers", "6"});
+  settle(60000);
+  ASSERT_EQ(vesk({"cluster", "create", "young", "--workers", "5"}).exit, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {{"cluster", "scale", "young", "--workers", "2"}, "conflict",
+       "cluster young is provisioning; change its workers once it is ready"},
+      {{"cluster", "autoscaling", "big", "--max", "8"}, "conflict",
+       "tenant-quota admission refused the autoscaling ceiling: 8 worker node(s) + 5 held by the other clusters' "
+       "worst cases = 13 > the tier's grant of 12 worker nodes"},
+      {{"cluster", "create", "third", "--workers", "2"}, "conflict",
+       "tenant-quota admission refused the new cluster: 2 worker node(s) + 11 held by the other clusters' worst "
+       "cases = 13 > the tier's grant of 12 worker nodes"},
+      {{"cluster", "create", "demo", "--workers", "11"}, "validation_error", "Input should be less than or equal to 10"},
+      {{"cluster", "create", "big"}, "conflict", "cluster big already exists"},
+      {{"cluster", "get", "nope"}, "not_found", "cluster nope not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = vesk(Args({c.args, {"-o", "json"}}));
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(ErrorOf(r).getString("code"), c.code);
+    EXPECT_EQ(ErrorOf(r).getString("message"), c.message);
+  }
+}
+
+// The admin kubeconfig: decoded and written raw whatever the format; nothing on stdout when it cannot be.
+TEST_F(Cluster, KubeconfigIsWrittenRaw) {
+  ready("demo");
+  auto r = vesk({"cluster", "kubeconfig", "demo", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("apiVersion: v1\nkind: Config\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("    server: https://demo.k8s.vesk-sim.test:6443\n"), std::string::npos);
+  only("GET", kSecrets + "default/secrets/demo-admin-kubeconfig");
+
+  fault(Object{{"method", "GET"},
+               {"path", kSecrets + "default/secrets/demo-admin-kubeconfig"},
+               {"status", 200},
+               {"json", Object{{"data", Object{{"admin.conf", vesksim::Base64("apiVersion: v1\nno newline at the end")}}}}}});
+  r = vesk({"cluster", "kubeconfig", "demo", "-o", "yaml"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "apiVersion: v1\nno newline at the end");
+}
+
+TEST_F(Cluster, KubeconfigFailures) {
+  settle(60000);
+  ASSERT_EQ(vesk({"cluster", "create", "young"}).exit, 0);
+  seed("clusters", Object{{"name", "odd"}});
+  fault(Object{{"method", "GET"},
+               {"path", kSecrets + "default/secrets/odd-admin-kubeconfig"},
+               {"status", 200},
+               {"json", Object{{"data", Object{{"admin.conf", "not base64!"}}}}}});
+  const struct {
+    std::string name;
+    std::string code;
+    std::string message;
+    int status;
+  } cases[] = {
+      {"young", "error",
+       "secret young-admin-kubeconfig in namespace default carries no admin.conf (control plane still provisioning?)", 0},
+      {"odd", "error", "decode the admin.conf secret: illegal base64 data", 0},
+      {"nope", "not_found", "secrets \"nope-admin-kubeconfig\" not found", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = vesk({"cluster", "kubeconfig", c.name, "-o", "json"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Json(r.err), ErrorDoc(c.code, c.message, c.status));
+  }
+}
+
+// The namespace comes from the context.
+TEST_F(Cluster, KubeconfigReadsTheContextsNamespace) {
+  ready("demo");
+  std::string cfg = e2e::ReadFile(configPath());
+  cfg.replace(cfg.find("\"api_url\""), 0, "\"cluster_namespace\": \"kaas\", ");
+  e2e::WriteFile(configPath(), cfg);
+  auto r = vesk({"cluster", "kubeconfig", "demo", "-o", "json"});
+  EXPECT_EQ(r.exit, 1);
+  only("GET", kSecrets + "kaas/secrets/demo-admin-kubeconfig");
+}
+
+TEST_F(Cluster, CompletesClusterNames) {
+  ready("demo");
+  for (std::string cmd : {"get", "scale", "autoscaling", "delete", "kubeconfig"}) {
+    auto r = vesk({"__complete", "cluster", cmd, ""});
+    EXPECT_EQ(r.out.rfind("demo\tdemo\n", 0), 0u) << cmd << ": " << r.out;
+  }
+}
