@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "json/value.hpp"
 
@@ -113,6 +114,25 @@ std::vector<std::string> exampleLines(std::string_view text) {
 }
 
 // ---------------------------------------------------------------- roff
+
+// The NAME line is also man-db's index entry (whatis, apropos), which shows a roff
+// escape for a character as it stands: common typography there in ASCII.
+std::string indexText(std::string_view s) {
+  static constexpr std::pair<char32_t, const char*> kASCII[] = {
+      {0x00B7, "-"},  {0x00D7, "x"},   {0x2013, "-"},  {0x2014, "-"},  {0x2018, "'"},  {0x2019, "'"},
+      {0x201C, "\""}, {0x201D, "\""}, {0x2026, "..."}, {0x2190, "<-"}, {0x2192, "->"}, {0x2194, "<->"}};
+  std::string out;
+  forEachCodePoint(s, [&out](char32_t cp, std::string_view bytes) {
+    for (const auto& [from, to] : kASCII) {
+      if (cp == from) {
+        out += to;
+        return;
+      }
+    }
+    out += bytes;
+  });
+  return RoffText(oneLine(out));
+}
 
 std::string bold(std::string_view s) { return "\\fB" + RoffText(s) + "\\fR"; }
 std::string italic(std::string_view s) { return "\\fI" + RoffText(s) + "\\fR"; }
@@ -267,7 +287,7 @@ void mdFlagTable(std::string& out, const std::vector<FlagDoc>& flags) {
   for (const FlagDoc& f : flags) {
     std::string body = f.help;
     if (f.required && body.find("required") == std::string::npos) body += " (required)";
-    std::string type = f.valueType.empty() ? "bool" : mdCode(f.valueType);
+    std::string type = mdCode(f.valueType.empty() ? "bool" : f.valueType);
     if (!f.valueType.empty() && f.hasNoOptValue) type += " (optional)";
     out += "| " + flagNames(f, mdCode) + " | " + type + " | " + mdCode(f.defaultValue) + " | " + mdCode(f.env) +
            " | " + mdInline(body) + " |\n";
@@ -310,6 +330,15 @@ std::string RoffText(std::string_view s) {
     if (cp < 0x80) {
       out += char(cp);
       return;
+    }
+    // Dashes and quotes by their roff names, which man-db's whatis also reads.
+    static constexpr std::pair<char32_t, const char*> kNamed[] = {
+        {0x2013, "\\(en"}, {0x2014, "\\(em"}, {0x2018, "\\(oq"}, {0x2019, "\\(cq"}, {0x201C, "\\(lq"}, {0x201D, "\\(rq"}};
+    for (const auto& [named, glyph] : kNamed) {
+      if (cp == named) {
+        out += glyph;
+        return;
+      }
     }
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\[u%04X]", static_cast<unsigned>(cp));
@@ -354,7 +383,7 @@ std::string ManPage(const CommandDoc& c, const Edition& e) {
          roffArg("Vesk Cloud CLI") + "\n";
   // Flags and command names must stay whole and copyable.
   out += ".nh\n.ad l\n";
-  out += ".SH NAME\n" + RoffText(name) + " \\- " + RoffText(oneLine(c.shortHelp)) + "\n";
+  out += ".SH NAME\n" + RoffText(name) + " \\- " + indexText(c.shortHelp) + "\n";
 
   out += ".SH SYNOPSIS\n";
   for (size_t i = 0; i < c.synopsis.size(); ++i) {

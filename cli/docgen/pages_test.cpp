@@ -69,7 +69,8 @@ TEST(Escaping, TextShowsAsItself) {
       {"roff: an inner dot is text", roff, "a.b", "a.b"},
       {"roff: backslash", roff, "C:\\path", "C:\\epath"},
       {"roff: quotes and accents stay ASCII", roff, "'a' `b` ^~", "\\(aqa\\(aq \\(gab\\(ga \\(ha\\(ti"},
-      {"roff: beyond ASCII", roff, "a — b", "a \\[u2014] b"},
+      {"roff: dashes and quotes by name", roff, "a — b – “c” ‘d’", "a \\(em b \\(en \\(lqc\\(rq \\(oqd\\(cq"},
+      {"roff: beyond ASCII", roff, "café ·", "caf\\[u00E9] \\[u00B7]"},
       {"roff: four bytes", roff, "\xF0\x9F\x98\x80", "\\[u1F600]"},
       {"roff: broken UTF-8", roff, "a\xC3(b", "a\\[uFFFD](b"},
       {"roff: an overlong form", roff, "\xC0\xAF", "\\[uFFFD]\\[uFFFD]"},
@@ -143,7 +144,7 @@ struct Tree {
         .exitCode(0, "ok")
         .exitCode(2, "usage");
     Command compute("compute", "Compute operations");
-    compute.add(Command("create <name>", "Create one")
+    compute.add(Command("create <name>", "Create one — quickly")
                     .longHelp(kLong)
                     .example("  vesk compute create a --count 2\n\n  # and with the default\n  vesk compute create b\n")
                     .aliases({"new"})
@@ -171,7 +172,8 @@ TEST(ManPage, RendersWhatTheCommandAccepts) {
       "VESK-COMPUTE-CREATE(1)",
       "vesk 9.8.7",
       "2026-01-02",
-      "vesk-compute-create - Create one",
+      // The NAME line is whatis's entry too: typography there in ASCII.
+      "vesk-compute-create - Create one - quickly",
       "vesk compute create <name> [flags]",
       // Run-on lines are filled; indented lines keep their lines and columns.
       "runs on into the next line.",
@@ -307,6 +309,24 @@ TEST_F(GeneratedPages, RenderWithoutWarnings) {
   EXPECT_EQ(man.status, 0);
   EXPECT_EQ(man.err, "");
   EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
+}
+
+// man-db's index (whatis, apropos) reads each page's NAME line: "name - summary".
+TEST_F(GeneratedPages, WhatisReadsEveryName) {
+  const Output lexgrog = shell("lexgrog " + (dir_ / "man1").string() + "/*.1");
+  EXPECT_EQ(lexgrog.status, 0) << lexgrog.out << lexgrog.err;
+  std::istringstream lines(lexgrog.out);
+  size_t read = 0;
+  for (std::string line; std::getline(lines, line); ++read) {
+    const size_t end = line.find(".1: ");
+    const size_t name = line.rfind('/', end) + 1;
+    const std::string page = line.substr(name, end - name);
+    EXPECT_EQ(line.find(".1: \"" + page + " - "), name + page.size()) << line;
+    EXPECT_EQ(line.find("[u"), std::string::npos) << "whatis shows the escape as it is (give the character an ASCII form "
+                                                      "for the NAME line): "
+                                                   << line;
+  }
+  EXPECT_EQ(read, docs_.size() + 1);  // and vesk-sim
 }
 
 }  // namespace

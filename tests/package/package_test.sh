@@ -37,7 +37,7 @@ case $mode in
   lintian)
     deb=$(the_deb)
     # lintian says why on standard output; it exits non-zero on any error.
-    lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports an error for $deb"
+    lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports an error for $deb"
     exit 0
     ;;
 esac
