@@ -20,6 +20,7 @@ const char* kindName(jmespath::ErrorKind k) {
     case jmespath::ErrorKind::InvalidValue: return "invalid-value";
     case jmespath::ErrorKind::InvalidArity: return "invalid-arity";
     case jmespath::ErrorKind::UnknownFunction: return "unknown-function";
+    case jmespath::ErrorKind::TooLarge: return "too-large";
   }
   return "?";
 }

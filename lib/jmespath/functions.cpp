@@ -148,7 +148,12 @@ Val fnStartsWith(std::span<const Arg> a, Ctx&) { return Ctx::boolean(str(a[0]).s
 
 Val fnJoin(std::span<const Arg> a, Ctx& ctx) {
   const std::string& glue = str(a[0]);
+  // The length is known before the text is built, and charged first.
+  std::size_t length = 0;
+  ForEach(a[1].val, [&](Val e) { length += glue.size() + e.v->asString().size(); });
+  ctx.charge(length);
   std::string out;
+  out.reserve(length);
   bool first = true;
   ForEach(a[1].val, [&](Val e) {
     if (!first) out += glue;
@@ -208,7 +213,7 @@ Val extremeBy(std::span<const Arg> a, Ctx& ctx) {
 Val fnMerge(std::span<const Arg> a, Ctx& ctx) {
   veskjson::Object out;
   for (const Arg& x : a) {
-    ForEachMember(x.val, [&](const std::string& key, Val value) { out.set(key, Materialize(value)); });
+    ForEachMember(x.val, [&](const std::string& key, Val value) { out.set(key, Materialize(value, ctx)); });
   }
   return ctx.own(std::move(out));
 }
@@ -309,7 +314,7 @@ Val fnToString(std::span<const Arg> a, Ctx& ctx) {
   const Val v = a[0].val;
   if (v.isString()) return v;
   try {
-    return ctx.own(veskjson::Write(Materialize(v)));
+    return ctx.own(veskjson::Write(Materialize(v, ctx)));
   } catch (const veskjson::WriteError& e) {
     throw Error(ErrorKind::InvalidValue, std::string("invalid value in to_string(): ") + e.what());
   }

@@ -106,12 +106,68 @@ bool lookup(Val o, const std::string& key, Val& out) {
   return out.v != nullptr;
 }
 
+// Estimated bytes of one node of a value as a veskjson::Value, its children not included.
+std::size_t nodeBytes(const veskjson::Value& v) {
+  std::size_t n = sizeof(veskjson::Value);
+  if (v.isString()) {
+    n += v.asString().size();
+  } else if (v.isObject()) {
+    for (const auto& m : v.asObject()) n += sizeof(std::string) + m.first.size();
+  }
+  return n;
+}
+
+std::size_t documentBytes(const veskjson::Value& v) {
+  std::size_t n = nodeBytes(v);
+  if (v.isArray()) {
+    for (const auto& e : v.asArray()) n += documentBytes(e);
+  } else if (v.isObject()) {
+    for (const auto& m : v.asObject()) n += documentBytes(m.second);
+  }
+  return n;
+}
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+void Ctx::overdraw(std::size_t bytes) {
+  // A large document may need more than the floor: once, the budget grows to eight
+  // times the document's size.
+  if (!extended_ && data_) {
+    extended_ = true;
+    const std::size_t extra = 8 * documentBytes(*data_);
+    if (extra > budget_) {
+      budgetLeft_ += extra - budget_;
+      budget_ = extra;
+    }
+    if (bytes <= budgetLeft_) return;
+  }
+  throw Error(ErrorKind::TooLarge, "the query builds more than " + sizeText(budget_) + " (its evaluation limit)");
+}
+
+void Ctx::chargeCopy(const veskjson::Value& v) {
+  charge(nodeBytes(v));
+  if (v.isArray()) {
+    for (const auto& e : v.asArray()) chargeCopy(e);
+  } else if (v.isObject()) {
+    for (const auto& m : v.asObject()) chargeCopy(m.second);
+  }
+}
+
+Val Ctx::own(veskjson::Value v) {
+  chargeCopy(v);
+  return Val{&values_.emplace_back(std::move(v)), nullptr};
+}
 
 Val Ctx::boolean(bool b) { return Val{b ? &kTrue : &kFalse, nullptr}; }
 
 Seq* Ctx::allocSeq(std::size_t n) {
   const std::size_t bytes = sizeof(Seq) + n * sizeof(Val);
+  charge(bytes);
   static_assert(alignof(Seq) >= alignof(Val) && sizeof(Seq) % alignof(Val) == 0);
   if (bytes > left_) {
     // Chunks double up to 1 MiB; a larger array gets a chunk of its own.
@@ -177,17 +233,26 @@ bool Equal(Val a, Val b) {
   return same;
 }
 
-veskjson::Value Materialize(Val v) {
-  if (!v.seq) return v.v ? *v.v : veskjson::Value();
+veskjson::Value Materialize(Val v, Ctx& ctx) {
+  if (!v.seq) {
+    if (!v.v) return veskjson::Value();
+    // Parts of the document may be shared many times over by what the query built.
+    ctx.chargeCopy(*v.v);
+    return *v.v;
+  }
+  ctx.charge(sizeof(veskjson::Value));
   if (!v.seq->isObject) {
     veskjson::Array out;
     out.reserve(v.seq->size);
-    ForEach(v, [&](Val e) { out.push_back(Materialize(e)); });
+    ForEach(v, [&](Val e) { out.push_back(Materialize(e, ctx)); });
     return veskjson::Value(std::move(out));
   }
   veskjson::Object out;
   out.reserve(v.seq->size);
-  ForEachMember(v, [&](const std::string& key, Val value) { out.appendUnsorted(key, Materialize(value)); });
+  ForEachMember(v, [&](const std::string& key, Val value) {
+    ctx.charge(sizeof(std::string) + key.size());
+    out.appendUnsorted(key, Materialize(value, ctx));
+  });
   out.finish();
   return veskjson::Value(std::move(out));
 }
@@ -306,10 +371,10 @@ Val Eval(const Node& n, Val cur, Ctx& ctx) {
   return {};
 }
 
-veskjson::Value Expression::Search(const veskjson::Value& data) const {
+veskjson::Value Expression::Search(const veskjson::Value& data, std::size_t budget) const {
   if (!root_) return {};  // moved from
-  Ctx ctx;
-  return Materialize(Eval(*root_, Val{&data, nullptr}, ctx));
+  Ctx ctx(budget, &data);
+  return Materialize(Eval(*root_, Val{&data, nullptr}, ctx), ctx);
 }
 
 Expression::Expression(Expression&&) noexcept = default;

@@ -117,9 +117,23 @@ void ForEachMember(Val o, F&& f) {
 std::size_t ObjectSize(Val o);
 
 // Storage for one evaluation; everything it hands out stays valid until it is destroyed.
+// It keeps the evaluation's budget: every array, object, text and copy built is
+// charged (estimated in bytes) before it is built.
 class Ctx {
  public:
-  Val own(veskjson::Value v) { return Val{&values_.emplace_back(std::move(v)), nullptr}; }
+  // data is the searched document: when the budget runs out, eight times its size
+  // is granted once more (see kDefaultBudget).
+  Ctx(std::size_t budget, const veskjson::Value* data) : budgetLeft_(budget), budget_(budget), data_(data) {}
+
+  // Throws Error(TooLarge) when bytes do not fit in what is left of the budget.
+  void charge(std::size_t bytes) {
+    if (bytes > budgetLeft_) overdraw(bytes);
+    budgetLeft_ -= bytes;
+  }
+  // Charges for a deep copy of v (its estimated size), walking no further than the budget.
+  void chargeCopy(const veskjson::Value& v);
+
+  Val own(veskjson::Value v);
   static Val boolean(bool b);
 
   // Arrays and objects are collected on a stack: note mark(), push() the items
@@ -134,6 +148,12 @@ class Ctx {
   Val finish(std::size_t mark, const std::string* keys);
   Seq* allocSeq(std::size_t n);
 
+  void overdraw(std::size_t bytes);
+
+  std::size_t budgetLeft_;
+  std::size_t budget_;
+  const veskjson::Value* data_;
+  bool extended_ = false;
   std::deque<veskjson::Value> values_;
   std::vector<Val> stack_;
   std::vector<std::unique_ptr<std::byte[]>> chunks_;
@@ -166,7 +186,8 @@ Val CallFunction(const Function& f, std::span<const Arg> args, Ctx& ctx);
 Val Eval(const Node& n, Val cur, Ctx& ctx);
 bool Truthy(Val v);
 bool Equal(Val a, Val b);
-veskjson::Value Materialize(Val v);
+// The value as a veskjson::Value, charged to ctx's budget as it is built.
+veskjson::Value Materialize(Val v, Ctx& ctx);
 // "number", "string", "boolean", "array", "object" or "null".
 const char* TypeName(Val v);
 
