@@ -299,7 +299,12 @@ TEST_F(Auth, BrowserLoginThroughTheLoopbackRedirect) {
   e2e::TempDir bin;
   e2e::WriteFile(bin.path() + "/xdg-open",
                  "#!/bin/sh\nexec curl -s -L --cacert '" + sim().caFile() + "' \"$1\" >/dev/null 2>&1\n", 0755);
-  auto r = run({"login"}, {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+  // The binary itself: the browser it starts finds the stand-in on the PATH it was given.
+  e2e::Run login;
+  login.args = {"login"};
+  login.env = {{"PATH", bin.path() + ":/usr/bin:/bin"}};
+  login.stdinDevNull = true;
+  auto r = vesk(login, -1);
   if (r.exit != 0 && r.err.find("no loopback port free") != std::string::npos) GTEST_SKIP() << "ports 8000 and 18000 are busy";
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string intro = "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" + sim().issuerURL();

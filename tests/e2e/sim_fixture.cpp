@@ -2,6 +2,12 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <sstream>
+
+#include "cmd/core/app.hpp"
+#include "cmd/core/root.hpp"
+
 namespace e2e {
 
 namespace {
@@ -13,6 +19,7 @@ std::unique_ptr<vesksim::Simulator> gSim;
 void SimTest::SetUpTestSuite() {
   // The simulator's client sockets may be reset by faults; never die of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  veskcmd::Version = VESK_VERSION;
   gSim = std::make_unique<vesksim::Simulator>();
   gSim->start();
 }
@@ -36,20 +43,47 @@ void SimTest::SetUp() {
   WriteFile(configPath(), veskjson::Write(veskjson::Value(cfg), {2, false}));
 }
 
+namespace {
+
+// What every run gets besides its own environment: the time scale, and the seeded
+// key of the tier unless the case gave a credential of its own.
+void fillEnv(std::map<std::string, std::string>& env, int tier, const vesksim::Simulator& sim) {
+  env.emplace("VESK_TEST_TIME_SCALE", std::to_string(kTimeScale));
+  if (tier >= 0 && !env.count("VESK_API_KEY") && !env.count("VESK_API_TOKEN")) {
+    env["VESK_API_KEY"] = sim.seeded().keys.at(static_cast<std::size_t>(tier)).apiKey();
+  }
+}
+
+}  // namespace
+
 Result SimTest::vesk(std::vector<std::string> args, int tier, std::map<std::string, std::string> env) {
-  e2e::Run r;
-  r.args = std::move(args);
-  r.env = std::move(env);
-  r.stdinDevNull = true;
-  return vesk(std::move(r), tier);
+  // A PATH of its own is for the programs vesk starts (a browser), which only a
+  // process started with that environment passes on.
+  if (env.count("PATH")) {
+    e2e::Run r;
+    r.args = std::move(args);
+    r.env = std::move(env);
+    r.stdinDevNull = true;
+    return vesk(std::move(r), tier);
+  }
+  fillEnv(env, tier, sim());
+  // The binary's environment: HOME, a PATH, and the case's variables.
+  std::map<std::string, std::string, std::less<>> vars(env.begin(), env.end());
+  vars.emplace("HOME", home());
+  vars.emplace("PATH", "/usr/bin:/bin");
+  auto root = veskcmd::newRootCmd(veskcmd::Env(std::move(vars)), [] { return std::chrono::system_clock::now(); });
+  std::ostringstream out, err;
+  std::istringstream in;
+  Result res;
+  res.exit = veskcmd::run(*root, args, veskcmd::Streams{&out, &err, &in, -1, -1, -1});
+  res.out = out.str();
+  res.err = err.str();
+  return res;
 }
 
 Result SimTest::vesk(e2e::Run r, int tier) {
   if (r.home.empty()) r.home = home();
-  r.env.emplace("VESK_TEST_TIME_SCALE", std::to_string(kTimeScale));
-  if (tier >= 0 && !r.env.count("VESK_API_KEY") && !r.env.count("VESK_API_TOKEN")) {
-    r.env["VESK_API_KEY"] = sim().seeded().keys.at(static_cast<std::size_t>(tier)).apiKey();
-  }
+  fillEnv(r.env, tier, sim());
   return RunVesk(r);
 }
 

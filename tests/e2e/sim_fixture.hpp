@@ -54,11 +54,15 @@ class SimTest : public ::testing::Test {
 
   static vesksim::Simulator& sim();
 
-  // Runs vesk with the tier-2 API key (tier: which seeded key; -1: no credential)
-  // in this case's home, standard input from /dev/null unless given.
+  // Runs vesk in this process, as the binary would run (a fresh command tree, the
+  // environment below and nothing else, HOME this case's home), with the API key of
+  // the seeded tier (-1: no credential), standard input empty and neither standard
+  // stream a terminal. Most cases use this: it is the binary without its start-up.
+  // An env with PATH starts the binary instead, for the programs vesk starts.
   Result vesk(std::vector<std::string> args, int tier = 2, std::map<std::string, std::string> env = {});
-  // The same with full control over the run (args, env, terminals); home and the
-  // credential are filled in when not set.
+  // Runs the binary itself, for what only a process shows: terminals, typed input,
+  // signals, what it starts (a browser). Home and the credential are filled in when
+  // not set.
   Result vesk(e2e::Run r, int tier = 2);
 
   // The simulator's request log for the gateway, factory and billing (issuer and
