@@ -1,6 +1,7 @@
 #include "docgen/pages.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,11 +27,23 @@ struct Output {
   int status = 0;
 };
 
+// A scratch directory of this process: ctest runs each case as a process of its own,
+// side by side.
+fs::path scratch() {
+  const fs::path dir = fs::path(testing::TempDir()) / ("docgen-test-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+class RemoveScratch : public testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(scratch()); }
+};
+testing::Environment* const kRemoveScratch = testing::AddGlobalTestEnvironment(new RemoveScratch);
+
 // Runs a shell command line with its standard output and error captured apart.
 Output shell(const std::string& command) {
-  const fs::path dir = fs::path(testing::TempDir()) / "docgen-shell";
-  fs::create_directories(dir);
-  const std::string errFile = (dir / "err").string();
+  const std::string errFile = (scratch() / "err").string();
   Output o;
   FILE* p = ::popen((command + " 2>" + errFile).c_str(), "r");
   if (!p) return {"", "popen failed", -1};
@@ -43,7 +56,7 @@ Output shell(const std::string& command) {
 }
 
 std::string writeTemp(const std::string& name, const std::string& text) {
-  const fs::path path = fs::path(testing::TempDir()) / name;
+  const fs::path path = scratch() / name;
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
@@ -309,6 +322,20 @@ TEST_F(GeneratedPages, RenderWithoutWarnings) {
   EXPECT_EQ(man.status, 0);
   EXPECT_EQ(man.err, "");
   EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
+}
+
+// Global options take their defaults from VESK_* variables; a token in the environment
+// of whoever builds must not end up in the pages.
+TEST(Generator, TakesNothingFromTheBuildersEnvironment) {
+  const fs::path out = scratch() / "generated";
+  fs::remove_all(out);
+  const Output run = shell("VESK_API_TOKEN=tok-4f9a-secret VESK_OUTPUT=yaml VESK_WATCH=4242 " VESK_DOCGEN " --man " +
+                           (out / "man1").string() + " --markdown " + (out / "md").string() + " --completions " +
+                           (out / "completions").string() + " --version 1.0 --date 2026-01-02");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Output found = shell("grep -rlE 'tok-4f9a-secret|default \"?yaml|default 4242' " + out.string());
+  EXPECT_EQ(found.out, "");
+  EXPECT_TRUE(fs::exists(out / "man1" / "vesk.1"));
 }
 
 // man-db's index (whatis, apropos) reads each page's NAME line: "name - summary".
