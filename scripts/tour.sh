@@ -132,6 +132,21 @@ try cluster scale demo --workers 3 -o json
 step cluster get demo -o table
 (umask 077; "$vesk_bin" cluster kubeconfig demo >"$work/demo.kubeconfig")
 printf '\n(the admin kubeconfig went to a 0600 file: %s lines)\n' "$(wc -l <"$work/demo.kubeconfig")"
+# Credentials: a read-only key minted (its secret shown once), used, and refused once revoked.
+minted=$("$vesk_bin" credential create --label tour-agent --tier 0 -o json 2>/dev/null)
+cred_id=$(printf '%s' "$minted" | jp -u id)
+tour_key=$(printf '%s' "$minted" | jp -u "join(':', [client_id, client_secret])")
+printf '\n(minted credential %s)\n' "$cred_id"
+step credential list -o table
+VESK_API_KEY=$tour_key step whoami -o table
+step credential revoke "$cred_id" --yes -o yaml
+VESK_API_KEY=$tour_key try whoami -o json
+# Organisation: an OU, a deny-only policy on it, and what the guardrails do here.
+step org ou create prod --name Production -o yaml
+step org policy create --target prod --name no-deletes --deny-method DELETE -o yaml --query "{id: id, target: target}"
+step org effective -o table
+# Tenant administration, as the platform's administrator.
+VESK_API_KEY=$(ready 'platform_key.api_key') step tenant list -o table
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

@@ -55,5 +55,8 @@ cmdtree::Command networkSgRuleCmd(App& app);   // network_sg_rule.cpp, under net
 cmdtree::Command lbCmd(App& app);              // network_lb.cpp, under network
 cmdtree::Command dnsZoneCmd(App& app);         // dns_zone.cpp
 cmdtree::Command dnsRecordCmd(App& app);       // dns_record.cpp
+cmdtree::Command orgUserCmd(App& app);         // org_user.cpp
+cmdtree::Command orgOuCmd(App& app);           // org_ou.cpp
+cmdtree::Command orgPolicyCmd(App& app);       // org_policy.cpp
 
 }  // namespace veskcmd

@@ -13,9 +13,6 @@ cmdtree::Command secretCmd(App&) {
   return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");
 }
 cmdtree::Command webhookCmd(App&) { return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)"); }
-cmdtree::Command tenantCmd(App&) { return cmdtree::Command("tenant", "Tenant administration (platform admins)"); }
-cmdtree::Command credentialCmd(App&) { return cmdtree::Command("credential", "Scoped credentials (api-key / mcp)"); }
-cmdtree::Command orgCmd(App&) { return cmdtree::Command("org", "Organization management (admin / customer-admin)"); }
 cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
 cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }
 cmdtree::Command irsaCmd(App&) {

@@ -50,8 +50,10 @@ void listProjects(App& app) {
     Value answer = c.Send(veskclient::Gateway("GET", kProjects));
     if (!answer.isObject()) throw failure("unexpected response shape");
     if (app.format != "table") return app.render(answer);
-    app.out() << "account " << member(answer, "account_number_display") << "  ·  tier " << member(answer, "tier")
-              << "  ·  " << member(answer, "held") << " of " << member(answer, "limit") << " project(s)\n\n";
+    app.out() << veskout::TerminalText("account " + member(answer, "account_number_display") + "  ·  tier " +
+                                       member(answer, "tier") + "  ·  " + member(answer, "held") + " of " +
+                                       member(answer, "limit") + " project(s)")
+              << "\n\n";
     const Value* projects = answer.get("projects");
     app.render(projects ? *projects : Value());
   });
@@ -82,7 +84,7 @@ void deleteProject(App& app, const DeleteOpts& o) {
   const Request req = deleteRequest(o.id, name);
   if (app.dryRunRequest(req)) return;
   c.Send(req);
-  app.out() << "project " << name << " (" << o.id << ") deleted\n";
+  app.out() << veskout::TerminalText("project " + name + " (" + o.id + ") deleted") << "\n";
 }
 
 // ---- builders ----

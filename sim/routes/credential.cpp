@@ -1,6 +1,6 @@
 // Scoped credentials of the caller's project: minted with a secret and a personal
 // access token shown once, listed, their last use, revoked.
-#include "sim/kit.hpp"
+#include "sim/routes/credential.hpp"
 
 namespace vesksim {
 
@@ -70,28 +70,13 @@ void credentialCreate(Call& c) {
                       ") credential");
     return;
   }
-  Credential cr;
-  cr.id = NewUUID();
-  {
-    // Client ids are 18-digit decimal numbers, like the issuer's own.
-    const std::string raw = RandomBytes(8);
-    unsigned long long n = 0;
-    for (unsigned char b : raw) n = (n << 8) | b;
-    cr.clientID = std::to_string(100000000000000000ULL + n % 900000000000000000ULL);
-  }
-  cr.secret = RandomToken("", 32);
-  cr.kind = kind->asString();
-  cr.label = label->asString();
-  cr.tenantID = c.caller.tenantID;
-  cr.projectID = c.caller.projectID;
-  cr.tier = wanted;
-  cr.createdAt = NowRFC3339();
+  Credential& cr = MintCredential(c.world, c.caller.tenantID, c.caller.projectID, kind->asString(),
+                                  label->asString(), wanted);
   if (expires && expires->isNumber()) {
     const auto days = std::chrono::hours(24 * static_cast<int>(expires->asNumber()));
     cr.expiry = c.now + days;
     cr.expiresAt = RFC3339(std::chrono::system_clock::now() + days);
   }
-  c.world.credentials[cr.id] = cr;
   // The personal access token: a bearer that lives as long as the credential.
   Token pat;
   pat.credentialID = cr.id;
@@ -143,6 +128,26 @@ void credentialRevoke(Call& c) {
 }
 
 }  // namespace
+
+Credential& MintCredential(World& w, const std::string& tenantID, const std::string& projectID, std::string kind,
+                           std::string label, int tier) {
+  Credential cr;
+  cr.id = NewUUID();
+  const std::string raw = RandomBytes(8);
+  unsigned long long n = 0;
+  for (unsigned char b : raw) n = (n << 8) | b;
+  cr.clientID = std::to_string(100000000000000000ULL + n % 900000000000000000ULL);
+  cr.secret = RandomToken("", 32);
+  cr.kind = std::move(kind);
+  cr.label = std::move(label);
+  cr.tenantID = tenantID;
+  cr.projectID = projectID;
+  cr.tier = tier;
+  cr.createdAt = NowRFC3339();
+  Credential& stored = w.credentials[cr.id];
+  stored = std::move(cr);
+  return stored;
+}
 
 void RegisterCredential(Router& r) {
   r.api("POST", "/v1/credentials", credentialCreate);

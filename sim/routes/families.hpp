@@ -39,7 +39,10 @@
   FAMILY(RegisterQuota)           \
   FAMILY(RegisterUsage)           \
   FAMILY(RegisterBudget)          \
-  FAMILY(RegisterAudit)
+  FAMILY(RegisterAudit)           \
+  FAMILY(RegisterOrgOu)           \
+  FAMILY(RegisterOrgPolicy)       \
+  FAMILY(RegisterTenant)
 
 namespace vesksim {
 

@@ -221,10 +221,7 @@ TEST_F(Quota, AnotherProjectIsForPlatformAdminsOnly) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, e2e::Envelope("not_found", "project " + foreign + " not found", 404));
 
-  e2e::Run admin;
-  admin.args = {"quota", "show", "--project", foreign, "-o", "json", "--query", "project_name"};
-  admin.env = {{"VESK_API_KEY", sim().seeded().platformKey.apiKey()}};
-  r = vesk(admin);
+  r = asPlatformAdmin({"quota", "show", "--project", foreign, "-o", "json", "--query", "project_name"});
   EXPECT_EQ(r.out, "\"other-project\"\n") << r.err;
 }
 

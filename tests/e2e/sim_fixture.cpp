@@ -87,6 +87,13 @@ Result SimTest::vesk(e2e::Run r, int tier) {
   return RunVesk(r);
 }
 
+Result SimTest::asPlatformAdmin(std::vector<std::string> args) {
+  e2e::Run r;
+  r.args = std::move(args);
+  r.env["VESK_API_KEY"] = sim().seeded().platformKey.apiKey();
+  return vesk(std::move(r));
+}
+
 veskjson::Array SimTest::requests(const std::string& method, const std::string& pathPrefix) {
   veskjson::Value log = control("GET", "/requests");
   veskjson::Array out;

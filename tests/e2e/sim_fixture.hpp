@@ -64,6 +64,8 @@ class SimTest : public ::testing::Test {
   // signals, what it starts (a browser). Home and the credential are filled in when
   // not set.
   Result vesk(e2e::Run r, int tier = 2);
+  // Runs vesk with the seeded platform administrator's API key.
+  Result asPlatformAdmin(std::vector<std::string> args);
 
   // The simulator's request log for the gateway, factory and billing (issuer and
   // control traffic left out), optionally only requests whose path starts with prefix.
