@@ -147,6 +147,16 @@ step org policy create --target prod --name no-deletes --deny-method DELETE -o y
 step org effective -o table
 # Tenant administration, as the platform's administrator.
 VESK_API_KEY=$(ready 'platform_key.api_key') step tenant list -o table
+step irsa create demo -o table
+step irsa show -o table
+# Autoscaling groups: a fleet kept between min and max, moved by hand, drained on delete.
+step asg create web --flavor m1.small --image Ubuntu-24.04 --min 1 --max 5 --desired 2 \
+  --health-check tcp --health-check-port 80 -o yaml --query "{name: name, status: status, desired: desired}"
+sleep 0.6
+step asg update web --desired 3 -o yaml --query "{desired: desired, cooldown_until: cooldown_until}"
+try asg update web --min 4 -o json
+step asg list -o table
+step asg delete web --yes -o yaml --query "{status: status, members: members[].drain}"
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

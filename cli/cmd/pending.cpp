@@ -8,15 +8,11 @@ namespace veskcmd {
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
-cmdtree::Command asgCmd(App&) { return cmdtree::Command("asg", "VM autoscaling groups (factory reconciler)"); }
 cmdtree::Command secretCmd(App&) {
   return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");
 }
 cmdtree::Command webhookCmd(App&) { return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)"); }
 cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
 cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }
-cmdtree::Command irsaCmd(App&) {
-  return cmdtree::Command("irsa", "Workload identity — IRSA for tenant Kubernetes clusters");
-}
 
 }  // namespace veskcmd

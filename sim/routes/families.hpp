@@ -33,6 +33,8 @@
   FAMILY(RegisterDatabase)        \
   FAMILY(RegisterDnsZone)         \
   FAMILY(RegisterDnsRecord)       \
+  FAMILY(RegisterIrsa)            \
+  FAMILY(RegisterAsg)             \
   FAMILY(RegisterBucket)          \
   FAMILY(RegisterTier)            \
   FAMILY(RegisterProjects)        \

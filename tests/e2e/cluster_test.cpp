@@ -149,11 +149,7 @@ TEST_F(Cluster, FactoryRefusals) {
   ready("big", {"--workers", "6"});
   settle(60000);
   ASSERT_EQ(vesk({"cluster", "create", "young", "--workers", "5"}).exit, 0);
-  const struct {
-    std::vector<std::string> args;
-    std::string code;
-    std::string message;
-  } cases[] = {
+  expectRefusals({
       {{"cluster", "scale", "young", "--workers", "2"}, "conflict",
        "cluster young is provisioning; change its workers once it is ready"},
       {{"cluster", "autoscaling", "big", "--max", "8"}, "conflict",
@@ -165,14 +161,7 @@ TEST_F(Cluster, FactoryRefusals) {
       {{"cluster", "create", "demo", "--workers", "11"}, "validation_error", "Input should be less than or equal to 10"},
       {{"cluster", "create", "big"}, "conflict", "cluster big already exists"},
       {{"cluster", "get", "nope"}, "not_found", "cluster nope not found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(ErrorOf(r).getString("code"), c.code);
-    EXPECT_EQ(ErrorOf(r).getString("message"), c.message);
-  }
+  });
 }
 
 // The admin kubeconfig: decoded and written raw whatever the format; nothing on stdout when it cannot be.

@@ -257,12 +257,8 @@ TEST_F(Dns, RecordLifecycle) {
 
 TEST_F(Dns, RecordRefusals) {
   const std::string z = zone();
-  record(z, {"--name", "www", "--value", "192.0.2.1"});
-  const struct {
-    std::vector<std::string> args;
-    std::string code;
-    std::string message;
-  } cases[] = {
+  const std::string www = record(z, {"--name", "www", "--value", "192.0.2.1"});
+  expectRefusals({
       {{"dns", "record", "create", "--zone", "nope", "--name", "a", "--value", "192.0.2.1"}, "not_found",
        "zone nope not found"},
       {{"dns", "record", "create", "--zone", z, "--name", "www.other.org.", "--value", "192.0.2.1"},
@@ -272,19 +268,10 @@ TEST_F(Dns, RecordRefusals) {
       {{"dns", "record", "create", "--zone", z, "--name", "a", "--type", "SSHFP", "--value", "1 1 abc"},
        "validation_error", "type SSHFP is not supported (A, AAAA, CNAME, MX, TXT, SRV, NS, CAA)"},
       {{"dns", "record", "create", "--zone", z, "--name", "www", "--type", "CNAME", "--value", "web.example.net."},
-       "conflict", ""},
+       "conflict", "a CNAME cannot coexist with other records at www.example.com. (A " + www + ")"},
       {{"dns", "record", "set", "nope", "--zone", z, "--ttl", "5"}, "not_found",
        "recordset nope not found in zone " + z},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(ErrorOf(r).getString("code"), c.code);
-    if (!c.message.empty()) {
-      EXPECT_EQ(ErrorOf(r).getString("message"), c.message);
-    }
-  }
+  });
 }
 
 // A realistic zone file: the preview's plan and its unread lines; a commit refused while

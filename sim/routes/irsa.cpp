@@ -1,0 +1,69 @@
+// Workload identity configurations on the gateway: one per ready cluster of the
+// project, with the cluster's OIDC issuer; provisioning, then active.
+#include "sim/kit.hpp"
+
+namespace vesksim {
+
+namespace {
+
+const std::string kIdentities = "workload_identities";
+
+// The project's configuration, or 404 in the gateway's words.
+Resource* findIdentity(Call& c, const std::string& id) {
+  Resource* r = c.world.collection(kIdentities).get(id, c.now);
+  if (!r || r->project != c.caller.projectID) {
+    c.detail(404, "workload identity config " + id + " not found");
+    return nullptr;
+  }
+  return r;
+}
+
+void createIdentity(Call& c, const ResourceKind& kind) {
+  auto body = c.bodyObject();
+  if (!body) return;
+  FieldChecks chk(*body);
+  const auto cluster = chk.text("cluster_id", true);
+  if (chk.refuse(c)) return;
+  Resource* k8s = FindOwned(c, "clusters", *cluster);
+  if (!k8s || !RequireState(c, *k8s, {"ready", "scaling"},
+                            "cluster {id} is {state}; enable workload identity once it is ready", "phase")) {
+    return;
+  }
+  for (Resource* r : c.world.collection(kIdentities).list(c.caller.projectID, c.now)) {
+    if (StateOf(*r, "cluster_id") == *cluster) {
+      return c.detail(409, "cluster " + *cluster + " already has workload identity (" + r->id + ")");
+    }
+  }
+  Resource& made = CreateSettling(
+      c.world, kind, c.caller.projectID,
+      Object{{"id", "wi-" + NewHexID().substr(0, 12)},
+             {"cluster_id", *cluster},
+             {"issuer_url", "https://oidc.vesk-sim.test/" + c.caller.projectID + "/" + *cluster},
+             {"created_at", NowRFC3339()}});
+  c.json(201, made.body);
+}
+
+}  // namespace
+
+void RegisterIrsa(Router& r) {
+  const std::string identities = r.addKind({.singular = "workload_identity",
+                                            .plural = "workload_identities",
+                                            .collection = kIdentities,
+                                            .buildState = "provisioning",
+                                            .readyState = "active"});
+
+  r.api("GET", "/v1/workload-identity", [](Call& c) {
+    Array items;
+    for (Resource* w : c.world.collection(kIdentities).list(c.caller.projectID, c.now)) items.push_back(w->body);
+    c.json(200, Object{{"workload_identities", std::move(items)}});
+  });
+  r.api("POST", "/v1/workload-identity", [&r, identities](Call& c) { createIdentity(c, *r.kind(identities)); });
+  r.api("DELETE", "/v1/workload-identity/{id}", [](Call& c) {
+    Resource* w = findIdentity(c, c.param("id"));
+    if (!w) return;
+    c.world.collection(kIdentities).erase(w->id);
+    c.res.empty(204);
+  });
+}
+
+}  // namespace vesksim
