@@ -195,8 +195,14 @@ void RegisterControl(Router& r) {
     if (!count || !count->isNumber() || count->asNumber() < 0 || count->asNumber() > 1e6) {
       return fail(c, 400, "count must be a number from 0 to 1000000");
     }
+    const Value* request = body->get("request");
+    const Value* extra = body->get("body");
+    if ((request && !request->isObject()) || (extra && !extra->isObject())) {
+      return fail(c, 400, "request and body must be JSON objects");
+    }
     const auto ids = SeedResources(c.world, *k, projectOr(body->asObject(), TheSeeds().project.id),
-                                   static_cast<std::size_t>(count->asNumber()), body->getString("state"));
+                                   static_cast<std::size_t>(count->asNumber()), body->getString("state"),
+                                   request ? request->asObject() : Object{}, extra ? extra->asObject() : Object{});
     c.json(201, Object{{"created", ids.size()},
                        {"first_id", ids.empty() ? Value() : Value(ids.front())},
                        {"last_id", ids.empty() ? Value() : Value(ids.back())}});

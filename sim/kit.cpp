@@ -252,7 +252,7 @@ void DeleteSettling(World& w, const ResourceKind& k, Resource& r) {
 }
 
 std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const std::string& project, std::size_t n,
-                                       const std::string& state) {
+                                       const std::string& state, const Object& request, const Object& extra) {
   Collection& col = w.collection(k.collection);
   std::vector<std::string> ids;
   ids.reserve(n);
@@ -261,7 +261,8 @@ std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const st
     Resource r;
     r.id = NewUUID();
     r.project = project;
-    r.body = k.make ? k.make(nullptr, r.id, Object{}, base + i + 1) : Object{};
+    r.body = k.make ? k.make(nullptr, r.id, request, base + i + 1) : Object{};
+    for (const auto& [key, v] : extra) r.body.set(key, v);
     if (k.idField != "id") r.id = r.body.find(k.idField) ? r.body.find(k.idField)->asString() : r.id;
     r.body.set(k.idField, r.id);
     if (!k.stateField.empty()) r.body.set(k.stateField, state.empty() ? k.readyState : state);

@@ -226,6 +226,28 @@ TEST_F(SimTest, PagesACollectionWithLimitAndMarker) {
   EXPECT_EQ(bad->status, 200);  // ignored markers are never looked up
 }
 
+TEST_F(SimTest, SeedsMakeEachResourceFromARequestAndAddTheBodysMembers) {
+  using veskjson::Array;
+  using veskjson::Object;
+  const Object request{{"flavorRef", "m1.large"}, {"networks", Array{Object{{"uuid", "net-a"}}}}};
+  const Object extra{{"security_groups", Array{Object{{"name", "default"}}}}};
+  const auto seeded = sim_->control("POST", "/seed", Object{{"collection", "servers"}, {"count", 2}, {"request", request}, {"body", extra}});
+  ASSERT_EQ(seeded.status, 201);
+  auto c = client();
+  c->set_bearer_token_auth(mint(sim_->seeded().keys[0]).c_str());
+  std::vector<std::string> addrs;
+  for (const char* key : {"first_id", "last_id"}) {
+    auto r = c->Get(("/v1/openstack/compute/v2.1/servers/" + seeded.body.getString(key)).c_str());
+    ASSERT_TRUE(r);
+    const Value server = *json(r).get("server");
+    EXPECT_EQ(server.get("flavor")->getString("id"), "m1.large");
+    EXPECT_EQ(*server.get("security_groups"), Value(extra.find("security_groups")->asArray()));
+    addrs.push_back(server.get("addresses")->get("net-a")->asArray().at(0).getString("addr"));
+  }
+  EXPECT_NE(addrs[0], addrs[1]);  // each made as its own create would make it
+  EXPECT_EQ(sim_->control("POST", "/seed", Object{{"collection", "servers"}, {"count", 1}, {"body", "x"}}).status, 400);
+}
+
 TEST_F(SimTest, LongOperationsSettleOnTheFirstReadWithZeroSettleTime) {
   auto c = client();
   c->set_bearer_token_auth(mint(sim_->seeded().keys[2]).c_str());

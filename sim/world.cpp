@@ -9,7 +9,7 @@ namespace vesksim {
 Resource& Collection::insert(Resource r) {
   const std::string id = r.id;
   auto [it, fresh] = items_.insert_or_assign(id, std::move(r));
-  if (fresh) order_.push_back(id);
+  if (fresh) order_.push_back(&it->second);
   return it->second;
 }
 
@@ -38,11 +38,11 @@ std::vector<Resource*> Collection::list(const std::string& project, Clock::time_
   std::vector<std::string> gone;
   std::vector<Resource*> out;
   out.reserve(order_.size());
-  for (const std::string& id : order_) {
-    Resource& r = items_.find(id)->second;
+  for (Resource* item : order_) {
+    Resource& r = *item;
     if (!project.empty() && r.project != project) continue;
     if (!r.pending.empty() && r.pending.front().due <= now) {
-      gone.push_back(id);  // settled below: settling may erase, which would disturb this loop
+      gone.push_back(r.id);  // settled below: settling may erase, which would disturb this loop
       continue;
     }
     out.push_back(&r);
@@ -55,8 +55,10 @@ std::vector<Resource*> Collection::list(const std::string& project, Clock::time_
 bool Collection::erase(const std::string& id) {
   // A copy: callers pass the id of the resource itself, which the erase destroys.
   const std::string key = id;
-  if (items_.erase(key) == 0) return false;
-  order_.erase(std::find(order_.begin(), order_.end(), key));
+  auto it = items_.find(key);
+  if (it == items_.end()) return false;
+  order_.erase(std::find(order_.begin(), order_.end(), &it->second));
+  items_.erase(it);
   return true;
 }
 

@@ -125,7 +125,8 @@ class Collection {
  private:
   // Applies due transitions; false when the resource is gone.
   bool settle(const std::string& id, Clock::time_point now);
-  std::vector<std::string> order_;
+  // Insertion order; the map's nodes stay put, so a list walks these without a lookup.
+  std::vector<Resource*> order_;
   std::unordered_map<std::string, Resource> items_;
 };
 
