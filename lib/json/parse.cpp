@@ -13,42 +13,53 @@ namespace {
 
 namespace bj = boost::json;
 
+// Members and elements of the open containers wait on two shared stacks; a container
+// takes its own in one exact allocation when it closes, instead of growing a vector
+// of its own element by element.
 class Builder {
  public:
-  // One open container: an array, or an object with the key waiting for its value.
   struct Frame {
     bool isObject;
-    Array array;
-    Object object;
-    std::string key;
+    std::size_t start;  // where its items begin on the stack of its kind
   };
 
   std::vector<Frame> stack;
+  std::vector<Value> elements;
+  std::vector<Member> members;
+  std::string key;    // pieces of a key split across calls
   Value result;
   std::string part;  // pieces of a text, key or number split across calls
+
+  void open(bool isObject) { stack.push_back(Frame{isObject, isObject ? members.size() : elements.size()}); }
 
   void push(Value v) {
     if (stack.empty()) {
       result = std::move(v);
-      return;
-    }
-    Frame& f = stack.back();
-    if (f.isObject) {
-      f.object.appendUnsorted(std::move(f.key), std::move(v));
-      f.key.clear();
+    } else if (stack.back().isObject) {
+      members.back().second = std::move(v);
     } else {
-      f.array.push_back(std::move(v));
+      elements.push_back(std::move(v));
     }
   }
 
-  Value pop() {
-    Frame f = std::move(stack.back());
+  void close() {
+    const Frame f = stack.back();
     stack.pop_back();
     if (f.isObject) {
-      f.object.finish();
-      return Value(std::move(f.object));
+      Object o;
+      o.reserve(members.size() - f.start);
+      for (auto it = members.begin() + static_cast<std::ptrdiff_t>(f.start); it != members.end(); ++it) {
+        o.appendUnsorted(std::move(it->first), std::move(it->second));
+      }
+      members.resize(f.start);
+      o.finish();
+      push(Value(std::move(o)));
+      return;
     }
-    return Value(std::move(f.array));
+    Array a(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(f.start)),
+            std::make_move_iterator(elements.end()));
+    elements.resize(f.start);
+    push(Value(std::move(a)));
   }
 
   // Boost's own digit conversion is not always correctly rounded; from_chars is.
@@ -77,19 +88,19 @@ struct Handler {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_array_begin(bj::error_code&) {
-    b.stack.push_back(Builder::Frame{false, {}, {}, {}});
+    b.open(false);
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) {
-    b.push(b.pop());
+    b.close();
     return true;
   }
   bool on_object_begin(bj::error_code&) {
-    b.stack.push_back(Builder::Frame{true, {}, {}, {}});
+    b.open(true);
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
-    b.push(b.pop());
+    b.close();
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -97,17 +108,29 @@ struct Handler {
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (b.part.empty()) {
+      b.push(Value(std::string(s.data(), s.size())));
+      return true;
+    }
     b.part.append(s.data(), s.size());
     b.push(Value(std::move(b.part)));
     b.part.clear();
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    b.stack.back().key.append(s.data(), s.size());
+    b.key.append(s.data(), s.size());
     return true;
   }
+  // The member waits on the stack with its key, so that the members of a container
+  // in its value stack up after it.
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    b.stack.back().key.append(s.data(), s.size());
+    if (b.key.empty()) {
+      b.members.emplace_back(std::string(s.data(), s.size()), Value());
+      return true;
+    }
+    b.key.append(s.data(), s.size());
+    b.members.emplace_back(std::move(b.key), Value());
+    b.key.clear();
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {

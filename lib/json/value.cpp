@@ -1,9 +1,15 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+
+#include "json/stream.hpp"
 
 namespace veskjson {
 
@@ -16,68 +22,220 @@ auto lowerBound(const std::vector<Member>& m, std::string_view key) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void writeNumber(std::string& out, double d) {
+// Collects output in a fixed buffer and hands it on in large pieces, so that writing
+// a document costs a few bulk copies per 64 KiB rather than one call per character.
+class Emitter {
+ public:
+  using Sink = void (*)(void* target, const char* data, std::size_t n);
+  Emitter(Sink sink, void* target) : sink_(sink), target_(target) {}
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  void put(char c) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = c;
+  }
+  void append(const char* p, std::size_t len) {
+    if (len > sizeof buf_ - n_) {
+      flush();
+      if (len >= sizeof buf_) {
+        sink_(target_, p, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, p, len);
+    n_ += len;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void spaces(std::size_t count) {
+    static constexpr std::string_view kSpaces = "                                                                ";
+    for (; count > kSpaces.size(); count -= kSpaces.size()) append(kSpaces);
+    append(kSpaces.substr(0, count));
+  }
+  void flush() {
+    if (n_) sink_(target_, buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  Sink sink_;
+  void* target_;
+  std::size_t n_ = 0;
+  char buf_[1 << 16];
+};
+
+void toString(void* target, const char* data, std::size_t n) { static_cast<std::string*>(target)->append(data, n); }
+
+void toStream(void* target, const char* data, std::size_t n) {
+  static_cast<std::ostream*>(target)->write(data, static_cast<std::streamsize>(n));
+}
+
+// What a byte asks of a JSON string: 0 copy as it is, 1 escape, 2 start of a
+// multi-byte sequence to check, 3 copy unless HTML escaping is on.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  t['<'] = t['>'] = t['&'] = 3;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+void writeString(Emitter& out, std::string_view s, bool escapeHTML) {
+  out.put('"');
+  const std::size_t size = s.size();
+  std::size_t run = 0;  // start of the bytes not yet written
+  std::size_t i = 0;
+  while (i < size) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const unsigned char cls = kByteClass[c];
+    if (cls == 0 || (cls == 3 && !escapeHTML)) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      char32_t cp = 0;
+      const std::size_t n = DecodeUTF8(s, i, cp);
+      // Line and paragraph separators break JavaScript string literals; always escape them.
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out.append(n == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += n == 0 ? 1 : n;
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, sizeof u);
+      }
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, size - run);
+  out.put('"');
+}
+
+void checkFinite(double d) {
   if (!std::isfinite(d)) throw WriteError("json: unsupported value: " + std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
-  out += FormatJSONNumber(d);
 }
 
-void newline(std::string& out, int indent, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
+// Integers below 2^53 in magnitude are their own shortest form, written as integers
+// (-0 is not one: it keeps its sign in the general form).
+bool exactInteger(double d) { return d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d)); }
+
+void writeNumber(Emitter& out, double d) {
+  checkFinite(d);
+  if (exactInteger(d)) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  out.append(FormatJSONNumber(d));
 }
 
-void writeValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
+class JSONWriter {
+ public:
+  JSONWriter(Emitter& out, const WriteOptions& o) : out_(out), indent_(static_cast<std::size_t>(std::max(0, o.indent))), html_(o.escapeHTML) {}
+
+  void value(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::Null:
+        out_.append("null");
+        return;
+      case Kind::Bool:
+        out_.append(v.asBool() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Kind::Number:
+        writeNumber(out_, v.asNumber());
+        return;
+      case Kind::String:
+        writeString(out_, v.asString(), html_);
+        return;
+      case Kind::Array: {
+        const Array& a = v.asArray();
+        if (a.empty()) {
+          out_.append("[]");
+          return;
+        }
+        out_.put('[');
+        bool first = true;
+        for (const Value& e : a) {
+          if (!first) out_.put(',');
+          first = false;
+          newline(depth + 1);
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out_.put(']');
+        return;
+      }
+      case Kind::Object: {
+        const Object& obj = v.asObject();
+        if (obj.empty()) {
+          out_.append("{}");
+          return;
+        }
+        out_.put('{');
+        bool first = true;
+        for (const auto& [k, e] : obj) {
+          if (!first) out_.put(',');
+          first = false;
+          newline(depth + 1);
+          writeString(out_, k, html_);
+          if (indent_) {
+            out_.append(": ");
+          } else {
+            out_.put(':');
+          }
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out_.put('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  void newline(std::size_t depth) {
+    if (!indent_) return;
+    out_.put('\n');
+    out_.spaces(indent_ * depth);
+  }
+
+  Emitter& out_;
+  std::size_t indent_;
+  bool html_;
+};
+
+// The first number JSON cannot carry, in document order; nullptr when there is none.
+const Value* firstNonFinite(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null:
-      out += "null";
-      return;
-    case Kind::Bool:
-      out += v.asBool() ? "true" : "false";
-      return;
     case Kind::Number:
-      writeNumber(out, v.asNumber());
-      return;
-    case Kind::String:
-      WriteString(out, v.asString(), o.escapeHTML);
-      return;
-    case Kind::Array: {
-      const Array& a = v.asArray();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const Value& e : a) {
-        if (!first) out += ',';
-        first = false;
-        if (o.indent) newline(out, o.indent, depth + 1);
-        writeValue(out, e, o, depth + 1);
-      }
-      if (o.indent) newline(out, o.indent, depth);
-      out += ']';
-      return;
-    }
-    case Kind::Object: {
-      const Object& obj = v.asObject();
-      if (obj.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : obj) {
-        if (!first) out += ',';
-        first = false;
-        if (o.indent) newline(out, o.indent, depth + 1);
-        WriteString(out, k, o.escapeHTML);
-        out += o.indent ? ": " : ":";
-        writeValue(out, e, o, depth + 1);
-      }
-      if (o.indent) newline(out, o.indent, depth);
-      out += '}';
-      return;
-    }
+      return std::isfinite(v.asNumber()) ? nullptr : &v;
+    case Kind::Array:
+      for (const Value& e : v.asArray())
+        if (const Value* bad = firstNonFinite(e)) return bad;
+      return nullptr;
+    case Kind::Object:
+      for (const auto& [k, e] : v.asObject())
+        if (const Value* bad = firstNonFinite(e)) return bad;
+      return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -278,58 +436,37 @@ std::string Value::getString(std::string_view key) const {
 }
 
 void WriteString(std::string& out, std::string_view s, bool escapeHTML) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // Line and paragraph separators break JavaScript string literals; always escape them.
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  Emitter e(toString, &out);
+  writeString(e, s, escapeHTML);
+  e.flush();
 }
 
-void WriteTo(std::string& out, const Value& v, WriteOptions opts) { writeValue(out, v, opts, 0); }
+void WriteTo(std::string& out, const Value& v, WriteOptions opts) {
+  Emitter e(toString, &out);
+  JSONWriter(e, opts).value(v, 0);
+  e.flush();
+}
+
+void WriteTo(std::ostream& out, const Value& v, WriteOptions opts) {
+  // Nothing reaches the stream when the document cannot be written whole.
+  if (const Value* bad = firstNonFinite(v)) checkFinite(bad->asNumber());
+  auto e = std::make_unique<Emitter>(toStream, &out);
+  JSONWriter(*e, opts).value(v, 0);
+  e->flush();
+}
 
 std::string Write(const Value& v, WriteOptions opts) {
   std::string out;
-  writeValue(out, v, opts, 0);
+  WriteTo(out, v, opts);
   return out;
 }
 
 std::string FormatJSONNumber(double d) {
+  if (exactInteger(d)) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    return std::string(buf, r.ptr);
+  }
   const double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     std::string s = toChars(d, std::chars_format::scientific);

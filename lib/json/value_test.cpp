@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+
+#include "json/stream.hpp"
+
 using veskjson::Value;
 
 TEST(Json, RoundTripsThroughWriter) {
@@ -94,4 +99,41 @@ TEST(Json, MutatedInputNeverCrashes) {
       // A mutation can make a number overflow to infinity, which JSON cannot carry.
     }
   }
+}
+
+// The stream writer gives the same bytes as the text writer, across the seams of its
+// buffer (documents and single texts longer than it, escapes at every offset), and
+// writes nothing at all for a document JSON cannot carry.
+TEST(Json, StreamWriterMatchesTextWriter) {
+  veskjson::Array many;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(static_cast<std::size_t>(i % 37), 'x');
+    text.insert(static_cast<std::size_t>(i % 5) * text.size() / 5, i % 2 ? "\"\n\xc3\xa9\x01<" : "\xe2\x80\xa8\xff\\");
+    many.push_back(veskjson::Object{{"id", i}, {"text", text}, {"n", -i * 1.5}, {"ok", i % 3 == 0}});
+  }
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"a document larger than the buffer", Value(many)},
+      {"one text larger than the buffer", Value(std::string(200000, 'a') + "\"" + std::string(70000, 'b'))},
+      {"integers at the edges of exactness", veskjson::Parse("[0, -0.0, 1, -1, 9007199254740991, 9007199254740992, "
+                                                             "-9007199254740993, 1e15, 123456789012345678]")},
+      {"fractions and exponents", veskjson::Parse("[0.1, -2.5, 1e-7, 1e21, 5e-324, 1.7976931348623157e308]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const veskjson::WriteOptions opts : {veskjson::WriteOptions{0, false}, {2, false}, {0, true}}) {
+      std::ostringstream out;
+      veskjson::WriteTo(out, c.value, opts);
+      EXPECT_EQ(out.str(), veskjson::Write(c.value, opts));
+    }
+  }
+  EXPECT_EQ(veskjson::Write(veskjson::Parse("[-0.0, 9007199254740993, 1e15]")), "[-0,9007199254740992,1000000000000000]");
+
+  std::ostringstream out;
+  Value bad = many;
+  bad.asArray().back().asObject().set("n", std::nan(""));
+  EXPECT_THROW(veskjson::WriteTo(out, bad, {2, false}), veskjson::WriteError);
+  EXPECT_EQ(out.str(), "");
 }

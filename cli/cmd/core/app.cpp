@@ -160,6 +160,11 @@ void App::preRun() {
 }
 
 void App::render(const Value& v, const std::vector<Column>& columns) {
+  // Without a query the value is written as it is: a whole list is never copied.
+  if (query.empty()) {
+    viaErrAPI([&] { veskout::Render(out(), format, v, columns); });
+    return;
+  }
   Value result;
   try {
     result = veskout::ApplyQuery(v, query);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -17,6 +18,14 @@ constexpr std::chrono::milliseconds kCompletionTimeout{3000};
 std::chrono::milliseconds requestTimeout(const Env& env) {
   const int64_t ms = envInt(env, "VESK_TEST_REQUEST_TIMEOUT_MS", 0);
   return std::chrono::milliseconds(ms > 0 ? ms : 0);
+}
+
+bool leaveToExit = false;
+
+// What the run is done with but leaves to the end of the process; never freed.
+std::vector<Value>& retired() {
+  static auto* const kept = new std::vector<Value>;
+  return *kept;
 }
 
 // The first page of an OpenStack list: its query gains "limit=" and the page size.
@@ -73,9 +82,14 @@ Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std
 void App::osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns) {
   watchRun([&] {
     veskclient::Client c = client();
-    render(listAllPages(c, servicePath, listKey), columns);
+    Value list = listAllPages(c, servicePath, listKey);
+    render(list, columns);
+    // Under --watch every round would add one.
+    if (leaveToExit && watch <= 0) retired().push_back(std::move(list));
   });
 }
+
+void LeaveResultsToExit() { leaveToExit = true; }
 
 std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,
                                                   std::string_view descMember) {

@@ -156,9 +156,14 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
 int Execute(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   auto root = newRootCmd(Env::FromProcess(), [] { return std::chrono::system_clock::now(); });
+  LeaveResultsToExit();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int code = run(*root, args, Streams{&std::cout, &std::cerr, &std::cin, STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO});
   std::cout.flush();
+  // The process ends here and takes every allocation with it: the tree, the App and
+  // what it retired are left for that rather than freed one by one.
+  static Root* const kept = root.release();
+  (void)kept;
   return code;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +59,11 @@ struct Library {
   // since libcurl would otherwise fail every TLS connection over them.
   bool dropCAInfo = false;
   bool dropCAPath = false;
+  // The system keeps its roots both as one bundle and as a hashed directory beside it
+  // (one file per certificate, as the system's certificate tool writes them): look
+  // roots up in the directory as a chain names them, instead of parsing the whole
+  // bundle (some hundred and fifty certificates) before the first connection.
+  bool rootsOnDemand = false;
 };
 
 std::string dlerrorText() {
@@ -118,6 +124,12 @@ void checkBuiltinCA(Library& l) {
   if (l.curl.easy_getinfo(h, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath &&
       (::stat(caPath, &st) != 0 || !S_ISDIR(st.st_mode))) {
     l.dropCAPath = true;
+  }
+  if (!l.dropCAInfo && !l.dropCAPath && caInfo && caPath) {
+    std::string_view dir(caPath), bundle(caInfo);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    l.rootsOnDemand = bundle.size() > dir.size() + 1 && bundle.starts_with(dir) && bundle[dir.size()] == '/' &&
+                      bundle.find('/', dir.size() + 1) == std::string_view::npos;
   }
   l.curl.easy_cleanup(h);
 }
@@ -297,6 +309,18 @@ struct Transfer {
   bool headersDone = false;
 };
 
+// A body whose length is announced is read into room made once, rather than a
+// buffer that regrows and copies itself a dozen times over a large page. The claim is
+// the server's: the room never exceeds what the request reads at most.
+constexpr std::size_t kMaxReserve = 64u << 20;
+
+void reserveBody(Transfer& t, std::string_view length) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  if (ec != std::errc() || end != length.data() + length.size()) return;
+  t.response.body.reserve(std::min({n, t.limit, kMaxReserve}));
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -311,8 +335,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     t->headersDone = !t->response.status.starts_with("1");
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                     std::string(trimSpace(line.substr(colon + 1))));
+    const std::string_view name = trimSpace(line.substr(0, colon)), value = trimSpace(line.substr(colon + 1));
+    if (equalFold(name, "Content-Length")) reserveBody(*t, value);
+    t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
 }
@@ -405,7 +430,9 @@ HTTPResponse Http::Impl::perform(const Library& lib, const std::string& op, cons
   ok = ok && c.easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK;
   ok = ok && c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK;
   ok = ok && c.easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
-  if (lib.dropCAInfo) ok = ok && c.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+  if (lib.dropCAInfo || lib.rootsOnDemand) {
+    ok = ok && c.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
+  }
   if (lib.dropCAPath) ok = ok && c.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK;
   if (!certs.empty()) {
     ok = ok && c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::addBundle) == CURLE_OK;

@@ -9,9 +9,11 @@
 #include <exception>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jmespath/jmespath.hpp"
+#include "json/stream.hpp"
 #include "sys/files.hpp"
 #include "veskout/internal.hpp"
 
@@ -27,15 +29,21 @@ constexpr std::size_t kCellCut = 57;
 constexpr std::size_t kMaxColumns = 8;
 constexpr std::size_t kColumnGap = 2;
 
-// Writes all of text and flushes; a stream left failed (closed standard output, a
-// broken pipe) becomes WriteFailure with the system's reason when there is one.
-void emit(std::ostream& out, std::string_view text) {
-  errno = 0;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+// Flushes what was written since errno was cleared; a stream left failed (closed
+// standard output, a broken pipe) becomes WriteFailure with the system's reason when
+// there is one.
+void flushed(std::ostream& out) {
   out.flush();
   if (out) return;
   const int err = errno;
   throw WriteFailure("write /dev/stdout: " + (err != 0 ? vesksys::ErrorText(err) : std::string("output stream failed")));
+}
+
+// Writes all of text and flushes.
+void emit(std::ostream& out, std::string_view text) {
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  flushed(out);
 }
 
 // A long compact JSON cell keeps its first 57 bytes, cut back to a character
@@ -165,12 +173,16 @@ std::string recordJSON(const Record& record, veskjson::WriteOptions opts) {
   return out;
 }
 
-std::string renderJSON(const Value& v) {
+// Straight to the stream: a large list is never held a second time as text.
+void renderJSON(std::ostream& out, const Value& v) {
+  errno = 0;
   try {
-    return veskjson::Write(v, {2, false}) + "\n";
+    veskjson::WriteTo(out, v, {2, false});
   } catch (const veskjson::WriteError& e) {
     throw WriteFailure(e.what());
   }
+  out.put('\n');
+  flushed(out);
 }
 
 }  // namespace
@@ -216,9 +228,11 @@ void WriteText(std::ostream& out, std::string_view text) { emit(out, text); }
 
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {
   if (format == "json") {
-    emit(out, renderJSON(v));
+    renderJSON(out, v);
   } else if (format == "yaml") {
-    emit(out, WriteYAML(v));
+    errno = 0;
+    writeYAML(out, v);
+    flushed(out);
   } else {
     RenderTable(out, v, columns);
   }
@@ -300,11 +314,15 @@ std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, 
   return {{{"VALUE", "value"}}, std::move(rows)};
 }
 
-std::vector<Column> genericColumns(const std::vector<Value>& rows) {
+namespace {
+
+// The generic columns over rows that may be objects: the first kMaxColumns keys in
+// the order the rows show them.
+std::vector<Column> columnsOf(const std::vector<const Value*>& rows) {
   std::vector<Column> cols;
-  for (const Value& row : rows) {
-    if (!row.isObject()) continue;
-    for (const auto& [k, e] : row.asObject()) {
+  for (const Value* row : rows) {
+    if (!row->isObject()) continue;
+    for (const auto& [k, e] : row->asObject()) {
       const bool seen = std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.path == k; });
       if (seen) continue;
       cols.push_back({headerFor(k), k});
@@ -314,17 +332,31 @@ std::vector<Column> genericColumns(const std::vector<Value>& rows) {
   return cols;
 }
 
-Value dig(const Value& row, std::string_view path) {
+// The value at a dotted path, or nullptr.
+const Value* find(const Value& row, std::string_view path) {
   const Value* cur = &row;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = path.find('.', start);
     const std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     cur = cur->get(part);
-    if (cur == nullptr) return Value();
-    if (dot == std::string_view::npos) return *cur;
+    if (cur == nullptr || dot == std::string_view::npos) return cur;
     start = dot + 1;
   }
+}
+
+}  // namespace
+
+std::vector<Column> genericColumns(const std::vector<Value>& rows) {
+  std::vector<const Value*> view;
+  view.reserve(rows.size());
+  for (const Value& row : rows) view.push_back(&row);
+  return columnsOf(view);
+}
+
+Value dig(const Value& row, std::string_view path) {
+  const Value* v = find(row, path);
+  return v ? *v : Value();
 }
 
 std::string TerminalText(std::string_view text) {
@@ -380,14 +412,35 @@ std::string CellString(const Value& v) {
 }
 
 void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns) {
-  const auto [cols, rows] = TableColumns(v, columns);
+  // The rows of a list are its elements where they stand; only what is not an object
+  // is wrapped, as TableColumns does.
+  std::vector<Value> made;
+  std::vector<const Value*> rows;
+  std::vector<Column> cols;
+  if (v.isArray()) {
+    const veskjson::Array& items = v.asArray();
+    made.reserve(static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const Value& e) { return !e.isObject(); })));
+    rows.reserve(items.size());
+    for (const Value& e : items) {
+      if (!e.isObject()) made.emplace_back(Object{{"value", e}});
+      rows.push_back(e.isObject() ? &e : &made.back());
+    }
+    cols = columns.empty() ? columnsOf(rows) : columns;
+  } else {
+    std::tie(cols, made) = TableColumns(v, columns);
+    for (const Value& row : made) rows.push_back(&row);
+  }
+  static const Value kMissing;
   std::vector<std::vector<std::string>> lines;
   lines.reserve(rows.size() + 1);
   auto& header = lines.emplace_back();
   for (const Column& c : cols) header.push_back(c.header);
-  for (const Value& row : rows) {
+  for (const Value* row : rows) {
     auto& line = lines.emplace_back();
-    for (const Column& c : cols) line.push_back(CellString(dig(row, c.path)));
+    for (const Column& c : cols) {
+      const Value* cell = find(*row, c.path);
+      line.push_back(CellString(cell ? *cell : kMissing));
+    }
   }
   emit(out, align(std::move(lines)));
 }

@@ -121,6 +121,11 @@ TEST(RenderYAML, DocumentAsProduced) {
   const Value v = parse(R"({"name":"web","ports":[80,443]})");
   EXPECT_EQ(render("yaml", v), "name: web\nports:\n    - 80\n    - 443\n");
   EXPECT_EQ(render("yaml", Value("x")), "x\n");
+  // A list far longer than the pieces the writer hands on, with keys whose digit runs
+  // reorder them, comes out as the whole document would.
+  Array many;
+  for (int i = 0; i < 4000; ++i) many.push_back(Object{{"a10", i}, {"a9", "x: y"}, {"tags", Array{Value("t"), Value(i % 7 == 0)}}});
+  EXPECT_EQ(render("yaml", many), WriteYAML(many));
 }
 
 TEST(RenderTable, Layouts) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ using veskjson::Object;
 
 // Implicit keys longer than this must be written in the explicit "? key" form.
 constexpr std::size_t kMaxImplicitKey = 1024;
+// A document is handed to the stream in pieces of about this size.
+constexpr std::size_t kSpill = 64u << 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -38,6 +41,11 @@ bool unprintable(char32_t cp) {
 bool allPrintable(std::string_view s, bool allowTab, bool allowNewline) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     const std::size_t n = veskjson::DecodeUTF8(s, i, cp);
     if (n == 0) return false;
@@ -236,6 +244,14 @@ LiteralPlan planLiteral(std::string_view s) {
 class Writer {
  public:
   std::string out;
+  // Where out goes whenever a sequence item starts past kSpill bytes; none: all of it stays in out.
+  std::ostream* sink = nullptr;
+
+  void spill() {
+    if (!sink || out.size() < kSpill) return;
+    sink->write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+  }
 
   void document(const Value& v) {
     if (isCollection(v)) {
@@ -250,11 +266,11 @@ class Writer {
     for (const auto& [key, value] : entries) {
       if (!(first && inlineFirst)) pad(col);
       first = false;
-      std::string k;
-      if (plainSafe(key)) {
-        k = key;
-      } else {
-        doubleQuoted(k, key);
+      std::string quoted;
+      std::string_view k = key;
+      if (!plainSafe(key)) {
+        doubleQuoted(quoted, key);
+        k = quoted;
       }
       if (k.size() > kMaxImplicitKey) {
         out += "? ";
@@ -289,13 +305,15 @@ class Writer {
       std::vector<std::pair<std::string_view, const Value*>> entries;
       entries.reserve(v.asObject().size());
       for (const auto& [k, e] : v.asObject()) entries.emplace_back(k, &e);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return naturalLess(a.first, b.first); });
+      // Byte order, which objects keep, is natural order unless digits differ.
+      const auto natural = [](const auto& a, const auto& b) { return naturalLess(a.first, b.first); };
+      if (!std::is_sorted(entries.begin(), entries.end(), natural)) std::stable_sort(entries.begin(), entries.end(), natural);
       mapping(entries, col, inlineFirst);
       return;
     }
     bool first = true;
     for (const Value& e : v.asArray()) {
+      spill();
       if (!(first && inlineFirst)) pad(col);
       first = false;
       out += "- ";
@@ -379,6 +397,14 @@ std::string WriteYAML(const Value& v) {
   Writer w;
   w.document(v);
   return std::move(w.out);
+}
+
+void writeYAML(std::ostream& out, const Value& v) {
+  Writer w;
+  w.sink = &out;
+  w.out.reserve(kSpill + (kSpill >> 2));
+  w.document(v);
+  out.write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
 }
 
 std::string writeYAMLMapping(const std::vector<std::pair<std::string_view, const Value*>>& entries) {
