@@ -38,13 +38,6 @@ struct DeleteOpts {
   std::string name;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const std::size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
 // The refusal for material that is not an OpenSSH public-key line, or nullopt when it
 // is one. Only the start of the line is examined, never the key data.
 std::optional<std::string> validatePublicKey(std::string_view material) {

@@ -19,16 +19,12 @@ namespace veskcmd {
 
 std::string Version = "dev";
 
-namespace {
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
-
-}  // namespace
 
 std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,12 +63,12 @@ std::string Env::get(std::string_view name) const {
 }
 
 bool envBool(const Env& env, std::string_view name) {
-  const std::string v = lowerASCII(trim(env.get(name)));
+  const std::string v = lowerASCII(std::string(trimSpace(env.get(name))));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 int64_t envInt(const Env& env, std::string_view name, int64_t fallback) {
-  const std::string v = trim(env.get(name));
+  const std::string v(trimSpace(env.get(name)));
   if (v.empty()) return fallback;
   std::string_view digits = v;
   bool neg = false;

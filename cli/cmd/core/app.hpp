@@ -250,6 +250,8 @@ std::optional<std::string> createdID(const Value& answer, std::string_view key, 
 // Text helpers shared by the command files.
 std::string lowerASCII(std::string s);
 std::string trimTrailingSlashes(std::string s);
+// s without the white space (blank, tab, newline, vertical tab, form feed, return) at its ends.
+std::string_view trimSpace(std::string_view s);
 
 // Applies the context defaults of the build to the empty service fields.
 veskconfig::Context withDefaults(const veskconfig::Context& c);
