@@ -157,6 +157,13 @@ step asg update web --desired 3 -o yaml --query "{desired: desired, cooldown_unt
 try asg update web --min 4 -o json
 step asg list -o table
 step asg delete web --yes -o yaml --query "{status: status, members: members[].drain}"
+# Secrets: a payload piped in, metadata by default, the payload only on --reveal.
+sid=$(printf 'tour-password' | "$vesk_bin" secret create --name db-password --query id -o yaml)
+printf '\n(stored secret %s from standard input)\n' "$sid"
+step secret list -o table
+step secret get "$sid" -o yaml --query "{name: name, status: status, type: secret_type}"
+step secret get "$sid" --reveal
+step secret delete "$sid" --yes -o json
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

@@ -8,9 +8,6 @@ namespace veskcmd {
 cmdtree::Command envCmd(App&) {
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs");
 }
-cmdtree::Command secretCmd(App&) {
-  return cmdtree::Command("secret", "Secrets manager (Barbican): store, list, reveal-once, delete");
-}
 cmdtree::Command webhookCmd(App&) { return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)"); }
 cmdtree::Command mcpCmd(App&) { return cmdtree::Command("mcp", "MCP server integration"); }
 cmdtree::Command agentCmd(App&) { return cmdtree::Command("agent", "Agent runtime integration"); }

@@ -44,7 +44,8 @@
   FAMILY(RegisterAudit)           \
   FAMILY(RegisterOrgOu)           \
   FAMILY(RegisterOrgPolicy)       \
-  FAMILY(RegisterTenant)
+  FAMILY(RegisterTenant)          \
+  FAMILY(RegisterSecret)
 
 namespace vesksim {
 

@@ -85,7 +85,7 @@ void WriteError(std::ostream& out, std::string_view format, std::string_view cod
 // text from the platform or the issuer cannot retitle, clear or move the user's
 // terminal. Everything else, invalid UTF-8 included, is unchanged. Table cells and
 // headers, plain error lines and notes go through it; output whose purpose is the
-// exact bytes (a console log, a secret's payload) does not.
+// exact bytes (a console log, a secret's payload) does not, unless it is shown on a terminal.
 std::string TerminalText(std::string_view text);
 
 // Table writer.
