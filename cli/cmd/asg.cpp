@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 const std::string kGroups = "/v1/asgs";
 
-std::string groupPath(const std::string& name) { return kGroups + "/" + name; }
+std::string groupPath(const std::string& name) { return memberPath(kGroups, name); }
 
 const std::vector<Column> kGroupColumns = {
     {"NAME", "name"},       {"MIN", "min"},       {"MAX", "max"},

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskapi/http.hpp"
@@ -20,7 +21,7 @@ const std::vector<Column> kBucketColumns = {
 const std::vector<Column> kObjectColumns = {{"KEY", "key"}, {"SIZE (BYTES)", "size_bytes"}, {"MODIFIED", "modified"}};
 
 // A bucket's path; the name travels as one path segment whatever it holds.
-std::string bucketPath(const std::string& bucket) { return kBuckets + "/" + veskapi::PathEscape(bucket); }
+std::string bucketPath(const std::string& bucket) { return memberPath(kBuckets, bucket); }
 
 // Under a table only, the list member stands for the whole answer; json and yaml keep
 // everything the platform said (totals, paging state).

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -54,7 +55,7 @@ void createBudget(App& app, const CreateOpts& o) {
 
 void deleteBudget(App& app, const DeleteOpts& o) {
   app.confirm("Delete budget " + o.id + " — its breach alert stops firing");
-  const Request req = veskclient::Gateway("DELETE", kBudgets + "/" + o.id);
+  const Request req = veskclient::Gateway("DELETE", memberPath(kBudgets, o.id));
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));

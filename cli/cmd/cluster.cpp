@@ -2,6 +2,7 @@
 // services), create, scale, autoscaling, delete, and the admin kubeconfig read through
 // the gateway's Kubernetes proxy.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/crypto.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 const std::string kClusters = "/v1/clusters";
 
-std::string clusterPath(const std::string& name) { return kClusters + "/" + name; }
+std::string clusterPath(const std::string& name) { return memberPath(kClusters, name); }
 
 const std::vector<Column> kClusterColumns = {
     {"NAME", "name"},
@@ -145,7 +146,7 @@ void kubeconfig(App& app, const NameOpts& o) {
   veskclient::Client c = app.client();
   const std::string& ns = app.ctx.clusterNamespace;
   const Value secret = c.Send(
-      veskclient::Kubernetes("GET", "api/v1/namespaces/" + ns + "/secrets/" + o.name + "-admin-kubeconfig"));
+      veskclient::Kubernetes("GET", memberPath(memberPath("api/v1/namespaces", ns) + "/secrets", o.name + "-admin-kubeconfig")));
   const Value* data = secret.get("data");
   const std::string encoded = data && data->isObject() ? data->getString("admin.conf") : "";
   if (encoded.empty()) {

@@ -13,7 +13,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string serverPath(const std::string& id) { return kServersPath + "/" + id; }
+std::string serverPath(const std::string& id) { return memberPath(kServersPath, id); }
 
 // ---- options and requests ----
 

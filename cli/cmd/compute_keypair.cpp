@@ -85,7 +85,7 @@ Request createRequest(const CreateOpts& o) {
 
 // Names may hold blanks and other characters a path segment cannot carry as they are.
 Request deleteRequest(const DeleteOpts& o) {
-  return veskclient::OpenStack("DELETE", kKeypairsPath + "/" + veskapi::PathEscape(o.name));
+  return veskclient::OpenStack("DELETE", memberPath(kKeypairsPath, o.name));
 }
 
 // Nova's list wraps the array under "keypairs" and each element once more under

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -98,7 +99,7 @@ void credentialUsage(App& app) {
 void revokeCredential(App& app, const RevokeOpts& o) {
   app.confirm("Revoke credential " + o.id);
   // The dry run shows the id as typed; the platform API client sends it percent-encoded.
-  if (app.dryRunRequest(veskclient::Gateway("DELETE", kCredentials + "/" + o.id))) return;
+  if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kCredentials, o.id)))) return;
   veskclient::Client c = app.client();
   Value answer = c.CredentialRevoke(o.id);
   app.store().ForgetCredential(o.id);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskapi/http.hpp"
@@ -46,7 +47,7 @@ InstanceRef parseInstanceRef(const std::string& text) {
 
 // The instance's path; the name travels as one path segment whatever it holds.
 std::string instancePath(const InstanceRef& ref) {
-  return kDatabases + "/" + ref.engine + "/" + veskapi::PathEscape(ref.name);
+  return memberPath(kDatabases + "/" + ref.engine, ref.name);
 }
 
 // ---- options and requests ----

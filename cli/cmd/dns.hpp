@@ -5,12 +5,13 @@
 #include <string>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 
 namespace veskcmd {
 
 inline const std::string kZonesPath = "/v1/dns/zones";
 
-inline std::string zonePath(const std::string& zone) { return kZonesPath + "/" + zone; }
+inline std::string zonePath(const std::string& zone) { return memberPath(kZonesPath, zone); }
 inline std::string recordsetsPath(const std::string& zone) { return zonePath(zone) + "/recordsets"; }
 
 // Shell completion of a zone id from the project's zones, as argument and as flag value.

@@ -10,7 +10,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string recordsetPath(const std::string& zone, const std::string& id) { return recordsetsPath(zone) + "/" + id; }
+std::string recordsetPath(const std::string& zone, const std::string& id) { return memberPath(recordsetsPath(zone), id); }
 
 // ---- options and requests ----
 

@@ -2,6 +2,7 @@
 // address the project owns; listed, shown, resynced, exposed and deleted.
 #include <ostream>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 const std::string kExposures = "/v1/edge/exposures";
 
-std::string exposurePath(const std::string& id) { return kExposures + "/" + id; }
+std::string exposurePath(const std::string& id) { return memberPath(kExposures, id); }
 
 }  // namespace
 

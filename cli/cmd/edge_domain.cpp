@@ -2,6 +2,7 @@
 // (read it back and start routing) and release.
 #include <ostream>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -10,7 +11,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string domainPath(const std::string& id) { return "/v1/edge/exposures/" + id + "/domain"; }
+std::string domainPath(const std::string& id) { return memberPath("/v1/edge/exposures", id) + "/domain"; }
 
 // ---- options ----
 
@@ -34,7 +35,7 @@ void claimDomain(App& app, const ClaimOpts& o) {
 }
 
 void verifyDomain(App& app, const ExposureOpts& o) {
-  const Request req = veskclient::Gateway("POST", "/v1/edge/exposures/" + o.id + "/verify");
+  const Request req = veskclient::Gateway("POST", memberPath("/v1/edge/exposures", o.id) + "/verify");
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   const Value answer = c.Send(req);

@@ -1,6 +1,7 @@
 // Workload identity (IRSA) for the tenant's Kubernetes clusters: one configuration per
 // cluster, shown, created and deleted.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -47,7 +48,7 @@ void createIdentity(App& app, const CreateOpts& o) {
 }
 
 void deleteIdentity(App& app, const DeleteOpts& o) {
-  const Request req = veskclient::Gateway("DELETE", kWorkloadIdentity + "/" + o.id);
+  const Request req = veskclient::Gateway("DELETE", memberPath(kWorkloadIdentity, o.id));
   if (app.dryRunRequest(req)) return;
   app.watchRun([&] {
     veskclient::Client c = app.client();

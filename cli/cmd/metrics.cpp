@@ -10,7 +10,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string instancePath(const std::string& id) { return "/v1/metrics/instances/" + id; }
+std::string instancePath(const std::string& id) { return memberPath("/v1/metrics/instances", id); }
 
 // ---- options and requests ----
 

@@ -1,6 +1,7 @@
 // This project's NAT gateway (outbound internet access): show, create and delete it
 // through the platform's own endpoint.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -41,7 +42,7 @@ void createGateway(App& app) {
 }
 
 void deleteGateway(App& app, const DeleteOpts& o) {
-  const Request req = veskclient::Gateway("DELETE", kNatGatewaysPath + "/" + o.id);
+  const Request req = veskclient::Gateway("DELETE", memberPath(kNatGatewaysPath, o.id));
   if (app.dryRunRequest(req)) return;
   app.watchRun([&] {
     veskclient::Client c = app.client();

@@ -11,7 +11,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string fipPath(const std::string& id) { return kFloatingIPsPath + "/" + id; }
+std::string fipPath(const std::string& id) { return memberPath(kFloatingIPsPath, id); }
 
 // ---- options and requests ----
 

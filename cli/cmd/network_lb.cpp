@@ -2,6 +2,7 @@
 // facets, the one-command build, and a delete that unwinds everything behind one.
 #include <ostream>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmd/network_lb.hpp"
 #include "cmdtree/command.hpp"
@@ -166,10 +167,10 @@ cmdtree::Command lbDeleteCmd(App& app) {
 
 }  // namespace
 
-Request lbGetRequest(const std::string& id) { return veskclient::OpenStack("GET", kLoadBalancers + "/" + id); }
+Request lbGetRequest(const std::string& id) { return veskclient::OpenStack("GET", memberPath(kLoadBalancers, id)); }
 
 Request lbCascadeDeleteRequest(const std::string& id) {
-  Request r = veskclient::OpenStack("DELETE", kLoadBalancers + "/" + id);
+  Request r = veskclient::OpenStack("DELETE", memberPath(kLoadBalancers, id));
   r.query = "cascade=true";
   return r;
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/network.hpp"
 #include "cmd/network_lb.hpp"
 #include "cmdtree/command.hpp"
@@ -90,7 +91,7 @@ Request monitorRequest(const CreateOpts& o, const std::string& protocol, const s
 }
 
 Request memberRequest(const CreateOpts& o, const std::string& poolID, const std::string& address) {
-  return veskclient::OpenStack("POST", kLBaaS + "pools/" + poolID + "/members",
+  return veskclient::OpenStack("POST", memberPath(kLBaaS + "pools", poolID) + "/members",
                                Object{{"member", Object{{"address", address},
                                                         {"protocol_port", o.memberPort},
                                                         {"subnet_id", o.subnet}}}});

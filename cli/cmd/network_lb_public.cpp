@@ -3,6 +3,7 @@
 // delete, exposures first and the floating IP after them.
 #include <stdexcept>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/network_lb.hpp"
 #include "veskclient/veskclient.hpp"
@@ -271,7 +272,7 @@ std::vector<std::string> lbUnpublish(const veskclient::Client& c, const std::str
     return lines;
   }
   try {
-    c.Send(veskclient::OpenStack("DELETE", kFloatingIPs + "/" + fipID));
+    c.Send(veskclient::OpenStack("DELETE", memberPath(kFloatingIPs, fipID)));
     lines.push_back("released floating IP " + fipRef + " that sat on the VIP port");
   } catch (const std::exception& e) {
     if (lbNotFound(e)) {

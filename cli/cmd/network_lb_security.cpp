@@ -3,6 +3,7 @@
 // the removal of that group (and only that group) when the load balancer goes.
 #include <stdexcept>
 
+#include "cmd/core/paths.hpp"
 #include "cmd/network_lb.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 const std::string kGroups = "network/v2.0/security-groups";
 const std::string kPorts = "network/v2.0/ports";
 
-std::string portPath(const std::string& id) { return kPorts + "/" + id; }
+std::string portPath(const std::string& id) { return memberPath(kPorts, id); }
 
 // How to open the listener by hand, for the failure accounts.
 std::string ruleHint(const std::string& groupID, const std::string& protocol, int64_t port, const std::string& vipPort) {
@@ -286,7 +287,7 @@ std::vector<std::string> lbDeleteManagedGroup(const veskclient::Client& c, const
   if (group.id.empty()) return {};
   const std::string ref = group.name + " (" + group.id + ")";
   try {
-    c.Send(veskclient::OpenStack("DELETE", kGroups + "/" + group.id));
+    c.Send(veskclient::OpenStack("DELETE", memberPath(kGroups, group.id)));
     return {"deleted security group " + ref + ", which this platform created for the listener port"};
   } catch (const std::exception& e) {
     if (lbNotFound(e)) return {"security group " + ref + " was already gone"};

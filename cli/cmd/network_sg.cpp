@@ -38,7 +38,7 @@ void createGroup(App& app, const CreateOpts& o) {
 
 void deleteGroup(App& app, const DeleteOpts& o) {
   app.confirm("Delete security group " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", kSecurityGroupsPath + "/" + o.id);
+  const Request req = veskclient::OpenStack("DELETE", memberPath(kSecurityGroupsPath, o.id));
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));

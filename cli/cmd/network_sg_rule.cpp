@@ -107,7 +107,7 @@ void listRules(App& app, const ListOpts& o) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
     const Value group =
-        veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", kSecurityGroupsPath + "/" + o.group)), "security_group");
+        veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", memberPath(kSecurityGroupsPath, o.group))), "security_group");
     const Value* rules = group.get("security_group_rules");
     app.render(annotateRules(rules && rules->isArray() ? *rules : Value(Array{})),
                {{"ID", "id"}, {"DIRECTION", "direction"}, {"PROTOCOL", "protocol"}, {"PORTS", "ports"}, {"REMOTE", "remote"}});
@@ -136,7 +136,7 @@ void addRule(App& app, const AddOpts& o) {
 
 void removeRule(App& app, const RemoveOpts& o) {
   app.confirm("Remove security group rule " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", kSecurityGroupRulesPath + "/" + o.id);
+  const Request req = veskclient::OpenStack("DELETE", memberPath(kSecurityGroupRulesPath, o.id));
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));

@@ -1,5 +1,6 @@
 // Organisational units: the shape of an account, a tree named by dotted paths.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -36,7 +37,7 @@ void createOU(App& app, const CreateOpts& o) {
 }
 
 void deleteOU(App& app, const DeleteOpts& o) {
-  const Request req = veskclient::Gateway("DELETE", kOUs + "/" + o.path);
+  const Request req = veskclient::Gateway("DELETE", memberPath(kOUs, o.path));
   if (app.dryRunRequest(req)) return;
   app.watchRun([&] {
     veskclient::Client c = app.client();

@@ -1,5 +1,6 @@
 // Deny-only organisation policies, attached to the account root or an OU.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -75,7 +76,7 @@ void createPolicy(App& app, const CreateOpts& o) {
 }
 
 void deletePolicy(App& app, const DeleteOpts& o) {
-  const Request req = veskclient::Gateway("DELETE", kPolicies + "/" + o.id);
+  const Request req = veskclient::Gateway("DELETE", memberPath(kPolicies, o.id));
   if (app.dryRunRequest(req)) return;
   app.watchRun([&] {
     veskclient::Client c = app.client();

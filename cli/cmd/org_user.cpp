@@ -1,6 +1,7 @@
 // The human users of an account: listed with their roles, invited, removed and given
 // or refused access to billing.
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -73,7 +74,7 @@ void inviteUser(App& app, const InviteOpts& o) {
 void removeUser(App& app, const RemoveOpts& o) {
   app.confirm("Remove org user " + o.id);
   // The dry run shows the id as typed; the platform API client sends it percent-encoded.
-  if (app.dryRunRequest(veskclient::Gateway("DELETE", kUsers + "/" + o.id))) return;
+  if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kUsers, o.id)))) return;
   veskclient::Client c = app.client();
   app.render(c.OrgUserRemove(o.id));
 }
@@ -82,7 +83,7 @@ void removeUser(App& app, const RemoveOpts& o) {
 // never repeated under --watch.
 void setBilling(App& app, const BillingOpts& o) {
   if (o.enable == o.disable) throw usageError("pass exactly one of --enable / --disable");
-  const Request req = veskclient::Gateway("PUT", kUsers + "/" + o.id + "/billing", Object{{"enabled", o.enable}});
+  const Request req = veskclient::Gateway("PUT", memberPath(kUsers, o.id) + "/billing", Object{{"enabled", o.enable}});
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));

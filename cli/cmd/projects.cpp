@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 const std::string kProjects = "/v1/projects";
 
-std::string projectPath(const std::string& id) { return kProjects + "/" + id; }
+std::string projectPath(const std::string& id) { return memberPath(kProjects, id); }
 
 // ---- options and requests ----
 

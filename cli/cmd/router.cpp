@@ -10,7 +10,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string routerPath(const std::string& id) { return kRoutersPath + "/" + id; }
+std::string routerPath(const std::string& id) { return memberPath(kRoutersPath, id); }
 
 // ---- options and requests ----
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
@@ -64,7 +65,7 @@ struct ReopenOpts {
 };
 
 std::string accountPath(const std::string& number, std::string_view action) {
-  return kTenants + "/accounts/" + number + "/" + std::string(action);
+  return memberPath(kTenants + "/accounts", number) + "/" + std::string(action);
 }
 
 // ---- handlers ----
@@ -95,12 +96,12 @@ void createTenant(App& app, const CreateOpts& o) {
 }
 
 void setTier(App& app, const SetTierOpts& o) {
-  send(app, veskclient::Gateway("POST", kTenants + "/" + o.id + "/tier", Object{{"tier", o.tier}}),
+  send(app, veskclient::Gateway("POST", memberPath(kTenants, o.id) + "/tier", Object{{"tier", o.tier}}),
        {{"PROJECT", "project_id"}, {"TIER", "tier"}});
 }
 
 void tenantAction(App& app, const ActionOpts& o) {
-  send(app, veskclient::Gateway("POST", kTenants + "/" + o.id + o.pathTail));
+  send(app, veskclient::Gateway("POST", memberPath(kTenants, o.id) + o.pathTail));
 }
 
 void backfillTiers(App& app) {

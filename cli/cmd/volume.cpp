@@ -13,9 +13,9 @@ namespace veskcmd {
 
 namespace {
 
-std::string volumePath(const std::string& id) { return kVolumesPath + "/" + id; }
+std::string volumePath(const std::string& id) { return memberPath(kVolumesPath, id); }
 std::string attachmentsPath(const std::string& server) {
-  return kServersPath + "/" + server + "/os-volume_attachments";
+  return memberPath(kServersPath, server) + "/os-volume_attachments";
 }
 
 // ---- options and requests ----
@@ -47,7 +47,7 @@ Request attachRequest(const AttachOpts& o) {
 }
 
 Request detachRequest(const AttachOpts& o) {
-  return veskclient::OpenStack("DELETE", attachmentsPath(o.server) + "/" + o.id);
+  return veskclient::OpenStack("DELETE", memberPath(attachmentsPath(o.server), o.id));
 }
 
 struct ExtendOpts {

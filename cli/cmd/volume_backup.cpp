@@ -11,7 +11,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string backupPath(const std::string& id) { return kBackupsPath + "/" + id; }
+std::string backupPath(const std::string& id) { return memberPath(kBackupsPath, id); }
 
 // ---- options and requests ----
 

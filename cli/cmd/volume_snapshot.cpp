@@ -35,7 +35,7 @@ void createSnapshot(App& app, const CreateOpts& o) {
 
 void deleteSnapshot(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume snapshot " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", kSnapshotsPath + "/" + o.id);
+  const Request req = veskclient::OpenStack("DELETE", memberPath(kSnapshotsPath, o.id));
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));

@@ -138,6 +138,9 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  // "." and ".." are path syntax, not names: sent bare, a client or a proxy on the way
+  // removes them and the request lands on another resource.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {

@@ -73,7 +73,8 @@ std::string_view StatusText(int64_t code);
 
 // Escaping as the wire wants it: a query component (space as "+", everything but
 // letters, digits and "-_.~" percent-encoded) and one path segment (space as "%20";
-// "/", ";", ",", "?" encoded; ":@&=+$" kept).
+// "/", ";", ",", "?" encoded; ":@&=+$" kept; a segment that is "." or ".." encoded
+// whole, so that it names a resource instead of moving up the path).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Reverses QueryEscape; throws std::invalid_argument for a malformed escape.

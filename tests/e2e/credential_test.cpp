@@ -60,7 +60,8 @@ TEST_F(Credential, DryRunsShowTheRequestWithoutALogin) {
        Object{{"kind", "api-key"}, {"label", "ci"}, {"tier", 0}}},
       {{"credential", "create", "--label", "ci", "--expires-in", "400"}, "POST", kCredentials,
        Object{{"expires_in_days", 400}, {"kind", "api-key"}, {"label", "ci"}, {"tier", 0}}},
-      {{"credential", "revoke", "cred 1/x", "--yes"}, "DELETE", kCredentials + "/cred 1/x", Value()},
+      // The dry run shows the path the revoke really sends: the id as one encoded segment.
+      {{"credential", "revoke", "cred 1/x", "--yes"}, "DELETE", kCredentials + "/cred%201%2Fx", Value()},
   });
 }
 

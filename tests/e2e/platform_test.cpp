@@ -54,6 +54,23 @@ class Platform : public e2e::SimTest {
 
 // ---- the page walk ----
 
+// A typed id is one path segment whatever it holds: a slash, a query mark or a dot
+// segment must not turn a request on one resource into a request on another.
+TEST_F(Platform, ATypedIdStaysOnePathSegment) {
+  const std::string servers = e2e::kOpenStack + "compute/v2.1/servers/";
+  expectDryRuns({
+      {{"compute", "instance", "delete", "../../../v1/projects/p1", "--yes"}, "DELETE",
+       servers + "..%2F..%2F..%2Fv1%2Fprojects%2Fp1", Value()},
+      {{"compute", "instance", "delete", "..", "--yes"}, "DELETE", servers + "%2E%2E", Value()},
+      {{"compute", "instance", "delete", "a?force=1#x", "--yes"}, "DELETE", servers + "a%3Fforce=1%23x", Value()},
+      {{"dns", "zone", "delete", "z/recordsets/r", "--yes"}, "DELETE", "/v1/dns/zones/z%2Frecordsets%2Fr", Value()},
+  });
+  // Sent for real, the platform sees the one segment and answers for the id as typed.
+  const auto r = vesk({"compute", "instance", "get", "../detail", "-o", "json"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(everyRequest().back().getString("path"), servers + "..%2Fdetail");
+}
+
 TEST_F(Platform, WalksEveryPageWithTheLastIdAsMarker) {
   seedServers(1234);
   auto r = vesk(Args({kListArgs, {"-o", "json"}}));

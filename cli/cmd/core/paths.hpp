@@ -1,9 +1,19 @@
-// The OpenStack service paths that more than one command family reads.
+// Request paths that more than one command family builds.
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "veskapi/http.hpp"
 
 namespace veskcmd {
+
+// The path of one member of a collection. A name or id typed by the user is one path
+// segment whatever it holds: a "/", "?", "#" or ".." in it must not reach another
+// resource than the one named.
+inline std::string memberPath(const std::string& collection, std::string_view id) {
+  return collection + "/" + veskapi::PathEscape(id);
+}
 
 inline const std::string kServersPath = "compute/v2.1/servers";
 inline const std::string kServerListPath = kServersPath + "/detail";
