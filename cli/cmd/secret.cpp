@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
-#include "veskapi/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -37,7 +37,7 @@ std::string secretIDFromRef(std::string_view ref) {
   return std::string(s);
 }
 
-std::string secretPath(const std::string& id) { return kSecrets + "/" + veskapi::PathEscape(id); }
+std::string secretPath(const std::string& id) { return memberPath(kSecrets, id); }
 
 // A secret object gains the id its reference names.
 void addID(Value& secret) {
