@@ -187,7 +187,9 @@ TEST_F(NetworkFip, AssociateRefusals) {
     EXPECT_EQ(ErrorOf(r), c.error);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(requests("PUT").empty());
-    if (c.exit == 2) EXPECT_TRUE(requests().empty());
+    if (c.exit == 2) {
+      EXPECT_TRUE(requests().empty());
+    }
   }
 }
 

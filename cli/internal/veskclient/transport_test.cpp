@@ -407,7 +407,9 @@ TEST_F(Wire, RedirectsKeepCredentialsWithTheirOrigin) {
     EXPECT_EQ(resp->statusCode, 200);
     ASSERT_EQ(landings.size(), 1u);
     EXPECT_EQ(logged(landings[0], "Authorization"), c.keepsAuth ? c.authorization : "<none>");
-    if (c.status == 307 && c.keepsAuth) EXPECT_EQ(landings[0].getString("body"), R"({"x":1})");
+    if (c.status == 307 && c.keepsAuth) {
+      EXPECT_EQ(landings[0].getString("body"), R"({"x":1})");
+    }
   }
   other.stop();
 }

@@ -481,7 +481,9 @@ TEST_F(TempHome, UnsafeDirectoriesAreRefused) {
     s.SaveTokenCache("https://iss", "c", "tok", kNow);
     const std::string dir = path(sub + "/" + c.dir);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-    if (c.foreignOwner) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    if (c.foreignOwner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
     std::string want = c.error;
     for (std::size_t at = want.find('%'); at != std::string::npos; at = want.find('%', at)) want.replace(at, 1, path(sub));
 
