@@ -164,6 +164,14 @@ step secret list -o table
 step secret get "$sid" -o yaml --query "{name: name, status: status, type: secret_type}"
 step secret get "$sid" --reveal
 step secret delete "$sid" --yes -o json
+# Agent integration: the credential for other clients, the MCP client configuration and
+# the agent documents in a project (kept, unless --force, on a second run).
+step env --shell
+step env --file "$work/vesk.env"
+printf '(%s is mode %s)\n' "$work/vesk.env" "$(stat -c %a "$work/vesk.env")"
+step mcp config -o json --query vesk.token_endpoint
+step agent init --dir "$work/project" -o yaml
+try agent init --dir "$work/project" -o json
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"

@@ -1,6 +1,4 @@
 // The program's version.
-#include <ostream>
-
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 
@@ -13,7 +11,7 @@ cmdtree::Command versionCmd(App& app) {
       .flag(clientOnly.get(), "client", "print only the client version string")
       .run([&app, clientOnly] {
         if (*clientOnly) {
-          app.out() << Version << "\n";
+          app.print(Version + "\n");
           return;
         }
         app.render(Object{{"client", Object{{"version", Version}, {"schema", "v1"}}}});

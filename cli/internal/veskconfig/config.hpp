@@ -96,6 +96,14 @@ KnownCredentials DecodeKnownCredentials(std::string_view json);
 // did not change stays as on disk.
 File MergeChanges(File onDisk, const File& before, const File& after);
 
+// Replaces the file at path with data the way Store::Save replaces config.json: a
+// fresh temporary file beside it (exclusive, never through a link, 0600 before the
+// first byte), synced and renamed over path, so that a link at path is replaced and
+// an existing file's wider mode is never kept. Missing parent directories are made
+// 0700. Throws Error "mkdir <dir>: …", "write <path>: …" or "rename <path>: …"; on
+// failure path is left as it was.
+void WritePrivateFile(const std::string& path, std::string_view data);
+
 // The configuration directory of one home directory. The home is given, never
 // looked up, so the caller decides where it comes from; an empty home means it
 // could not be determined.

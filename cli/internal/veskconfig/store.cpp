@@ -23,69 +23,9 @@ constexpr mode_t kFileMode = 0600;
 
 using vesksys::ErrorText;
 
-// Lexical clean-up of a joined path: no empty or "." elements, ".." resolved where
-// it can be, no trailing slash; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::string out = rooted ? "/" : "";
-  std::size_t keep = out.size();  // ".." may not back up past this point
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > keep) {
-        const std::size_t cut = out.rfind('/');
-        out.resize(cut == std::string::npos || cut < keep ? keep : cut);
-        continue;
-      }
-      if (rooted) continue;
-      if (!out.empty()) out += '/';
-      out += "..";
-      keep = out.size();
-      continue;
-    }
-    if (out.size() > (rooted ? 1u : 0u)) out += '/';
-    out += elem;
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  return cleanPath(std::string(a) + "/" + std::string(b));
-}
-
-std::string parentDir(const std::string& path) {
-  const std::size_t cut = path.rfind('/');
-  if (cut == std::string::npos) return ".";
-  return cut == 0 ? "/" : path.substr(0, cut);
-}
-
-// Creates dir and its missing parents. Returns 0 or the errno, with the path that
-// failed in failedPath.
-int makeDirs(const std::string& dir, mode_t mode, std::string& failedPath) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return 0;
-    failedPath = dir;
-    return ENOTDIR;
-  }
-  const std::string parent = parentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (int err = makeDirs(parent, mode, failedPath)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Lost a race with another process creating it: fine as long as it is a directory.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    failedPath = dir;
-    return err;
-  }
-  return 0;
-}
+using vesksys::JoinPath;
+using vesksys::MakeDirs;
+using vesksys::ParentDir;
 
 // Reading stops at these sizes: the files are small, and a configuration file that
 // is a link to an endless device must not fill the memory.
@@ -153,19 +93,6 @@ struct ReplaceFailure {
   bool commit = false;
 };
 
-int writeAll(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Replaces path with data atomically: a new temporary file beside it, created
 // exclusively and never through a link with mode 0600, synced, then renamed over
 // path. Readers see the old file or the new one, never a part; a link planted at
@@ -179,7 +106,7 @@ ReplaceFailure replaceFile(const std::string& path, std::string_view data) {
     if (fd < 0 && errno != EEXIST) return {errno, false};
   }
   if (fd < 0) return {EEXIST, false};
-  int err = writeAll(fd, data);
+  int err = vesksys::WriteAll(fd, data);
   // A umask may have narrowed the mode further; the owner must still read it.
   if (err == 0 && ::fchmod(fd, kFileMode) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -194,7 +121,7 @@ ReplaceFailure replaceFile(const std::string& path, std::string_view data) {
     return {err, true};
   }
   // The rename itself reaches the disk with the directory.
-  const int dirFd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd = ::open(ParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     (void)::fsync(dirFd);
     ::close(dirFd);
@@ -230,16 +157,6 @@ class FileLock {
   int err_ = 0;
 };
 
-// Replaces a cache or credentials file (its directory made 0700 first). Throws Error
-// with the failing step and path ("mkdir /x: …", "write /x/y: …").
-void writeSecretFile(const std::string& path, std::string_view data) {
-  std::string failed;
-  if (int err = makeDirs(parentDir(path), kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
-  if (const ReplaceFailure f = replaceFile(path, data); f.err != 0) {
-    throw Error(std::string(f.commit ? "rename " : "write ") + path + ": " + ErrorText(f.err));
-  }
-}
-
 // The configuration file at path as it stands; an empty File when it does not exist.
 File readConfig(const std::string& path) {
   std::string data;
@@ -261,27 +178,27 @@ constexpr std::string_view kCacheDirWhat = "token cache directory";
 
 std::string Store::Dir() const {
   if (home_.empty()) throw Error("cannot resolve the home directory ($HOME unset)");
-  return joinPath(home_, ".vesk");
+  return JoinPath(home_, ".vesk");
 }
 
-std::string Store::Path() const { return joinPath(Dir(), "config.json"); }
+std::string Store::Path() const { return JoinPath(Dir(), "config.json"); }
 
-std::string Store::knownCredentialsPath() const { return joinPath(Dir(), "known-credentials.json"); }
+std::string Store::knownCredentialsPath() const { return JoinPath(Dir(), "known-credentials.json"); }
 
 File Store::Load() const {
   const std::string dir = Dir();
   requireSafeDir(dir, kConfigDirWhat);
-  requireSafeDir(joinPath(dir, "token-cache"), kCacheDirWhat);
-  File f = readConfig(joinPath(dir, "config.json"));
+  requireSafeDir(JoinPath(dir, "token-cache"), kCacheDirWhat);
+  File f = readConfig(JoinPath(dir, "config.json"));
   base_ = f;
   return f;
 }
 
 void Store::Save(const File& f) const {
   const std::string dir = Dir();
-  const std::string path = joinPath(dir, "config.json");
+  const std::string path = JoinPath(dir, "config.json");
   std::string failed;
-  if (int err = makeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
+  if (int err = MakeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
   requireSafeDir(dir, kConfigDirWhat);
   (void)::chmod(dir.c_str(), kDirMode);
   const FileLock lock(path + ".lock");
@@ -302,7 +219,7 @@ std::string Store::TokenCachePath(std::string_view issuer, std::string_view clie
   key += '\0';
   key.append(clientID);
   const std::string name = vesksys::HexLower(vesksys::Sha256(key)).substr(0, 24) + ".json";
-  return joinPath(joinPath(Dir(), "token-cache"), name);
+  return JoinPath(JoinPath(Dir(), "token-cache"), name);
 }
 
 std::optional<TokenCache> Store::LoadTokenCache(std::string_view issuer, std::string_view clientID,
@@ -310,7 +227,7 @@ std::optional<TokenCache> Store::LoadTokenCache(std::string_view issuer, std::st
   // A cache that cannot be read, or that someone else could have planted, is a miss.
   try {
     const std::string path = TokenCachePath(issuer, clientID);
-    if (!safeDir(Dir()) || !safeDir(parentDir(path))) return std::nullopt;
+    if (!safeDir(Dir()) || !safeDir(ParentDir(path))) return std::nullopt;
     std::string data;
     if (readFile(path, kMaxCacheBytes, true, data) != 0) return std::nullopt;
     TokenCache t = DecodeTokenCache(data);
@@ -325,8 +242,8 @@ void Store::SaveTokenCache(std::string_view issuer, std::string_view clientID, s
                            const Timestamp& expiry) const {
   const std::string path = TokenCachePath(issuer, clientID);
   requireSafeDir(Dir(), kConfigDirWhat);
-  requireSafeDir(parentDir(path), kCacheDirWhat);
-  writeSecretFile(path, EncodeTokenCache(TokenCache{std::string(accessToken), expiry}));
+  requireSafeDir(ParentDir(path), kCacheDirWhat);
+  WritePrivateFile(path, EncodeTokenCache(TokenCache{std::string(accessToken), expiry}));
 }
 
 KnownCredentials Store::LoadKnownCredentials() const {
@@ -344,22 +261,22 @@ KnownCredentials Store::LoadKnownCredentials() const {
 void Store::RememberCredential(std::string_view id, std::string_view clientID, std::string_view label,
                                std::string_view kind, std::int64_t tier) const {
   const std::string path = knownCredentialsPath();
-  const std::string dir = parentDir(path);
+  const std::string dir = ParentDir(path);
   std::string failed;
-  if (int err = makeDirs(dir, kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
+  if (int err = MakeDirs(dir, kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
   requireSafeDir(dir, kConfigDirWhat);
   const FileLock lock(path + ".lock");
   if (lock.error() != 0) throw Error("lock " + path + ": " + ErrorText(lock.error()));
   KnownCredentials m = LoadKnownCredentials();
   m[std::string(id)] = KnownCredential{std::string(clientID), std::string(label), std::string(kind), tier};
-  writeSecretFile(path, EncodeKnownCredentials(m));
+  WritePrivateFile(path, EncodeKnownCredentials(m));
 }
 
 void Store::ForgetCredential(std::string_view id) const noexcept {
   // Forgetting is best effort: a stale entry only means a client id is shown.
   try {
     const std::string path = knownCredentialsPath();
-    if (!safeDir(parentDir(path))) return;
+    if (!safeDir(ParentDir(path))) return;
     const FileLock lock(path + ".lock");
     if (lock.error() != 0) return;
     KnownCredentials m = LoadKnownCredentials();
@@ -368,6 +285,14 @@ void Store::ForgetCredential(std::string_view id) const noexcept {
     m.erase(it);
     (void)replaceFile(path, EncodeKnownCredentials(m));
   } catch (const std::exception&) {
+  }
+}
+
+void WritePrivateFile(const std::string& path, std::string_view data) {
+  std::string failed;
+  if (int err = MakeDirs(ParentDir(path), kDirMode, failed)) throw Error("mkdir " + failed + ": " + ErrorText(err));
+  if (const ReplaceFailure f = replaceFile(path, data); f.err != 0) {
+    throw Error(std::string(f.commit ? "rename " : "write ") + path + ": " + ErrorText(f.err));
   }
 }
 
