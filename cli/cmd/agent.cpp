@@ -34,20 +34,35 @@ struct InitOpts {
 struct Target {
   std::string path;
   const char* document;
+  std::vector<std::string> dirs;  // the directories below --dir that hold it, outermost first
 };
 
 // The three files, in the order they are checked and written.
 std::vector<Target> targets(const std::string& dir) {
-  return {{vesksys::JoinPath(dir, "AGENTS.md"), kAgentsDoc},
-          {vesksys::JoinPath(dir, ".oskel/skills/vesk/SKILL.md"), kSkillDoc},
-          {vesksys::JoinPath(dir, ".claude/skills/vesk/SKILL.md"), kSkillDoc}};
+  const auto below = [&dir](std::vector<std::string> parts) {
+    std::vector<std::string> out;
+    std::string at = dir;
+    for (const auto& p : parts) out.push_back(at = vesksys::JoinPath(at, p));
+    return out;
+  };
+  return {{vesksys::JoinPath(dir, "AGENTS.md"), kAgentsDoc, {}},
+          {vesksys::JoinPath(dir, ".oskel/skills/vesk/SKILL.md"), kSkillDoc, below({".oskel", "skills", "vesk"})},
+          {vesksys::JoinPath(dir, ".claude/skills/vesk/SKILL.md"), kSkillDoc, below({".claude", "skills", "vesk"})}};
 }
 
 // The directory is usually a cloned repository, which may hold committed links: any
 // entry at a target counts as existing (a link too, dangling or not), and even --force
-// never writes through a link. Everything is checked before the first byte is written.
+// never writes through a link, at the file or at a directory on the way to it (a
+// committed ".claude" pointing into the home directory). Everything is checked before
+// the first byte is written.
 void checkTargets(const std::vector<Target>& ts, bool force) {
   for (const Target& t : ts) {
+    for (const std::string& d : t.dirs) {
+      struct stat st {};
+      if (::lstat(d.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        throw failure("refusing to write " + t.path + ": " + d + " is a symbolic link, and vesk never writes through one");
+      }
+    }
     struct stat st {};
     if (::lstat(t.path.c_str(), &st) != 0) {
       const int err = errno;

@@ -31,9 +31,10 @@ constexpr const char* kEnvLong =
     "  VESK_CA_BUNDLE   the internal CA, when the context carries one\n"
     "\n"
     "Who reads it: this CLI; the infrastructure provider terraform-provider-vesk (VESK_API_KEY,\n"
-    "VESK_API_SECRET and VESK_ENDPOINT); the generated SDKs, through vesk_api.auth.token_from_env().";
-
-constexpr const char* kEnvExample =
+    "VESK_API_SECRET and VESK_ENDPOINT); the generated SDKs, through vesk_api.auth.token_from_env().\n"
+    "\n"
+    "Three ways to use it:\n"
+    "\n"
     "  vesk env                        # print to stdout\n"
     "  eval \"$(vesk env --shell)\"      # load into the current shell\n"
     "  vesk env --file ~/.vesk/env     # write a file with mode 0600";
@@ -159,7 +160,6 @@ cmdtree::Command envCmd(App& app) {
   auto o = std::make_shared<EnvOpts>();
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs")
       .longHelp(kEnvLong)
-      .example(kEnvExample)
       .noArgs()
       .flag(&o->file, "file", "write to this file (0600) instead of stdout")
       .flag(&o->withToken, "with-token", "also mint and include VESK_TOKEN (requires --file; the token outlives the shell)")

@@ -94,6 +94,41 @@ TEST_F(Agent, ALinkAtAnyPathIsNeverWrittenThrough) {
   }
 }
 
+TEST_F(Agent, ALinkedDirectoryOnTheWayIsNeverWrittenThrough) {
+  // A repository that commits ".claude" as a link into the home directory.
+  const std::string outside = home() + "/dot-claude";
+  const std::string theirs = outside + "/skills/vesk/SKILL.md";
+  const struct {
+    std::string link;    // below the project
+    std::string target;  // what it points at
+  } cases[] = {
+      {".claude", outside},
+      {".claude/skills", outside + "/skills"},
+      {".oskel/skills/vesk", outside + "/skills/vesk"},
+  };
+  for (const auto& c : cases) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(c.link + (force ? ", --force" : ""));
+      std::filesystem::remove_all(project());
+      std::filesystem::remove_all(outside);
+      e2e::WriteFile(theirs, "keep\n", 0600);
+      const std::string link = project() + "/" + c.link;
+      std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+      ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+      const int i = c.link.rfind(".claude", 0) == 0 ? 2 : 1;
+      const auto r = init(force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.err, e2e::Envelope("error",
+                                     "refusing to write " + at(i) + ": " + link +
+                                         " is a symbolic link, and vesk never writes through one",
+                                     0));
+      EXPECT_EQ(e2e::ReadFile(theirs), "keep\n");
+      EXPECT_EQ(e2e::FilesUnder(outside), std::vector<std::string>{theirs});
+      EXPECT_EQ(e2e::FileMode(at(0)), -1) << "nothing written";
+    }
+  }
+}
+
 TEST_F(Agent, APathThatCannotBeLookedUpStopsEverything) {
   std::filesystem::create_directories(project());
   e2e::WriteFile(project() + "/.oskel", "a file where a directory belongs\n");
