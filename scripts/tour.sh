@@ -164,6 +164,15 @@ step secret list -o table
 step secret get "$sid" -o yaml --query "{name: name, status: status, type: secret_type}"
 step secret get "$sid" --reveal
 step secret delete "$sid" --yes -o json
+# Webhooks: the signing secret once (kept out of the tour's output), a test delivery and its log.
+hook=$("$vesk_bin" webhook create --url https://hooks.example.com/vesk --topic billing.budget.breached \
+  --query id -o yaml 2>/dev/null)
+printf '\n(created webhook %s; its signing secret was printed once, on standard output)\n' "$hook"
+try webhook create --url https://10.0.0.5/hook --topic billing.budget.breached -o json
+step webhook list -o table
+step webhook test "$hook" -o yaml
+step webhook deliveries "$hook" -o table
+step webhook delete "$hook" --yes -o json
 # Agent integration: the credential for other clients, the MCP client configuration and
 # the agent documents in a project (kept, unless --force, on a second run).
 step env --shell

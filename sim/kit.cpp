@@ -293,6 +293,20 @@ bool RequireState(Call& c, const Resource& r, std::initializer_list<std::string_
   return false;
 }
 
+void PutControlSetting(World& w, const std::string& collection, Object setting) {
+  Collection& col = w.collection(collection);
+  col.erase("setting");
+  Resource s;
+  s.id = "setting";
+  s.body = std::move(setting);
+  col.insert(std::move(s));
+}
+
+Object ControlSetting(World& w, const std::string& collection) {
+  Resource* s = w.collection(collection).get("setting", Clock::now());
+  return s ? s->body : Object{};
+}
+
 void ComputeFault(Call& c, int status, const std::string& message) {
   const char* name = status == 400   ? "badRequest"
                      : status == 403 ? "forbidden"

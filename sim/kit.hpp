@@ -127,6 +127,14 @@ void RefuseState(Call& c, const Resource& r, std::string_view refusal, std::stri
 bool RequireState(Call& c, const Resource& r, std::initializer_list<std::string_view> allowed,
                   std::string_view refusal, std::string_view field = "status");
 
+// ---- control settings ----
+
+// A family's setting made through the control interface, kept as the one resource of its
+// collection; a new one replaces the old.
+void PutControlSetting(World& w, const std::string& collection, Object setting);
+// The setting last put; empty when none was.
+Object ControlSetting(World& w, const std::string& collection);
+
 // ---- service error bodies ----
 
 // The compute service's fault, {"<name>": {"code", "message"}} with the "detail" text the

@@ -1,6 +1,7 @@
 #include "util.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <ctime>
@@ -20,10 +21,8 @@ std::string RandomToken(std::string_view prefix, std::size_t bytes) {
   return std::string(prefix) + Base64URL(RandomBytes(bytes));
 }
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(std::string_view raw) {
+std::string Hex(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(raw.size() * 2);
   for (unsigned char c : raw) {
@@ -32,6 +31,8 @@ std::string hex(std::string_view raw) {
   }
   return out;
 }
+
+namespace {
 
 std::string encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
@@ -66,11 +67,11 @@ std::string NewUUID() {
   std::string b = RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  const std::string h = hex(b);
+  const std::string h = Hex(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-std::string NewHexID() { return hex(RandomBytes(16)); }
+std::string NewHexID() { return Hex(RandomBytes(16)); }
 
 std::string NewUserCode() {
   static constexpr char kLetters[] = "BCDFGHJKLMNPQRSTVWXZ";
@@ -120,6 +121,16 @@ std::string Sha256(std::string_view data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("sha256 failed");
+  }
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), md, &len) == nullptr) {
+    throw std::runtime_error("hmac-sha256 failed");
   }
   return std::string(reinterpret_cast<char*>(md), len);
 }

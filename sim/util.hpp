@@ -34,6 +34,10 @@ std::string Base64URL(std::string_view data);  // unpadded
 std::optional<std::string> Base64Decode(std::string_view text);
 // Raw 32-byte digest.
 std::string Sha256(std::string_view data);
+// Raw 32-byte HMAC-SHA256 of data under key.
+std::string HmacSha256(std::string_view key, std::string_view data);
+// Lower-case hexadecimal, two digits a byte.
+std::string Hex(std::string_view raw);
 
 // "2006-01-02T15:04:05Z" in UTC.
 std::string RFC3339(std::chrono::system_clock::time_point t);

@@ -27,8 +27,8 @@ int64_t num(const Resource& r, std::string_view key) {
 std::string text(const Resource& r, std::string_view key) { return StateOf(r, key); }
 
 bool quotaReadable(World& w) {
-  Resource* s = w.collection(kState).get("state", Clock::now());
-  const Value* v = s ? s->body.find("quota_unreadable") : nullptr;
+  const Object setting = ControlSetting(w, kState);
+  const Value* v = setting.find("quota_unreadable");
   return !(v && v->isBool() && v->asBool());
 }
 
@@ -283,12 +283,7 @@ void RegisterAsg(Router& r) {
     if (!v || !v->isBool() || body->size() != 1) {
       return c.json(400, Object{{"error", "give quota_unreadable: true or false"}});
     }
-    Collection& col = c.world.collection(kState);
-    col.erase("state");
-    Resource s;
-    s.id = "state";
-    s.body = *body;
-    col.insert(std::move(s));
+    PutControlSetting(c.world, kState, *body);
     c.json(200, *body);
   });
 }

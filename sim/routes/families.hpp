@@ -45,7 +45,8 @@
   FAMILY(RegisterOrgOu)           \
   FAMILY(RegisterOrgPolicy)       \
   FAMILY(RegisterTenant)          \
-  FAMILY(RegisterSecret)
+  FAMILY(RegisterSecret)          \
+  FAMILY(RegisterWebhook)
 
 namespace vesksim {
 
