@@ -42,7 +42,7 @@ bool numericLabel(std::string_view label) {
 
 // Why the guard refuses the URL as a delivery target; nullopt when it accepts it. The
 // simulator resolves no names: a name is routable unless it is a loopback name or
-// spells an address in a form other than the dotted quad.
+// spells an address in a form the guard cannot place.
 std::optional<std::string> guardRefusal(const std::string& url) {
   if (lower(url.substr(0, 8)) != "https://") return "url must use https: deliveries are only made over TLS";
   std::string authority = url.substr(8, url.find_first_of("/?#", 8) - 8);
@@ -62,7 +62,11 @@ std::optional<std::string> guardRefusal(const std::string& url) {
   const std::string tail = ": the SSRF guard only delivers to routable addresses";
   if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return refused + "a loopback name" + tail;
   if (!IsAddress(host)) {
-    if (numericLabel(host.substr(host.rfind('.') + 1))) return refused + "not a valid address" + tail;
+    // A bracketed host that does not parse (an IPv6 zone, say) or a number in another form
+    // is an address the guard cannot place.
+    if (host.find(':') != std::string::npos || numericLabel(host.substr(host.rfind('.') + 1))) {
+      return refused + "not a valid address" + tail;
+    }
     return std::nullopt;
   }
   static const std::pair<const char*, const char*> kNonRoutable[] = {

@@ -126,6 +126,8 @@ TEST_F(Webhook, TheEventsServiceRefusalsPassThrough) {
        "url target ::ffff:127.0.0.1 is an IPv4-mapped address" + tail},
       {{"webhook", "create", "--url", "https://2130706433/", "--topic", "cluster.ready"}, "validation_error",
        "url target 2130706433 is not a valid address" + tail},
+      {{"webhook", "create", "--url", "https://[fe80::1%25eth0]/", "--topic", "cluster.ready"}, "validation_error",
+       "url target fe80::1%25eth0 is not a valid address" + tail},
       {{"webhook", "create", "--url", kURL, "--topic", "cluster.ready", "--topic", "billing.*"}, "validation_error",
        "unknown topic \"billing.*\"; known topics: billing.budget.breached, billing.invoice.issued, cluster.failed, "
        "cluster.ready, compute.instance.created, compute.instance.deleted, credential.revoked, database.ready, "
