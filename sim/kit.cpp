@@ -28,7 +28,7 @@ std::string Fill(std::string_view tmpl, std::initializer_list<std::pair<std::str
   return out;
 }
 
-std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource*>& all, bool ignoreMarker,
+std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource*>& all, const Collection& col,
                                              const PageRules& rules, bool* more) {
   const auto largest = static_cast<std::size_t>(c.world.settings.maxLimit);
   std::size_t limit = std::min(rules.defaultLimit, largest);
@@ -42,8 +42,16 @@ std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource
     limit = std::min(largest, n);
   }
   std::size_t start = 0;
-  if (auto marker = c.req.queryValue("marker"); marker && !ignoreMarker) {
-    while (start < all.size() && all[start]->id != *marker) ++start;
+  if (auto marker = c.req.queryValue("marker"); marker && !col.ignoreMarker) {
+    // Found by its place in creation order rather than by comparing every id before
+    // it, which made paging through a long list quadratic.
+    const Resource* m = col.peek(*marker);
+    start = all.size();
+    if (m) {
+      auto at = std::lower_bound(all.begin(), all.end(), m->seq, [](const Resource* r, std::uint64_t seq) { return r->seq < seq; });
+      if (at == all.end() || *at != m) at = std::find(all.begin(), all.end(), m);
+      start = static_cast<std::size_t>(at - all.begin());
+    }
     if (start == all.size()) {
       c.detail(400, Fill(rules.badMarker, {{"marker", *marker}}));
       return std::nullopt;
@@ -57,7 +65,7 @@ std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource
 }
 
 std::optional<std::vector<Resource*>> Page(Call& c, Collection& col, bool* more) {
-  return PageOf(c, col.list(c.caller.projectID, c.now), col.ignoreMarker, PageRules{}, more);
+  return PageOf(c, col.list(c.caller.projectID, c.now), col, PageRules{}, more);
 }
 
 std::string NextHref(const Call& c, std::string_view marker) {
@@ -66,14 +74,34 @@ std::string NextHref(const Call& c, std::string_view marker) {
   return href + "marker=" + FormEscape(marker);
 }
 
-Value WrapPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& page, bool more, bool brief) {
-  Array items;
-  items.reserve(page.size());
-  for (const Resource* r : page) items.push_back(brief && !k.brief.empty() ? Pick(r->body, k.brief) : r->body);
-  Object out;
-  out.set(k.plural, std::move(items));
-  if (more && !page.empty()) out.set(k.plural + "_links", Array{Object{{"href", NextHref(c, page.back()->id)}, {"rel", "next"}}});
-  return out;
+void AnswerPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& page, bool more, bool brief) {
+  // Written member by member straight from the stored bodies: a page is the largest
+  // answer the simulator gives, and copying its resources into a tree first made the
+  // simulator, not the wire, the bottleneck of a long listing. The bytes are those of
+  // the document {plural: [...], plural_links: [...]} written as one value.
+  std::string& out = c.res.body;
+  out.clear();
+  out += '{';
+  veskjson::WriteString(out, k.plural, false);
+  out += ":[";
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (i) out += ',';
+    if (brief && !k.brief.empty()) {
+      veskjson::WriteTo(out, Value(Pick(page[i]->body, k.brief)));
+    } else {
+      veskjson::WriteTo(out, page[i]->body);
+    }
+  }
+  out += ']';
+  if (more && !page.empty()) {
+    out += ',';
+    veskjson::WriteString(out, k.plural + "_links", false);
+    out += ':';
+    veskjson::WriteTo(out, Value(Array{Object{{"href", NextHref(c, page.back()->id)}, {"rel", "next"}}}));
+  }
+  out += '}';
+  c.res.status = 200;
+  c.res.contentType = "application/json";
 }
 
 namespace {
@@ -226,7 +254,7 @@ std::string ProjectName(const World& w, const std::string& projectID) {
 
 void SettleLater(World& w, Resource& r, const Object& now, Object later) {
   for (const auto& [k, v] : now) r.body.set(k, v);
-  if (!later.empty()) r.pending.push_back({w.settleDue(), std::move(later), false});
+  if (!later.empty()) Schedule(r, {w.settleDue(), std::move(later), false});
 }
 
 Resource& CreateSettling(World& w, const ResourceKind& k, const std::string& project, Object body) {
@@ -248,7 +276,7 @@ Resource& CreateSettling(World& w, const ResourceKind& k, const std::string& pro
 void DeleteSettling(World& w, const ResourceKind& k, Resource& r) {
   r.pending.clear();
   if (!k.stateField.empty() && !k.deletingState.empty()) r.body.set(k.stateField, k.deletingState);
-  r.pending.push_back({w.settleDue(), Object{}, true});
+  Schedule(r, {w.settleDue(), Object{}, true});
 }
 
 std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const std::string& project, std::size_t n,
@@ -326,7 +354,7 @@ void RegisterOpenStackKind(Router& r, const std::string& servicePath, ResourceKi
       const ResourceKind& k = kindOf();
       bool more = false;
       auto page = Page(c, c.world.collection(k.collection), &more);
-      if (page) c.json(200, WrapPage(c, k, *page, more, brief));
+      if (page) AnswerPage(c, k, *page, more, brief);
     };
   };
   if (routes.list) r.openstack("GET", servicePath, list(true));

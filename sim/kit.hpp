@@ -34,11 +34,11 @@ struct PageRules {
   std::string badMarker = "marker [{marker}] not found";
 };
 
-// One page of `all`: "limit" elements at most (capped at the largest page) after the
-// element whose id is "marker" (from the first when ignoreMarker). Answers 400 in the
-// rules' words and gives nullopt for a malformed limit or an unknown marker; *more
-// tells whether elements follow the page.
-std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource*>& all, bool ignoreMarker,
+// One page of `all` (resources of `col`, in its order): "limit" elements at most (capped
+// at the largest page) after the element whose id is "marker" (from the first when the
+// collection ignores markers). Answers 400 in the rules' words and gives nullopt for a
+// malformed limit or an unknown marker; *more tells whether elements follow the page.
+std::optional<std::vector<Resource*>> PageOf(Call& c, const std::vector<Resource*>& all, const Collection& col,
                                              const PageRules& rules, bool* more);
 // One page of the caller's resources of the collection in creation order, by the
 // default rules; a collection set to ignore markers always starts at its first element.
@@ -47,8 +47,9 @@ std::optional<std::vector<Resource*>> Page(Call& c, Collection& col, bool* more)
 // The link to the page after `marker`: this path with the request's limit.
 std::string NextHref(const Call& c, std::string_view marker);
 
-// {plural: [...]} plus {plural + "_links": [{"rel": "next", "href": ...}]} when more follow.
-Value WrapPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& page, bool more, bool brief);
+// Answers 200 with {plural: [...]} plus {plural + "_links": [{"rel": "next", "href": ...}]}
+// when more follow; the brief form shows only the kind's brief members.
+void AnswerPage(Call& c, const ResourceKind& k, const std::vector<Resource*>& page, bool more, bool brief);
 
 // The members of the body that are there, in the order given.
 Object Pick(const Object& body, std::initializer_list<std::string_view> members);

@@ -75,6 +75,57 @@ TEST(FieldChecks, GathersEveryProblemIntoOne422) {
   }
 }
 
+// A page written straight from the stored bodies reads exactly as the document
+// {plural: [...], plural_links: [...]} written whole: same bytes, escapes included.
+TEST(AnswerPage, SameBytesAsTheWholeDocument) {
+  using veskjson::Array;
+  using veskjson::Object;
+  using veskjson::Value;
+  vesksim::Router router;
+  vesksim::World world(vesksim::Settings{});
+  world.baseURL = "https://127.0.0.1:1";
+  std::vector<vesksim::Resource> stored(3);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    stored[i].id = "id-" + std::to_string(i);
+    stored[i].body = Object{{"id", stored[i].id},
+                            {"name", "a \"quoted\" <name>\n\u2028"},
+                            {"size", static_cast<double>(i) + 0.5},
+                            {"tags", Array{"x", Value(), false}},
+                            {"nested", Object{{"z", Object{}}, {"a", Array{}}}}};
+  }
+  vesksim::ResourceKind kind{.singular = "server", .plural = "servers", .brief = {"name", "id", "absent"}};
+  const struct {
+    const char* name;
+    std::size_t count;
+    bool more, brief;
+  } cases[] = {
+      {"empty page", 0, false, false}, {"empty page, more claimed", 0, true, false},
+      {"full bodies", 3, false, false}, {"more follow", 2, true, false},
+      {"brief members", 3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<vesksim::Resource*> page;
+    Array items;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      page.push_back(&stored[i]);
+      items.push_back(c.brief ? Value(vesksim::Pick(stored[i].body, kind.brief)) : Value(stored[i].body));
+    }
+    vesksim::Request req;
+    req.path = "/v1/openstack/compute/v2.1/servers/detail";
+    req.query = "limit=2";
+    vesksim::Response res;
+    vesksim::Call call{req, res, world, router, {}, vesksim::Clock::now()};
+    vesksim::AnswerPage(call, kind, page, c.more, c.brief);
+    Object whole{{"servers", std::move(items)}};
+    if (c.more && c.count) {
+      whole.set("servers_links", Array{Object{{"href", vesksim::NextHref(call, page.back()->id)}, {"rel", "next"}}});
+    }
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, veskjson::Write(whole));
+  }
+}
+
 }  // namespace
 
 // Removing a resource by its own id: the id lives in the resource the erase destroys.
@@ -92,4 +143,41 @@ TEST(Collection, EraseByTheResourcesOwnID) {
   std::vector<std::string> left;
   for (Resource* r : col.list("", Clock::now())) left.push_back(r->id);
   EXPECT_EQ(left, (std::vector<std::string>{"a", "c"}));
+}
+
+// A list is kept between calls; it must still show every store, removal, scheduled
+// change and change falling due, whichever project it was last made for.
+TEST(Collection, ListSeesEveryChange) {
+  using namespace vesksim;
+  const Clock::time_point t0 = Clock::now();
+  const auto hour = std::chrono::hours(1);
+  Collection col;
+  auto store = [&](const char* id, const char* project) {
+    Resource r;
+    r.id = id;
+    r.project = project;
+    col.insert(std::move(r));
+  };
+  auto ids = [&](const char* project, Clock::time_point now) {
+    std::string out;
+    for (Resource* r : col.list(project, now)) out += r->id;
+    return out;
+  };
+  store("a", "p");
+  store("b", "p");
+  store("x", "q");
+  EXPECT_EQ(ids("p", t0), "ab");
+  EXPECT_EQ(ids("", t0), "abx");
+  store("c", "p");
+  EXPECT_EQ(ids("p", t0), "abc");
+  Resource* b = col.get("b", t0);
+  ASSERT_NE(b, nullptr);
+  Schedule(*b, {t0 + hour, {}, true});
+  EXPECT_EQ(ids("p", t0), "abc") << "not due yet";
+  EXPECT_EQ(ids("p", t0 + 2 * hour), "ac") << "fell due since the last list";
+  Schedule(*col.get("c", t0), {t0, {}, true});
+  EXPECT_EQ(ids("p", t0 + 2 * hour), "a") << "scheduled after the last list, already due";
+  col.erase("a");
+  EXPECT_EQ(ids("p", t0 + 2 * hour), "");
+  EXPECT_EQ(ids("q", t0 + 2 * hour), "x");
 }

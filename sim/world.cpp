@@ -1,15 +1,38 @@
 #include "world.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "util.hpp"
 
 namespace vesksim {
 
+namespace {
+
+// Bumped by every Schedule, in any world: a list made before it may miss a change to come.
+std::atomic<std::uint64_t> scheduled{0};
+
+}  // namespace
+
+void Schedule(Resource& r, Transition t) {
+  r.pending.push_back(std::move(t));
+  ++scheduled;
+}
+
 Resource& Collection::insert(Resource r) {
   const std::string id = r.id;
-  auto [it, fresh] = items_.insert_or_assign(id, std::move(r));
-  if (fresh) order_.push_back(&it->second);
+  auto it = items_.find(id);
+  if (it != items_.end()) {
+    // Replaced in place: it keeps its place in the order.
+    r.seq = it->second.seq;
+    it->second = std::move(r);
+    ++changes_;
+    return it->second;
+  }
+  r.seq = nextSeq_++;
+  ++changes_;
+  it = items_.emplace(id, std::move(r)).first;
+  order_.push_back(&it->second);
   return it->second;
 }
 
@@ -34,22 +57,43 @@ Resource* Collection::get(const std::string& id, Clock::time_point now) {
   return &items_.find(id)->second;
 }
 
+const Resource* Collection::peek(const std::string& id) const {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
 std::vector<Resource*> Collection::list(const std::string& project, Clock::time_point now) {
+  const Listed& l = listed_;
+  if (l.valid && l.project == project && l.changes == changes_ && l.scheduled == scheduled && now < l.nextDue) {
+    return l.items;
+  }
+  const std::uint64_t before = scheduled;
+  Clock::time_point nextDue = Clock::time_point::max();
+  std::vector<Resource*> out = walk(project, now, nextDue);
+  listed_ = Listed{true, project, changes_, before, nextDue, out};
+  return out;
+}
+
+std::vector<Resource*> Collection::walk(const std::string& project, Clock::time_point now, Clock::time_point& nextDue) {
   std::vector<std::string> gone;
   std::vector<Resource*> out;
   out.reserve(order_.size());
+  nextDue = Clock::time_point::max();
   for (Resource* item : order_) {
     Resource& r = *item;
     if (!project.empty() && r.project != project) continue;
-    if (!r.pending.empty() && r.pending.front().due <= now) {
-      gone.push_back(r.id);  // settled below: settling may erase, which would disturb this loop
-      continue;
+    if (!r.pending.empty()) {
+      if (r.pending.front().due <= now) {
+        gone.push_back(r.id);  // settled below: settling may erase, which would disturb this loop
+        continue;
+      }
+      nextDue = std::min(nextDue, r.pending.front().due);
     }
     out.push_back(&r);
   }
   if (gone.empty()) return out;
   for (const std::string& id : gone) settle(id, now);
-  return list(project, now);
+  return walk(project, now, nextDue);
 }
 
 bool Collection::erase(const std::string& id) {
@@ -59,6 +103,7 @@ bool Collection::erase(const std::string& id) {
   if (it == items_.end()) return false;
   order_.erase(std::find(order_.begin(), order_.end(), &it->second));
   items_.erase(it);
+  ++changes_;
   return true;
 }
 
@@ -66,6 +111,7 @@ void Collection::clear() {
   order_.clear();
   items_.clear();
   ignoreMarker = false;
+  ++changes_;
 }
 
 const Seeds& TheSeeds() {

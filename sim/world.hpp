@@ -103,10 +103,15 @@ struct Transition {
 
 struct Resource {
   std::string id;
-  std::string project;
+  std::string project;  // fixed once stored
   Object body;
+  // Changes still to come, earliest first; add them with Schedule, so that lists notice.
   std::vector<Transition> pending;
+  std::uint64_t seq = 0;  // creation order in its collection, set when stored
 };
+
+// Adds a change the resource will go through later.
+void Schedule(Resource& r, Transition t);
 
 // One collection of resources in insertion order, ids unique.
 class Collection {
@@ -116,6 +121,8 @@ class Collection {
   Resource* get(const std::string& id, Clock::time_point now);
   // Every resource of the project (all projects when empty), settled, in order.
   std::vector<Resource*> list(const std::string& project, Clock::time_point now);
+  // The stored resource as it is, nothing settled; nullptr when absent.
+  const Resource* peek(const std::string& id) const;
   bool erase(const std::string& id);
   std::size_t size() const { return items_.size(); }
   void clear();
@@ -125,9 +132,22 @@ class Collection {
  private:
   // Applies due transitions; false when the resource is gone.
   bool settle(const std::string& id, Clock::time_point now);
+  std::vector<Resource*> walk(const std::string& project, Clock::time_point now, Clock::time_point& nextDue);
   // Insertion order; the map's nodes stay put, so a list walks these without a lookup.
   std::vector<Resource*> order_;
   std::unordered_map<std::string, Resource> items_;
+  std::uint64_t nextSeq_ = 0;
+  std::uint64_t changes_ = 0;  // resources stored or removed
+  // The last list, which stays the answer until a resource is stored or removed, a
+  // change is scheduled, or one of its changes falls due: paging through a long list
+  // walks the whole collection once, not once a page.
+  struct Listed {
+    bool valid = false;
+    std::string project;
+    std::uint64_t changes = 0, scheduled = 0;
+    Clock::time_point nextDue;
+    std::vector<Resource*> items;
+  } listed_;
 };
 
 // The fixed seeds: the same ids and keys on every start, so scripts can name them.

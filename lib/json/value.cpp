@@ -81,12 +81,31 @@ constexpr auto kByteClass = [] {
   return t;
 }();
 
+// Whether any of the eight bytes in x asks for a look: a control character, a quote,
+// a backslash, a byte of a multi-byte sequence, or (with HTML escaping) <, > or &.
+// Text is mostly plain, so most of it is passed over eight bytes at a time.
+inline bool needsLook(std::uint64_t x, bool escapeHTML) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  std::uint64_t hit = (x - ones * 0x20) | zeroByte(x ^ (ones * '"')) | zeroByte(x ^ (ones * '\\')) | x;
+  if (escapeHTML) hit |= zeroByte(x ^ (ones * '<')) | zeroByte(x ^ (ones * '>')) | zeroByte(x ^ (ones * '&'));
+  return (hit & highs) != 0;
+}
+
 void writeString(Emitter& out, std::string_view s, bool escapeHTML) {
   out.put('"');
   const std::size_t size = s.size();
   std::size_t run = 0;  // start of the bytes not yet written
   std::size_t i = 0;
   while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if (!needsLook(x, escapeHTML)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     const unsigned char cls = kByteClass[c];
     if (cls == 0 || (cls == 3 && !escapeHTML)) {
@@ -182,31 +201,33 @@ class JSONWriter {
         out_.put(']');
         return;
       }
-      case Kind::Object: {
-        const Object& obj = v.asObject();
-        if (obj.empty()) {
-          out_.append("{}");
-          return;
-        }
-        out_.put('{');
-        bool first = true;
-        for (const auto& [k, e] : obj) {
-          if (!first) out_.put(',');
-          first = false;
-          newline(depth + 1);
-          writeString(out_, k, html_);
-          if (indent_) {
-            out_.append(": ");
-          } else {
-            out_.put(':');
-          }
-          value(e, depth + 1);
-        }
-        newline(depth);
-        out_.put('}');
+      case Kind::Object:
+        object(v.asObject(), depth);
         return;
-      }
     }
+  }
+
+  void object(const Object& obj, std::size_t depth) {
+    if (obj.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.put('{');
+    bool first = true;
+    for (const auto& [k, e] : obj) {
+      if (!first) out_.put(',');
+      first = false;
+      newline(depth + 1);
+      writeString(out_, k, html_);
+      if (indent_) {
+        out_.append(": ");
+      } else {
+        out_.put(':');
+      }
+      value(e, depth + 1);
+    }
+    newline(depth);
+    out_.put('}');
   }
 
  private:
@@ -444,6 +465,12 @@ void WriteString(std::string& out, std::string_view s, bool escapeHTML) {
 void WriteTo(std::string& out, const Value& v, WriteOptions opts) {
   Emitter e(toString, &out);
   JSONWriter(e, opts).value(v, 0);
+  e.flush();
+}
+
+void WriteTo(std::string& out, const Object& o, WriteOptions opts) {
+  Emitter e(toString, &out);
+  JSONWriter(e, opts).object(o, 0);
   e.flush();
 }
 

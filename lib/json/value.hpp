@@ -126,6 +126,8 @@ struct WriteOptions {
 // Serialises without a trailing newline. Throws WriteError for NaN or infinities.
 std::string Write(const Value& v, WriteOptions opts = {});
 void WriteTo(std::string& out, const Value& v, WriteOptions opts = {});
+// The same for an object held on its own, without making a Value of it first.
+void WriteTo(std::string& out, const Object& o, WriteOptions opts = {});
 // Appends s as a quoted JSON string.
 void WriteString(std::string& out, std::string_view s, bool escapeHTML);
 

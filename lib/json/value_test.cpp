@@ -42,6 +42,37 @@ TEST(Json, IndentAndHTMLEscape) {
   EXPECT_EQ(veskjson::Write(v, {0, true}), R"({"e":[],"x":[1,{"y":"\u003c\u0026\u003e"}]})");
 }
 
+// Plain text is passed over in wide steps; a byte that needs escaping must be caught
+// wherever it stands in the step, and next to others.
+TEST(Json, EscapesAtEveryPositionOfLongText) {
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string plain, html;  // how it is written without and with HTML escaping
+  } cases[] = {
+      {"quote", "\"", "\\\"", "\\\""},
+      {"backslash", "\\", "\\\\", "\\\\"},
+      {"newline", "\n", "\\n", "\\n"},
+      {"control", "\x1f", "\\u001f", "\\u001f"},
+      {"NUL", std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"space and DEL stay", " \x7f", " \x7f", " \x7f"},
+      {"angle brackets and ampersand", "<&>", "<&>", "\\u003c\\u0026\\u003e"},
+      {"two-byte character", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"line separator", "\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"invalid byte", "\xff", "\\ufffd", "\\ufffd"},
+      {"cut sequence", "\xe2\x80", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(17 - at, 'z');
+      const Value v(before + c.raw + after);
+      EXPECT_EQ(veskjson::Write(v), "\"" + before + c.plain + after + "\"");
+      EXPECT_EQ(veskjson::Write(v, {0, true}), "\"" + before + c.html + after + "\"");
+    }
+  }
+}
+
 TEST(Json, MalformedInputFailsCleanly) {
   const char* cases[] = {"", "   ", "{", "[1,]", "{\"a\" 1}", "tru", "1 2", "\"abc", "{\"a\":1}}"};
   for (const char* c : cases) {

@@ -27,7 +27,7 @@ Value imageView(const Resource& r) {
 // Glance's list: {"images": [...], "first", "schema", and "next" while more follow}.
 void listImages(Call& c) {
   bool more = false;
-  auto page = PageOf(c, Visible(c, "images"), c.world.collection("images").ignoreMarker, kGlancePaging, &more);
+  auto page = PageOf(c, Visible(c, "images"), c.world.collection("images"), kGlancePaging, &more);
   if (!page) return;
   Array items;
   for (const Resource* r : *page) items.push_back(imageView(*r));

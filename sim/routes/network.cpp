@@ -296,8 +296,8 @@ void NeutronList(Call& c, const ResourceKind& k, const std::vector<Resource*>& a
   const PageRules rules{.badLimit = "Bad limit request: Limit must be an integer 0 or greater and not '{limit}'.",
                         .badMarker = "Marker {marker} could not be found."};
   bool more = false;
-  auto page = PageOf(c, kept, c.world.collection(k.collection).ignoreMarker, rules, &more);
-  if (page) c.json(200, WrapPage(c, k, *page, more, false));
+  auto page = PageOf(c, kept, c.world.collection(k.collection), rules, &more);
+  if (page) AnswerPage(c, k, *page, more, false);
 }
 
 std::vector<Resource*> InScope(Call& c, const std::string& collection, bool shared) {

@@ -150,7 +150,7 @@ Resource& createChild(Call& c, const std::string& collection, Object body) {
 
 void removeLater(World& w, Resource& r) {
   r.pending.clear();
-  r.pending.push_back({w.settleDue(), Object{}, true});
+  Schedule(r, {w.settleDue(), Object{}, true});
 }
 
 // ---- routes ----

@@ -77,7 +77,7 @@ void listVolumes(Call& c, bool brief) {
   Collection& col = c.world.collection(k.collection);
   for (Resource* vol : col.list(c.caller.projectID, c.now)) dropVanishedServers(c, *vol);
   bool more = false;
-  if (auto page = Page(c, col, &more)) c.json(200, WrapPage(c, k, *page, more, brief));
+  if (auto page = Page(c, col, &more)) AnswerPage(c, k, *page, more, brief);
 }
 
 void getVolume(Call& c) {
