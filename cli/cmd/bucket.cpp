@@ -6,7 +6,6 @@
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
-#include "veskapi/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -48,7 +47,7 @@ struct PresignOpts {
 Request presignRequest(const PresignOpts& o) {
   // A "/" inside the key is part of the key, so the whole key is one segment.
   Request r = veskclient::Gateway(
-      "GET", bucketPath(o.args[0]) + "/objects/" + veskapi::PathEscape(o.args[1]) + "/presigned");
+      "GET", memberPath(bucketPath(o.args[0]) + "/objects", o.args[1]) + "/presigned");
   if (o.expiresIn >= 1) r.query = "expires_in=" + std::to_string(o.expiresIn);
   return r;
 }

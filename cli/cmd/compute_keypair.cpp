@@ -7,7 +7,6 @@
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
-#include "veskapi/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {

@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
-#include "veskapi/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -19,7 +19,7 @@ const char* const kSecretWarning =
     "so it cannot be recovered; a lost secret means deleting the webhook and creating a new one. Verify "
     "X-VESK-Signature with key sha256_hex(secret) over the raw request body.";
 
-std::string webhookPath(const std::string& id) { return kWebhooks + "/" + veskapi::PathEscape(id); }
+std::string webhookPath(const std::string& id) { return memberPath(kWebhooks, id); }
 
 // ---- options and requests ----
 

@@ -65,6 +65,13 @@ TEST_F(Platform, ATypedIdStaysOnePathSegment) {
       {{"compute", "instance", "delete", "a?force=1#x", "--yes"}, "DELETE", servers + "a%3Fforce=1%23x", Value()},
       {{"dns", "zone", "delete", "z/recordsets/r", "--yes"}, "DELETE", "/v1/dns/zones/z%2Frecordsets%2Fr", Value()},
   });
+  // An empty id would name the collection itself.
+  for (const auto& args : {Args({{"compute", "instance", "delete", "", "--yes"}}), Args({{"dns", "zone", "show", ""}})}) {
+    const auto r = vesk(Args({args, {"-o", "json"}}));
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_EQ(r.err, e2e::Envelope("usage", "an empty id or name names no resource", 0));
+  }
+  EXPECT_TRUE(everyRequest().empty());
   // Sent for real, the platform sees the one segment and answers for the id as typed.
   const auto r = vesk({"compute", "instance", "get", "../detail", "-o", "json"});
   EXPECT_EQ(r.exit, 1) << r.err;

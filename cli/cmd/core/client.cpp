@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/paths.hpp"
 #include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
+#include "veskapi/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -36,6 +38,11 @@ Request firstPage(std::string_view servicePath) {
 }
 
 }  // namespace
+
+std::string memberPath(const std::string& collection, std::string_view id) {
+  if (id.empty()) throw usageError("an empty id or name names no resource");
+  return collection + "/" + veskapi::PathEscape(id);
+}
 
 veskclient::Client App::client() {
   const std::string token = resolveAuth();

@@ -4,16 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "veskapi/http.hpp"
-
 namespace veskcmd {
 
 // The path of one member of a collection. A name or id typed by the user is one path
 // segment whatever it holds: a "/", "?", "#" or ".." in it must not reach another
-// resource than the one named.
-inline std::string memberPath(const std::string& collection, std::string_view id) {
-  return collection + "/" + veskapi::PathEscape(id);
-}
+// resource than the one named, and an empty one (which would name the collection
+// itself) is a usage error.
+std::string memberPath(const std::string& collection, std::string_view id);
 
 inline const std::string kServersPath = "compute/v2.1/servers";
 inline const std::string kServerListPath = kServersPath + "/detail";

@@ -453,7 +453,9 @@ TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
     EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), c.polls);
     std::chrono::seconds slept{0};
     for (std::size_t i = 0; i < clock_.sleeps.size(); ++i) {
-      if (i < c.polls) EXPECT_GE(clock_.sleeps[i], std::chrono::seconds(2)) << "the wait before poll " << i + 1;
+      if (i < c.polls) {
+        EXPECT_GE(clock_.sleeps[i], std::chrono::seconds(2)) << "the wait before poll " << i + 1;
+      }
       slept += clock_.sleeps[i];
     }
     EXPECT_EQ(slept.count(), c.slept);
