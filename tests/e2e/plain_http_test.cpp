@@ -57,7 +57,9 @@ TEST(PlainHTTP, CredentialsGoUnencryptedOnlyToLoopback) {
     EXPECT_EQ(res.exit, c.exit) << res.err;
     const veskjson::Value err = veskjson::Parse(res.err);
     EXPECT_EQ(err.get("error")->getString("code"), c.code);
-    if (!c.message.empty()) EXPECT_EQ(err.get("error")->getString("message"), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.get("error")->getString("message"), c.message);
+    }
     EXPECT_EQ(res.out, "");
   }
 }
