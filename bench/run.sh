@@ -4,14 +4,15 @@
 #   bench/run.sh [SIZES...]        e.g. bench/run.sh 10000 100000 (the default)
 #
 # It builds what it needs into build/ (or $BUILD), installs the comparison tools
-# from Debian packages when they are missing (hyperfine, jp, jq, curl, time),
+# from Debian packages when they are missing (hyperfine, jp, jq, curl, time, valgrind),
 # starts a vesk-sim of its own seeded with servers of about 1.9 KB each, and
 # measures side by side in the same run, so that the ratios hold on a busy machine:
 #   - listing every server (json, yaml, table, a filtering query, a counting query)
 #     against curl fetching the same pages on one keep-alive connection (the floor);
 #     peak memory against the payload; the connections the simulator accepted;
 #   - the writers alone (bench/writers) and as the difference of two runs;
-#   - start-up of commands that send nothing against a C++ hello world, and the
+#   - start-up of commands that send nothing against a C++ hello world (times and,
+#     steady under load, instructions), and the
 #     cost of building the command tree (bench/tree);
 #   - the first request (whoami, token cached) against curl on the same URL;
 #   - id completion against the simulator.
@@ -33,7 +34,7 @@ sizes=("$@")
 page=500
 
 tools=()
-for t in hyperfine jp jq curl; do command -v "$t" >/dev/null || tools+=("$t"); done
+for t in hyperfine jp jq curl valgrind; do command -v "$t" >/dev/null || tools+=("$t"); done
 [ -x /usr/bin/time ] || tools+=(time)
 if [ ${#tools[@]} -gt 0 ]; then
   sudo=""
@@ -146,6 +147,12 @@ rss() {
   done
   printf '%s\n' "${a[@]}" | sort -n | awk 'NR == 2 {printf "%.1f", $1 / 1024}'
 }
+# instr CMD...: instructions the command executes (callgrind), which the load of a
+# shared machine does not move: the steady ratio beside the times of short commands.
+instr() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" >/dev/null 2>"$tmp/cg.err" || true
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$tmp/cg.err"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) print "-"; else printf "%.2fx", a / b }'; }
 mbps() { awk -v bytes="$1" -v ms="$2" 'BEGIN { if (ms <= 0) print "-"; else printf "%.0f MB/s", bytes / 1e6 / (ms / 1000) }'; }
 # connections CMD...: the connections the simulator accepted while CMD ran once.
@@ -231,7 +238,9 @@ large=0
 runs_saved=$runs
 runs=$((runs * 10))
 hf hello "$build/bench/hello"
-row "C++ hello world (bench/hello)" "${med[hello]}" "${spread[hello]}" "$(rss "$build/bench/hello")" "1.00x" ""
+hello_instr=$(instr "$build/bench/hello")
+row "C++ hello world (bench/hello)" "${med[hello]}" "${spread[hello]}" "$(rss "$build/bench/hello")" "1.00x" \
+  "$hello_instr instructions"
 echo '[]' >"$tmp/empty.json"
 hf jp jp -f "$tmp/empty.json" @
 row "jp -f empty.json @ (a Go program, for comparison)" "${med[jp]}" "${spread[jp]}" "$(rss jp -f "$tmp/empty.json" @)" \
@@ -246,7 +255,7 @@ for c in version help dryrun contexts complete; do
   esac
   hf "$c" "$vesk" "${args[@]}"
   row "vesk ${args[*]}" "${med[$c]}" "${spread[$c]}" "$(rss "$vesk" "${args[@]}")" \
-    "$(ratio "${med[$c]}" "${med[hello]}")" "goal 2x"
+    "$(ratio "${med[$c]}" "${med[hello]}")" "goal 2x; instructions $(ratio "$(instr "$vesk" "${args[@]}")" "$hello_instr")"
 done
 runs=$runs_saved
 read -r tm tlo thi < <("$build/bench/tree" 500)
@@ -258,9 +267,10 @@ row "building the command tree (bench/tree, in process)" "$(awk -v u="$tm" 'BEGI
 section "first request and completion"
 hf curlwho curl "${curl_args[@]}" -o /dev/null "$api/v1/whoami"
 hf whoami "$vesk" whoami -o json
-row "curl $api/v1/whoami" "${med[curlwho]}" "${spread[curlwho]}" "" "1.00x" ""
+curl_instr=$(instr curl "${curl_args[@]}" -o /dev/null "$api/v1/whoami")
+row "curl $api/v1/whoami" "${med[curlwho]}" "${spread[curlwho]}" "" "1.00x" "$curl_instr instructions"
 row "vesk whoami (token cached)" "${med[whoami]}" "${spread[whoami]}" "" "$(ratio "${med[whoami]}" "${med[curlwho]}")" \
-  "goal 1.5x"
+  "goal 1.5x; instructions $(ratio "$(instr "$vesk" whoami -o json)" "$curl_instr")"
 [ "$("$vesk" __complete compute instance get "" | grep -c .)" -gt 100 ] || { echo "id completion offered nothing" >&2; exit 1; }
 hf completeids "$vesk" __complete compute instance get ""
 row "vesk __complete compute instance get '' (ids)" "${med[completeids]}" "${spread[completeids]}" "" "" \

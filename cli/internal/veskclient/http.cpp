@@ -84,8 +84,8 @@ bool resolve(void* lib, const char* name, F& fn, std::string& error) {
 
 void* openLoaded(const char* name) {
   // libcurl has loaded its TLS library already; take that copy rather than another.
-  if (void* h = dlopen(name, RTLD_NOW | RTLD_NOLOAD)) return h;
-  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (void* h = dlopen(name, RTLD_LAZY | RTLD_NOLOAD)) return h;
+  return dlopen(name, RTLD_LAZY | RTLD_LOCAL);
 }
 
 void loadCrypto(Library& l) {
@@ -136,7 +136,9 @@ void checkBuiltinCA(Library& l) {
 
 Library loadLibrary() {
   Library l;
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as a program linked against it would be: binding every symbol of
+  // libcurl and of the dozen libraries it brings at once cost more than the request.
+  void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     l.error = "load libcurl.so.4: " + dlerrorText();
     return l;
