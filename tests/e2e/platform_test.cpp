@@ -146,15 +146,20 @@ TEST_F(Platform, PageWalkStopsAndCaps) {
 
 TEST_F(Platform, AFailingPageEndsTheWalkWithItsError) {
   seedServers(1234);
-  fault(Object{{"method", "GET"},
-               {"path", kList},
-               {"answers", Array{Object{{"pass", true}},
-                                 Object{{"status", 503}, {"json", Object{{"detail", "nova is restarting"}}}}}}});
+  const Value secondPageFails = Object{{"method", "GET"},
+                                       {"path", kList},
+                                       {"answers", Array{Object{{"pass", true}},
+                                                         Object{{"status", 503}, {"json", Object{{"detail", "nova is restarting"}}}}}}};
+  fault(secondPageFails);
   auto r = vesk(Args({kListArgs, {"-o", "json"}}));
   EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "") << "the first page is never written alone";
   EXPECT_EQ(r.err, Envelope("upstream_error", "nova is restarting", 503));
   EXPECT_EQ(listQueries().size(), 2u);
+  fault(secondPageFails);
+  r = vesk(Args({kListArgs, {"-o", "yaml"}}));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
 }
 
 // ---- gateway failures ----

@@ -174,6 +174,10 @@ class App {
   // Every item of an OpenStack list (servicePath may carry a query), page by page up to
   // --max-items; one request under --no-paginate.
   Value listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey);
+  // The same walk handing each page's items (cut to --max-items) to onPage as they come,
+  // so that a page can go before the next one arrives. Not under --no-paginate.
+  void eachPage(veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
+                const std::function<void(Value& items)>& onPage);
   // The list rendered with its columns, under watchRun.
   void osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns);
 

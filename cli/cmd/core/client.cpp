@@ -1,6 +1,7 @@
 // Reaching the platform: the gateway client of a run, the base URLs its requests go
 // to, OpenStack lists page by page, and shell completion from those lists.
 #include <chrono>
+#include <cstdint>
 
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
@@ -60,10 +61,11 @@ veskclient::Client App::completionClient() {
 
 veskclient::Endpoints App::endpoints() const { return {ctx.apiURL, ctx.factoryURL, ctx.billingURL}; }
 
-Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
-  if (noPaginate) return veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", std::string(servicePath))), listKey);
+void App::eachPage(veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
+                   const std::function<void(Value& items)>& onPage) {
   const Request first = firstPage(servicePath);
-  Array result;
+  const std::size_t cap = maxItems > 0 ? static_cast<std::size_t>(maxItems) : SIZE_MAX;
+  std::size_t seen = 0;
   std::string marker;
   for (;;) {
     // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
@@ -75,20 +77,36 @@ Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std
     const std::size_t n = got.size();
     std::string next;
     if (n > 0) next = got.back().getString("id");
-    for (auto& e : got) result.push_back(std::move(e));
-    if (n < static_cast<std::size_t>(kPageSize)) break;
-    if (maxItems > 0 && result.size() >= static_cast<std::size_t>(maxItems)) break;
+    if (got.size() > cap - seen) got.resize(cap - seen);
+    seen += got.size();
+    onPage(items);
+    if (n < static_cast<std::size_t>(kPageSize) || seen >= cap) break;
     // A server that ignores the marker would repeat its last id: stop rather than loop.
     if (next.empty() || next == marker) break;
     marker = std::move(next);
   }
-  if (maxItems > 0 && result.size() > static_cast<std::size_t>(maxItems)) result.resize(static_cast<std::size_t>(maxItems));
+}
+
+Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
+  if (noPaginate) return veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", std::string(servicePath))), listKey);
+  Array result;
+  eachPage(c, servicePath, listKey, [&](Value& items) {
+    for (auto& e : items.asArray()) result.push_back(std::move(e));
+  });
   return Value(std::move(result));
 }
 
 void App::osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns) {
   watchRun([&] {
     veskclient::Client c = client();
+    // Written as it is, a long list is held as its output text, page by page, never as
+    // one tree: a fraction of the memory. Nothing is written before the walk ends.
+    if (query.empty() && !noPaginate && veskout::ListWriter::Streams(format)) {
+      veskout::ListWriter list(format);
+      eachPage(c, servicePath, listKey, [&](Value& items) { viaErrAPI([&] { list.add(items); }); });
+      viaErrAPI([&] { list.finish(out()); });
+      return;
+    }
     Value list = listAllPages(c, servicePath, listKey);
     render(list, columns);
     // Under --watch every round would add one.

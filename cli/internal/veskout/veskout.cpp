@@ -238,6 +238,41 @@ void Render(std::ostream& out, const Format& format, const Value& v, const std::
   }
 }
 
+void ListWriter::add(const Value& items) {
+  if (!items.isArray() || items.asArray().empty()) return;
+  if (format_ == "yaml") {
+    // A sequence's items stand on their own lines at the margin: pages simply follow.
+    pages_.push_back(WriteYAML(items));
+    return;
+  }
+  // "[\n  item,\n  item\n]": the items are what lies between the brackets.
+  std::string page;
+  try {
+    veskjson::WriteTo(page, items, {2, false});
+  } catch (const veskjson::WriteError& e) {
+    throw WriteFailure(e.what());
+  }
+  page.resize(page.size() - 2);
+  page.erase(0, 2);
+  pages_.push_back(std::move(page));
+}
+
+void ListWriter::finish(std::ostream& out) {
+  if (pages_.empty()) {
+    Render(out, format_, Value(veskjson::Array{}), {});
+    return;
+  }
+  const bool json = format_ == "json";
+  errno = 0;
+  if (json) out.write("[\n", 2);
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    if (json && i > 0) out.write(",\n", 2);
+    out.write(pages_[i].data(), static_cast<std::streamsize>(pages_[i].size()));
+  }
+  if (json) out.write("\n]\n", 3);
+  flushed(out);
+}
+
 void RenderRecord(std::ostream& out, const Format& format, const Record& record) {
   if (format == "json") {
     try {

@@ -71,6 +71,25 @@ void WriteText(std::ostream& out, std::string_view text);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;
 // YAML: the document as produced; anything else: RenderTable). Throws WriteFailure.
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns);
+// A list written as it arrives, page by page, in exactly the bytes Render gives the whole
+// list: each page's items become text at once and the page can go, so a long list is held
+// once, as its output. Nothing reaches the stream before finish, so a walk that fails
+// half-way writes nothing. Throws WriteFailure as Render does.
+class ListWriter {
+ public:
+  // A table needs every row before its first line; JSON and YAML do not.
+  static bool Streams(const Format& format) { return format == "json" || format == "yaml"; }
+  explicit ListWriter(Format format) : format_(std::move(format)) {}
+  void add(const Value& items);  // an array
+  void finish(std::ostream& out);
+
+ private:
+  Format format_;
+  // Each page's items as text (JSON: without the enclosing brackets), kept apart so that
+  // a long list never regrows, and so never briefly holds twice, one string.
+  std::vector<std::string> pages_;
+};
+
 // A fixed record: JSON keeps field order; YAML uses the YAML keys in order, every
 // field present; a table shows one VALUE cell with the record's compact JSON.
 void RenderRecord(std::ostream& out, const Format& format, const Record& record);

@@ -117,6 +117,37 @@ TEST(RenderJSON, Documents) {
   }
 }
 
+// Written page by page, a list is byte for byte what Render gives the whole list, at
+// every place the pages may be cut, and an empty walk is the empty list.
+TEST(ListWriter, PagesGiveTheBytesOfTheWholeList) {
+  const Value whole = parse(R"([
+    {"id": "a", "name": "web \"1\"", "addresses": {"net": [{"addr": "10.0.0.1", "version": 4}]}, "tags": []},
+    {"id": "b", "metadata": {}, "n": 1.5e+300, "x": null, "t": true, "multi": "line one\nline two: yes"},
+    {"id": "c", "list": [[1, 2], [], [{}]], "unicode": "\u00e9\u2028", "empty": ""},
+    "a bare text", 7, [], {}
+  ])");
+  const Array& items = whole.asArray();
+  for (const Format format : {"json", "yaml"}) {
+    SCOPED_TRACE(format);
+    for (std::size_t cut1 = 0; cut1 <= items.size(); ++cut1) {
+      for (std::size_t cut2 = cut1; cut2 <= items.size(); ++cut2) {
+        ListWriter list(format);
+        list.add(Value(Array(items.begin(), items.begin() + cut1)));
+        list.add(Value(Array(items.begin() + cut1, items.begin() + cut2)));
+        list.add(Value(Array(items.begin() + cut2, items.end())));
+        std::ostringstream out;
+        list.finish(out);
+        ASSERT_EQ(out.str(), render(format, whole)) << "pages cut at " << cut1 << " and " << cut2;
+      }
+    }
+    ListWriter none(format);
+    none.add(Value(Array{}));
+    std::ostringstream out;
+    none.finish(out);
+    EXPECT_EQ(out.str(), render(format, Value(Array{})));
+  }
+}
+
 TEST(RenderYAML, DocumentAsProduced) {
   const Value v = parse(R"({"name":"web","ports":[80,443]})");
   EXPECT_EQ(render("yaml", v), "name: web\nports:\n    - 80\n    - 443\n");
