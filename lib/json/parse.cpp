@@ -2,6 +2,7 @@
 // Value directly, so no second tree is built.
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -62,15 +63,41 @@ class Builder {
     push(Value(std::move(a)));
   }
 
+  // Whether a number that does not fit a double is below its range rather than above:
+  // the power of ten of its first significant digit, plus its exponent, is negative.
+  static bool tiny(std::string_view n) {
+    std::size_t i = n[0] == '-' ? 1 : 0;
+    long long magnitude = 0;
+    bool significant = false, fraction = false;
+    for (; i < n.size() && n[i] != 'e' && n[i] != 'E'; ++i) {
+      if (n[i] == '.') {
+        fraction = true;
+      } else if (!significant && n[i] != '0') {
+        significant = true;
+        if (!fraction) magnitude = 1;
+      } else if (!significant && fraction) {
+        --magnitude;
+      } else if (significant && !fraction) {
+        ++magnitude;
+      }
+    }
+    long long exponent = 0;
+    bool negativeExponent = false;
+    if (i < n.size()) ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) negativeExponent = n[i++] == '-';
+    for (; i < n.size(); ++i) exponent = std::min(exponent * 10 + (n[i] - '0'), 1000000000LL);
+    return magnitude + (negativeExponent ? -exponent : exponent) < 0;
+  }
+
   // Boost's own digit conversion is not always correctly rounded; from_chars is.
   void pushDouble(std::string_view s) {
     part.append(s.data(), s.size());
     double d = 0;
     auto r = std::from_chars(part.data(), part.data() + part.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
-      d = (part[0] == '-') ? -HUGE_VAL : HUGE_VAL;
-      // Underflow also reports out of range: a tiny magnitude reads as zero.
-      if (part.find_first_of("eE") != std::string::npos && part.find("e-") != std::string::npos) d = 0;
+      // Underflow also reports out of range: a tiny magnitude reads as (signed) zero.
+      const bool negative = part[0] == '-';
+      d = tiny(part) ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
     }
     part.clear();
     push(Value(d));

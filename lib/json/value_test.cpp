@@ -10,6 +10,7 @@
 using veskjson::Value;
 
 TEST(Json, RoundTripsThroughWriter) {
+  const std::string longhandTiny = "0." + std::string(400, '0') + "1";
   const struct { const char* name; const char* in; const char* compact; } cases[] = {
       {"keys sorted", R"({"b":1,"a":[true,null,"x"]})", R"({"a":[true,null,"x"],"b":1})"},
       {"repeated key keeps last", R"({"a":1,"a":2})", R"({"a":2})"},
@@ -25,6 +26,11 @@ TEST(Json, RoundTripsThroughWriter) {
       {"empty containers", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
       {"uint64 beyond int64", "18446744073709551615", "18446744073709552000"},
       {"beyond uint64", "1e400", ""},
+      {"below the smallest double", "1e-400", "0"},
+      {"below the smallest double, capital E", "1E-400", "0"},
+      {"below the smallest double, negative", "-2.5E-999", "-0"},
+      {"below the smallest double, written out", longhandTiny.c_str(), "0"},
+      {"beyond the largest double, capital E", "-1E+400", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
