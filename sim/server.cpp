@@ -13,15 +13,25 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 namespace vesksim {
+
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -29,43 +39,6 @@ constexpr int kIdleMs = 10000;         // keep-alive: how long a connection may 
 constexpr int kReadMs = 30000;         // while a request is on its way
 constexpr std::size_t kHeadCap = 64 * 1024;
 constexpr std::size_t kBodyCap = 64 * 1024 * 1024;
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // One TLS connection: buffered reads with time limits, whole writes.
 class Conn {
@@ -85,14 +58,6 @@ class Conn {
     return true;
   }
 
-  // Makes sure at least n bytes are buffered.
-  bool need(std::size_t n) {
-    while (buf.size() < n) {
-      if (!fill(kReadMs)) return false;
-    }
-    return true;
-  }
-
   bool write(std::string_view data) {
     while (!data.empty()) {
       const int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
@@ -109,37 +74,82 @@ class Conn {
   int fd_;
 };
 
-// Reads a chunked body that starts at conn.buf[pos]; returns the position after it.
-std::optional<std::size_t> readChunked(Conn& c, std::size_t pos, std::string& body) {
-  while (true) {
-    std::size_t eol;
-    while ((eol = c.buf.find("\r\n", pos)) == std::string::npos) {
-      if (c.buf.size() - pos > 1024 || !c.fill(kReadMs)) return std::nullopt;
-    }
-    std::string_view line(c.buf.data() + pos, eol - pos);
-    line = line.substr(0, line.find(';'));
-    std::size_t size = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-    if (ec != std::errc() || line.empty() || body.size() + size > kBodyCap) return std::nullopt;
-    pos = eol + 2;
-    if (size == 0) {
-      // Trailers, up to the empty line.
-      while (true) {
-        while ((eol = c.buf.find("\r\n", pos)) == std::string::npos) {
-          if (!c.fill(kReadMs)) return std::nullopt;
-        }
-        const bool last = eol == pos;
-        pos = eol + 2;
-        if (last) return pos;
-      }
-    }
-    if (!c.need(pos + size + 2)) return std::nullopt;
-    body.append(c.buf, pos, size);
-    pos += size + 2;
-  }
+}  // namespace
+
+struct RequestReader::Impl {
+  http::request_parser<http::string_body> parser;
+  int refusal = 0;
+};
+
+RequestReader::RequestReader() : impl_(std::make_unique<Impl>()) {
+  impl_->parser.header_limit(kHeadCap);
+  impl_->parser.body_limit(kBodyCap);
 }
 
-}  // namespace
+RequestReader::~RequestReader() = default;
+
+std::size_t RequestReader::put(std::string_view bytes) {
+  Impl& m = *impl_;
+  std::size_t used = 0;
+  while (m.refusal == 0 && !m.parser.is_done() && used < bytes.size()) {
+    boost::beast::error_code ec;
+    const std::size_t n = m.parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::header_limit) {
+      m.refusal = 431;
+    } else if (ec == http::error::body_limit) {
+      m.refusal = 413;
+    } else if (ec) {
+      m.refusal = 400;
+    } else if (n == 0) {
+      break;
+    }
+  }
+  // A head that has outgrown the limit while still incomplete is refused now, not
+  // after the client has sent the rest of it.
+  if (m.refusal == 0 && !m.parser.is_header_done() && bytes.size() - used > kHeadCap) m.refusal = 431;
+  return used;
+}
+
+bool RequestReader::headDone() const { return impl_->parser.is_header_done(); }
+bool RequestReader::done() const { return impl_->refusal == 0 && impl_->parser.is_done(); }
+int RequestReader::refusal() const { return impl_->refusal; }
+
+bool RequestReader::expectsContinue() const {
+  const auto& m = impl_->parser.get();
+  const auto it = m.find(http::field::expect);
+  return it != m.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+bool RequestReader::keepAlive() const { return impl_->parser.get().keep_alive(); }
+
+Request RequestReader::take() {
+  auto& m = impl_->parser.get();
+  Request req;
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  const std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& f : m) req.headers.emplace_back(ToLower(f.name_string()), std::string(f.value()));
+  req.body = std::move(m.body());
+  return req;
+}
+
+std::string ResponseHead(const Response& res, bool keepAlive) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(res.status));
+  const bool bodyless = res.status == 204 || res.status == 304 || res.status < 200;
+  if (!res.contentType.empty() && !bodyless) head.set(http::field::content_type, res.contentType);
+  if (!bodyless) head.set(http::field::content_length, std::to_string(res.body.size()));
+  for (const auto& [k, v] : res.headers) head.insert(k, v);
+  head.set(http::field::connection, keepAlive ? "keep-alive" : "close");
+  std::ostringstream out;
+  out << head;
+  return out.str();
+}
 
 struct HttpsServer::Impl {
   Handler handler;
@@ -215,70 +225,29 @@ struct HttpsServer::Impl {
   bool exchange(SSL* ssl, int fd, std::uint64_t id, const std::string& remote) {
     Conn c(ssl, fd);
     while (!stopping) {
-      std::size_t headEnd;
-      while ((headEnd = c.buf.find("\r\n\r\n")) == std::string::npos) {
-        if (c.buf.size() > kHeadCap) return false;
+      RequestReader reader;
+      bool continued = false;
+      while (true) {
+        c.buf.erase(0, reader.put(c.buf));
+        if (reader.refusal() != 0 || reader.done()) break;
+        if (reader.headDone() && !continued && reader.expectsContinue()) {
+          if (!c.write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+          continued = true;
+        }
         // Between requests the keep-alive limit applies; an idle end is a clean one.
-        const bool between = c.buf.empty();
+        const bool between = c.buf.empty() && !reader.headDone();
         if (!c.fill(between ? kIdleMs : kReadMs)) return between;
       }
-      Request req;
+      if (const int refusal = reader.refusal()) {
+        Response res;
+        res.empty(refusal);
+        c.write(ResponseHead(res, false));
+        return true;
+      }
+      bool keep = reader.keepAlive();
+      Request req = reader.take();
       req.connection = id;
       req.remoteAddr = remote;
-      std::string_view head(c.buf.data(), headEnd);
-      const std::size_t lineEnd = head.find("\r\n");
-      std::string_view line = head.substr(0, lineEnd);
-      const std::size_t sp1 = line.find(' ');
-      const std::size_t sp2 = line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) return false;
-      req.method = std::string(line.substr(0, sp1));
-      req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-      const std::string_view version = line.substr(sp2 + 1);
-      const std::size_t q = req.target.find('?');
-      req.path = req.target.substr(0, q);
-      if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      std::size_t pos = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-      while (pos < head.size()) {
-        std::size_t e = head.find("\r\n", pos);
-        if (e == std::string_view::npos) e = head.size();
-        const std::string_view h = head.substr(pos, e - pos);
-        const std::size_t colon = h.find(':');
-        if (colon != std::string_view::npos) {
-          req.headers.emplace_back(ToLower(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
-        }
-        pos = e + 2;
-      }
-
-      // A request without a length has an empty body, whatever its method.
-      std::size_t bodyStart = headEnd + 4;
-      std::size_t next = bodyStart;
-      const std::string* te = req.header("transfer-encoding");
-      const std::string* cl = req.header("content-length");
-      const std::string* expect = req.header("expect");
-      const bool wantsBody = (te && ToLower(*te).find("chunked") != std::string::npos) || (cl && *cl != "0");
-      if (wantsBody && expect && ToLower(*expect) == "100-continue" && !c.write("HTTP/1.1 100 Continue\r\n\r\n")) {
-        return false;
-      }
-      if (te && ToLower(*te).find("chunked") != std::string::npos) {
-        auto end = readChunked(c, bodyStart, req.body);
-        if (!end) return false;
-        next = *end;
-      } else if (cl) {
-        std::size_t n = 0;
-        auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-        if (ec != std::errc() || p != cl->data() + cl->size() || n > kBodyCap) {
-          c.write("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-          return true;
-        }
-        if (!c.need(bodyStart + n)) return false;
-        req.body = c.buf.substr(bodyStart, n);
-        next = bodyStart + n;
-      }
-      c.buf.erase(0, next);
-
-      const std::string* connection = req.header("connection");
-      bool keep = version == "HTTP/1.1" ? !(connection && ToLower(*connection) == "close")
-                                        : (connection && ToLower(*connection) == "keep-alive");
       Response res;
       handler(req, res);
 
@@ -288,20 +257,15 @@ struct HttpsServer::Impl {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return false;
       }
-      if (stopping) keep = false;
-      const bool bodyless = res.status == 204 || res.status == 304 || res.status < 200;
-      std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason(res.status)) + "\r\n";
-      if (!res.contentType.empty() && !bodyless) out += "Content-Type: " + res.contentType + "\r\n";
-      if (!bodyless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
-      for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
-      out += res.wire == Wire::Truncate || !keep ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-      out += "\r\n";
+      if (stopping || res.wire == Wire::Truncate) keep = false;
+      std::string out = ResponseHead(res, keep);
       if (res.wire == Wire::Truncate) {
         // The whole length is announced, part of the body sent, and the connection dropped.
         out += res.body.substr(0, std::min(res.truncateAt, res.body.size()));
         c.write(out);
         return false;
       }
+      const bool bodyless = res.status == 204 || res.status == 304 || res.status < 200;
       if (req.method != "HEAD" && !bodyless) out += res.body;
       if (!c.write(out)) return false;
       if (!keep) return true;

@@ -12,9 +12,17 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "veskapi/http.hpp"
 
@@ -49,16 +57,6 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-std::string answerText(const LoopbackAnswer& a) {
-  std::string reason(veskapi::StatusText(a.status));
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + (reason.empty() ? "" : " " + reason) + "\r\n";
-  if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
-  out += a.body;
-  return out;
-}
-
 // The pairs of a query; a pair whose escapes are malformed, or whose name holds a
 // ";", is left out.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
@@ -78,33 +76,51 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
   return out;
 }
 
-// The request line of a complete header block; nullopt when it is not HTTP/1.x.
-std::optional<LoopbackRequest> parseRequest(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return std::nullopt;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
-  const std::string_view version = line.substr(sp2 + 1);
-  if (sp1 == 0 || sp2 == sp1 + 1 || version.substr(0, 7) != "HTTP/1.") return std::nullopt;
-  LoopbackRequest r;
-  r.method = std::string(line.substr(0, sp1));
-  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  std::string_view t = r.target;
-  t = t.substr(0, t.find('#'));
-  if (const std::size_t q = t.find('?'); q != std::string_view::npos) r.query = parseQuery(t.substr(q + 1));
-  return r;
-}
-
-std::size_t headerEnd(const std::string& buf) {
-  const std::size_t crlf = buf.find("\r\n\r\n");
-  const std::size_t lf = buf.find("\n\n");
-  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) return crlf + 4;
-  return lf == std::string::npos ? std::string::npos : lf + 2;
-}
-
 }  // namespace
+
+LoopbackHead ParseLoopbackHead(std::string_view received) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHeader);
+  // Only the head is wanted; a body, if any, is never read.
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(received.data(), received.size()), ec);
+  LoopbackHead head;
+  if (ec == http::error::need_more) {
+    if (received.size() > kMaxHeader) head.refusal = 431;
+    return head;
+  }
+  if (ec) {
+    head.refusal = ec == http::error::header_limit ? 431 : 400;
+    return head;
+  }
+  if (!parser.is_header_done()) return head;
+  const auto& m = parser.get();
+  head.complete = true;
+  head.request.method = std::string(m.method_string());
+  head.request.target = std::string(m.target());
+  std::string_view t = head.request.target;
+  t = t.substr(0, t.find('#'));
+  if (const std::size_t q = t.find('?'); q != std::string_view::npos) head.request.query = parseQuery(t.substr(q + 1));
+  return head;
+}
+
+std::string LoopbackAnswerText(const LoopbackAnswer& a) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(a.status));
+  res.reason(veskapi::StatusText(a.status));
+  if (!a.contentType.empty()) res.set(http::field::content_type, a.contentType);
+  res.set(http::field::cache_control, "no-store");
+  res.set(http::field::connection, "close");
+  res.body() = a.body;
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
 
 struct Loopback::Impl {
   int listenFd = -1;
@@ -185,9 +201,9 @@ struct Loopback::Impl {
   void serve(Conn& c) {
     const int fd = c.fd;  // stays open until this thread closes it below
     std::string buf;
-    std::size_t end = std::string::npos;
+    LoopbackHead head;
     char chunk[4096];
-    while ((end = headerEnd(buf)) == std::string::npos && buf.size() <= kMaxHeader) {
+    while (!(head = ParseLoopbackHead(buf)).complete && head.refusal == 0) {
       // Until the first byte arrives the connection is idle, and shutdown drops it.
       const bool idle = buf.empty();
       if (idle && isStopping()) break;
@@ -200,20 +216,18 @@ struct Loopback::Impl {
       if (got <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(got));
     }
-    if (end != std::string::npos) {
+    if (head.complete) {
       LoopbackAnswer answer;
-      if (auto req = parseRequest(std::string_view(buf).substr(0, end))) {
-        try {
-          answer = handler(*req);
-        } catch (...) {
-          answer = {500, "text/plain; charset=utf-8", "internal error\n"};
-        }
-      } else {
-        answer = {400, "text/plain; charset=utf-8", "malformed request\n"};
+      try {
+        answer = handler(head.request);
+      } catch (...) {
+        answer = {500, "text/plain; charset=utf-8", "internal error\n"};
       }
-      if (sendAll(fd, answerText(answer))) linger(fd);
-    } else if (buf.size() > kMaxHeader) {
-      sendAll(fd, answerText({431, "text/plain; charset=utf-8", "request header too large\n"}));
+      if (sendAll(fd, LoopbackAnswerText(answer))) linger(fd);
+    } else if (head.refusal == 431) {
+      sendAll(fd, LoopbackAnswerText({431, "text/plain; charset=utf-8", "request header too large\n"}));
+    } else if (head.refusal != 0) {
+      sendAll(fd, LoopbackAnswerText({400, "text/plain; charset=utf-8", "malformed request\n"}));
     }
     std::lock_guard<std::mutex> lock(mu);
     ::close(fd);

@@ -1,12 +1,14 @@
 // The browser login's redirect listener: a minimal HTTP/1.1 server on the IPv4
-// loopback address with one handler for every request. Written on plain sockets so
-// that the vesk binary loads no HTTP server library at start.
+// loopback address with one handler for every request. Plain sockets; the request
+// head is read and the answer written by a header-only HTTP library inside
+// loopback.cpp, so the vesk binary loads no server library at start.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,18 @@ struct LoopbackAnswer {
 };
 
 using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
+
+// What the bytes a connection has sent so far make: a request once its head is
+// complete, a refusal (400 malformed, 431 head over 16 KiB), or neither yet.
+struct LoopbackHead {
+  bool complete = false;
+  int refusal = 0;
+  LoopbackRequest request;
+};
+LoopbackHead ParseLoopbackHead(std::string_view received);
+// The answer as sent: status line, headers (Content-Length, no caching, the
+// connection closed) and body.
+std::string LoopbackAnswerText(const LoopbackAnswer& a);
 
 // One request per connection, each connection answered on a thread of its own. At
 // most 32 connections are open at once: beyond that, and whenever no thread can be

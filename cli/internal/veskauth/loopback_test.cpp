@@ -1,5 +1,6 @@
-// The browser login's listener under load it did not ask for: more connections than
-// it serves at once, and no thread to be had for a connection.
+// The browser login's listener: reading a request head and writing the answer, and
+// load it did not ask for (more connections than it serves at once, no thread to be
+// had for a connection).
 #include "veskauth/loopback.hpp"
 
 #include <arpa/inet.h>
@@ -61,6 +62,54 @@ std::string exchange(int port) {
 veskauth::LoopbackAnswer ok(const veskauth::LoopbackRequest&) { return {200, "text/plain", "ok"}; }
 
 bool answered(const std::string& reply) { return reply.rfind("HTTP/1.1 200", 0) == 0; }
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+TEST(LoopbackHead, Requests) {
+  const std::string big(17 * 1024, 'a');
+  const struct {
+    const char* name;
+    std::string received;
+    bool complete;
+    int refusal;
+    std::string target;
+    Query query;
+  } cases[] = {
+      {"the redirect", "GET /callback?code=c%2B1&state=s+1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", true, 0,
+       "/callback?code=c%2B1&state=s+1", {{"code", "c+1"}, {"state", "s 1"}}},
+      {"HTTP/1.0 without headers", "GET /x HTTP/1.0\r\n\r\n", true, 0, "/x", {}},
+      {"a fragment is not query", "GET /cb?code=1#state=2 HTTP/1.1\r\n\r\n", true, 0, "/cb?code=1#state=2", {{"code", "1"}}},
+      {"pairs that do not decode are left out", "GET /cb?code=%zz&state=ok&a;b=1 HTTP/1.1\r\n\r\n", true, 0,
+       "/cb?code=%zz&state=ok&a;b=1", {{"state", "ok"}}},
+      {"a body is never waited for", "POST /cb HTTP/1.1\r\nContent-Length: 100\r\n\r\n", true, 0, "/cb", {}},
+      {"half a head waits for more", "GET /callback?code=c HTTP/1.1\r\nHost: 127.0", false, 0, "", {}},
+      {"nothing yet", "", false, 0, "", {}},
+      {"not HTTP", "hello there\r\n\r\n", false, 400, "", {}},
+      {"HTTP/2 on this port", "GET / HTTP/2.0\r\n\r\n", false, 400, "", {}},
+      {"a blank in the target", "GET /a b HTTP/1.1\r\n\r\n", false, 400, "", {}},
+      {"a header without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", false, 400, "", {}},
+      {"a control character in a header", "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", false, 400, "", {}},
+      {"a head over 16 KiB", "GET /" + big + " HTTP/1.1\r\n\r\n", false, 431, "", {}},
+      {"an endless head", "GET / HTTP/1.1\r\nX: " + big, false, 431, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const veskauth::LoopbackHead h = veskauth::ParseLoopbackHead(c.received);
+    EXPECT_EQ(h.complete, c.complete);
+    EXPECT_EQ(h.refusal, c.refusal);
+    EXPECT_EQ(h.request.target, c.target);
+    EXPECT_EQ(h.request.query, c.query);
+  }
+}
+
+TEST(LoopbackHead, AnswerText) {
+  EXPECT_EQ(veskauth::LoopbackAnswerText({200, "text/html; charset=utf-8", "<p>done</p>"}),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\nContent-Length: 11\r\n\r\n<p>done</p>");
+  EXPECT_EQ(veskauth::LoopbackAnswerText({431, "", ""}),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nCache-Control: no-store\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n");
+}
 
 }  // namespace
 
