@@ -10,6 +10,7 @@
 #include "cmd/families.hpp"
 #include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
+#include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -133,9 +134,43 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
   return r;
 }
 
+namespace {
+
+// VESK_DEBUG holds a comma-separated list of what to trace; "http" is the one there is.
+bool debugHTTP(const Env& env) {
+  std::string_view list = env.get("VESK_DEBUG");
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string item = lowerASCII(std::string(list.substr(0, comma)));
+    std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
+    if (item == "http") return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+// The HTTP trace for the length of one run.
+class TraceScope {
+ public:
+  TraceScope(bool on, std::ostream& err) : on_(on) {
+    if (on_) veskclient::TraceHTTP(&err);
+  }
+  ~TraceScope() {
+    if (on_) veskclient::TraceHTTP(nullptr);
+  }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  bool on_;
+};
+
+}  // namespace
+
 int run(Root& r, const std::vector<std::string>& args, Streams streams) {
   App& app = *r.app;
   app.streams = streams;
+  const TraceScope trace(debugHTTP(app.env()), app.err());
   try {
     r.cmd->execute(args, app.out(), app.err());
     app.out().flush();

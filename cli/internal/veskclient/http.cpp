@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "sys/files.hpp"
+#include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskclient {
@@ -544,7 +545,17 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw TransportError(op + " \"" + url + "\": request timed out", true);
     std::string location;
-    HTTPResponse response = impl_->perform(lib, op, method, url, headers, body, request.bodyLimit, left, location);
+    const bool trace = Tracing();
+    if (trace) TraceRequest(method, url, headers, body);
+    const auto sent = std::chrono::steady_clock::now();
+    HTTPResponse response;
+    try {
+      response = impl_->perform(lib, op, method, url, headers, body, request.bodyLimit, left, location);
+    } catch (const std::exception& e) {
+      if (trace) TraceFailure(e.what(), std::chrono::steady_clock::now() - sent);
+      throw;
+    }
+    if (trace) TraceResponse(response, std::chrono::steady_clock::now() - sent);
     const int code = response.statusCode;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (!redirect || location.empty()) return response;
