@@ -9,6 +9,7 @@ packages=(
   libboost-json1.81-dev
   libyaml-cpp-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   jp curl jq time zsh fish
   groff-base man-db help2man dpkg-dev lintian bash-completion
 )

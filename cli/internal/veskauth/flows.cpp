@@ -109,10 +109,19 @@ veskconfig::Auth pkceAuth(const TokenResponse& t, TimePoint at) {
   return a;
 }
 
-struct DeviceStart {
-  std::string deviceCode, userCode, verificationURI, completeURI;
-  std::int64_t interval = 0, expiresIn = 0;
-};
+// The "error" member of a refused poll; empty when the body does not say.
+std::string pollError(std::string_view body) {
+  try {
+    const veskjson::Value v = veskjson::Parse(body);
+    if (!v.isObject()) return "";
+    const veskjson::Value* e = v.get("error");
+    return e && e->isString() ? e->asString() : "";
+  } catch (const veskjson::ParseError&) {
+    return "";
+  }
+}
+
+}  // namespace
 
 std::optional<DeviceStart> decodeDeviceStart(std::string_view body) {
   try {
@@ -130,20 +139,6 @@ std::optional<DeviceStart> decodeDeviceStart(std::string_view body) {
     return std::nullopt;
   }
 }
-
-// The "error" member of a refused poll; empty when the body does not say.
-std::string pollError(std::string_view body) {
-  try {
-    const veskjson::Value v = veskjson::Parse(body);
-    if (!v.isObject()) return "";
-    const veskjson::Value* e = v.get("error");
-    return e && e->isString() ? e->asString() : "";
-  } catch (const veskjson::ParseError&) {
-    return "";
-  }
-}
-
-}  // namespace
 
 std::pair<std::string, std::string> pkcePair() {
   unsigned char raw[48];

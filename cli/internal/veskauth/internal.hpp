@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,14 @@ bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out)
 // they are, no shell between, standard streams on /dev/null; does not wait for it
 // and ignores any failure.
 void spawnDetached(const std::vector<std::string>& argv);
+
+// The device authorisation answer.
+struct DeviceStart {
+  std::string deviceCode, userCode, verificationURI, completeURI;
+  std::int64_t interval = 0, expiresIn = 0;
+};
+// nullopt unless the body is a JSON object whose members, where given, have their types.
+std::optional<DeviceStart> decodeDeviceStart(std::string_view body);
 
 // now plus the given number of seconds (clamped to ten years either way), as the
 // configuration files store it.

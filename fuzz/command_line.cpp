@@ -1,0 +1,65 @@
+#include "command_line.hpp"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "cmd/core/app.hpp"
+#include "cmd/core/root.hpp"
+
+namespace veskfuzz {
+
+namespace {
+
+std::string& home() {
+  static std::string h;
+  return h;
+}
+
+}  // namespace
+
+void Isolate() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    std::perror("fuzz: cannot enter a network namespace of its own");
+    std::exit(1);
+  }
+  char dir[] = "/tmp/vesk-fuzz-home-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    std::perror("fuzz: mkdtemp");
+    std::exit(1);
+  }
+  home() = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home(), ec);
+  });
+}
+
+bool Runnable(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.find("login") != std::string::npos || a.find("agent") != std::string::npos ||
+        a.find("watch") != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Outcome RunVesk(const std::vector<std::string>& args, const std::string& input) {
+  veskcmd::Env env({{"HOME", home()},
+                    {"VESK_DRY_RUN", "1"},
+                    {"VESK_TEST_REQUEST_TIMEOUT_MS", "100"},
+                    {"VESK_TEST_TIME_SCALE", "10000"}});
+  auto root = veskcmd::newRootCmd(env, [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); });
+  std::ostringstream out, err;
+  std::istringstream in(input);
+  const int code = veskcmd::run(*root, args, veskcmd::Streams{&out, &err, &in, -1, -1, -1});
+  return {code, out.str(), err.str()};
+}
+
+}  // namespace veskfuzz
