@@ -1,0 +1,168 @@
+// Secret hygiene: every command that handles a secret, run with the HTTP trace on,
+// shows the secret only where showing it is the command's purpose (standard output,
+// or the stored login in the configuration file) and nowhere else: not on standard
+// error, not in the trace, not in an error document, not in any other file of the
+// configuration directory. Credential-bearing files are 0600 in 0700 directories.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_fixture.hpp"
+
+using e2e::Json;
+using veskjson::Object;
+using veskjson::Value;
+
+namespace {
+
+const std::map<std::string, std::string> kTrace{{"VESK_DEBUG", "http"}};
+
+int dirMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class Secrets : public e2e::SimTest {
+ protected:
+  std::string vdir() const { return home() + "/.vesk"; }
+
+  // The secret, and any 24-byte stretch of it, appears in none of these texts.
+  static void expectAbsent(const std::string& secret, const std::string& text, const std::string& where) {
+    ASSERT_GE(secret.size(), 8u) << "not a secret worth looking for";
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the secret is in " << where;
+    for (std::size_t at = 0; at + 24 <= secret.size(); at += 24) {
+      EXPECT_EQ(text.find(secret.substr(at, 24)), std::string::npos) << "part of the secret is in " << where;
+    }
+  }
+
+  // Files in the configuration directory: 0600 each, the directories 0700, and
+  // the secret in none but the allowed ones (file names relative to ~/.vesk).
+  void expectStored(const std::string& secret, const std::vector<std::string>& allowed) {
+    if (dirMode(vdir()) != -1) {
+      EXPECT_EQ(dirMode(vdir()), 0700);
+    }
+    for (const std::string& f : e2e::FilesUnder(vdir())) {
+      const std::string name = f.substr(vdir().size() + 1);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(e2e::FileMode(f), 0600);
+      const std::string dir = f.substr(0, f.rfind('/'));
+      EXPECT_EQ(dirMode(dir), 0700);
+      bool mayHold = false;
+      for (const std::string& a : allowed) mayHold = mayHold || name.rfind(a, 0) == 0;
+      if (!mayHold) expectAbsent(secret, e2e::ReadFile(f), name);
+    }
+    for (const std::string& f : e2e::FilesUnder(home())) {
+      if (f.rfind(vdir() + "/", 0) != 0) expectAbsent(secret, e2e::ReadFile(f), f);
+    }
+  }
+
+  // The trace ran: the run's requests are on standard error.
+  static void expectTraced(const e2e::Result& r) {
+    EXPECT_NE(r.err.find("vesk: http: > "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[redacted]"), std::string::npos) << r.err;
+  }
+
+  Value storedAuth() {
+    const Value cfg = Json(e2e::ReadFile(configPath()));
+    const Value* auth = cfg.get("contexts")->get("sim")->get("auth");
+    return auth ? *auth : Value();
+  }
+
+  // A stored login's secrets appear in config.json (and the machine token in the token
+  // cache) only.
+  void expectLoginKept(const e2e::Result& r) {
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    expectTraced(r);
+    const Value auth = storedAuth();
+    for (const char* member : {"client_secret", "access_token", "refresh_token", "id_token"}) {
+      const std::string secret = auth.getString(member);
+      if (secret.empty()) continue;
+      SCOPED_TRACE(member);
+      expectAbsent(secret, r.err, "standard error");
+      expectStored(secret, {"config.json", "token-cache"});
+    }
+  }
+};
+
+TEST_F(Secrets, APIKeyAndTokenLogins) {
+  const auto& key = sim().seeded().keys.at(1);
+  auto r = vesk({"login", "--api-key", key.apiKey()}, -1, kTrace);
+  expectLoginKept(r);
+  expectAbsent(key.clientSecret, r.err, "standard error");
+  EXPECT_EQ(storedAuth().getString("client_secret"), key.clientSecret);
+
+  SetUp();
+  const std::string token = control("POST", "/tokens", Object{{"ttl", 3600}}).getString("access_token");
+  r = vesk({"login", "--token", token}, -1, kTrace);
+  expectLoginKept(r);
+  expectAbsent(token, r.err, "standard error");
+}
+
+TEST_F(Secrets, ARefusedLoginShowsNotItsSecret) {
+  const std::string wrong = "not-the-secret-0123456789abcdef";
+  const auto& key = sim().seeded().keys.at(1);
+  for (const char* format : {"json", "table"}) {
+    SCOPED_TRACE(format);
+    auto r = vesk({"login", "--api-key", key.clientID + ":" + wrong, "-o", format}, -1, kTrace);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    expectTraced(r);
+    expectAbsent(wrong, r.err, "standard error");
+    expectStored(wrong, {});
+  }
+}
+
+TEST_F(Secrets, DeviceLogin) {
+  control("PUT", "/settings", Object{{"device_interval", 0}, {"device_pending_polls", 0}});
+  expectLoginKept(vesk({"login", "--device"}, -1, kTrace));
+}
+
+TEST_F(Secrets, BrowserLogin) {
+  e2e::TempDir bin;
+  e2e::WriteFile(bin.path() + "/xdg-open",
+                 "#!/bin/sh\nexec curl -s -L --cacert '" + sim().caFile() + "' \"$1\" >/dev/null 2>&1\n", 0755);
+  std::map<std::string, std::string> env = kTrace;
+  env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  auto r = vesk({"login"}, -1, env);
+  if (r.exit != 0 && r.err.find("no loopback port free") != std::string::npos) GTEST_SKIP() << "ports 8000 and 18000 are busy";
+  expectLoginKept(r);
+}
+
+TEST_F(Secrets, GeneratedPrivateKey) {
+  auto r = vesk({"compute", "keypair", "create", "--name", "gen", "-o", "json"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string key = Json(r.out).getString("private_key");
+  ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
+  expectTraced(r);
+  expectAbsent(key.substr(key.find('\n') + 1), r.err, "standard error");
+  expectStored(key.substr(key.find('\n') + 1), {});
+
+  r = vesk({"compute", "keypair", "create", "--name", "gen", "--dry-run", "-o", "json"}, -1, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.find("PRIVATE"), std::string::npos) << r.out;
+}
+
+TEST_F(Secrets, DatabaseCredentials) {
+  seed("databases", Object{{"ref", "postgres/orders"}, {"engine", "postgres"}, {"name", "orders"}, {"size_gb", 40},
+                           {"replicas", 1}});
+  for (const char* format : {"json", "yaml", "table"}) {
+    SCOPED_TRACE(format);
+    auto r = vesk({"database", "credentials", "postgres/orders", "-o", format}, 2, kTrace);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string pw = e2e::Member(stored("databases", "postgres%2Forders"), "_password").asString();
+    EXPECT_NE(r.out.find(pw), std::string::npos);
+    expectTraced(r);
+    expectAbsent(pw, r.err, "standard error");
+    expectStored(pw, {});
+  }
+  // A rotation shows the new password nowhere but where credentials are asked for.
+  auto r = vesk({"database", "rotate-credentials", "orders", "--yes", "-o", "json"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string pw = e2e::Member(stored("databases", "postgres%2Forders"), "_password").asString();
+  expectAbsent(pw, r.err, "standard error");
+  expectStored(pw, {});
+}
+
+}  // namespace
