@@ -211,3 +211,30 @@ TEST_F(Faults, AccountAndLogin) {
       {{"login", "--device"}, "POST", "/issuer/oauth/v2/device_authorization", true},
   });
 }
+
+TEST_F(Faults, Clusters) {
+  expectFaults({
+      {{"cluster", "list"}, "GET", "/factory/v1/clusters"},
+      {{"cluster", "create", "demo"}, "POST", "/factory/v1/clusters"},
+      {{"cluster", "kubeconfig", "demo"}, "GET", "/v1/kubernetes/api/v1/namespaces/*/secrets/demo-admin-kubeconfig"},
+  });
+}
+
+TEST_F(Faults, Buckets) {
+  expectFaults({
+      {{"bucket", "list"}, "GET", "/v1/object-storage/buckets"},
+      {{"bucket", "create", "backups"}, "POST", "/v1/object-storage/buckets"},
+      {{"bucket", "presign", "backups", "a.txt"}, "GET", "/v1/object-storage/buckets/backups/objects/a.txt/presigned"},
+      {{"bucket", "credentials"}, "GET", "/v1/object-storage/credentials"},
+  });
+}
+
+TEST_F(Faults, ProjectsQuotaAndBilling) {
+  expectFaults({
+      {{"projects", "list"}, "GET", "/v1/projects"},
+      {{"quota", "show"}, "GET", "/v1/quotas"},
+      {{"usage"}, "GET", "/billing/v1/usage/summary"},
+      {{"budget", "list"}, "GET", "/v1/budgets"},
+      {{"audit", "list"}, "GET", "/v1/audit"},
+  });
+}

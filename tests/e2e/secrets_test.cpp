@@ -165,4 +165,40 @@ TEST_F(Secrets, DatabaseCredentials) {
   expectStored(pw, {});
 }
 
+TEST_F(Secrets, ClusterKubeconfig) {
+  ASSERT_EQ(vesk({"cluster", "create", "demo"}).exit, 0);
+  ASSERT_EQ(vesk({"wait", "cluster", "demo", "--for", "ready"}).exit, 0);
+  auto r = vesk({"cluster", "kubeconfig", "demo"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::size_t at = r.out.find("client-key-data: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string key = r.out.substr(at + 17, r.out.find('\n', at) - at - 17);
+  expectTraced(r);
+  expectAbsent(key, r.err, "standard error");
+  expectStored(key, {});
+}
+
+TEST_F(Secrets, BucketKeypairAndLinks) {
+  seed("buckets", Object{{"name", "backups"}});
+  control("POST", "/buckets/backups/objects", Object{{"objects", veskjson::Array{Object{{"key", "a.txt"}}}}});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bucket", "credentials"}, {"bucket", "credentials", "--rotate", "--yes"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = vesk(e2e::Args({args, {"-o", "json"}}), 2, kTrace);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string secret = Json(r.out).getString("secret_key");
+    expectTraced(r);
+    expectAbsent(secret, r.err, "standard error");
+    expectStored(secret, {});
+  }
+  auto r = vesk({"bucket", "presign", "backups", "a.txt", "-o", "json"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string link = Json(r.out).getString("url");
+  ASSERT_NE(link.find('?'), std::string::npos) << r.out;
+  const std::string signature = link.substr(link.find('?') + 1);
+  expectTraced(r);
+  expectAbsent(signature, r.err, "standard error");
+  expectStored(signature, {});
+}
+
 }  // namespace
