@@ -69,7 +69,7 @@ TEST(RequestReader, Requests) {
       {"two different lengths", "POST /x HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400, {}, {}, false},
       {"a length that is no number", "POST /x HTTP/1.1\r\nContent-Length: 2x\r\n\r\nab", 400, {}, {}, false},
       {"a chunk size that is no number", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, {}, {}, false},
-      {"a folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400, {}, {}, false},
+      {"a blank in a header name", "GET / HTTP/1.1\r\nX Y: a\r\n\r\n", 400, {}, {}, false},
       {"a body over 64 MiB announced", "POST /x HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, {}, {}, false},
       {"a head over 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431, {}, {}, false},
   };
@@ -109,8 +109,9 @@ TEST(RequestReader, AnswerHeads) {
   EXPECT_EQ(vesksim::ResponseHead(res, true),
             "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 10\r\nLocation: /v1/x/a\r\n"
             "Connection: keep-alive\r\n\r\n");
-  res.empty(204);
-  EXPECT_EQ(vesksim::ResponseHead(res, false), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  vesksim::Response none;
+  none.empty(204);
+  EXPECT_EQ(vesksim::ResponseHead(none, false), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

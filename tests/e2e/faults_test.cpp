@@ -106,8 +106,11 @@ class Faults : public e2e::SimTest {
         f.set("path", t.path);
         f.set("times", 0);
         fault(f);
-        const e2e::Result r = vesk(Args({t.args, {"-o", "json", "--yes"}}), t.issuer ? -1 : 2,
-                                   {{"VESK_TEST_REQUEST_TIMEOUT_MS", "400"}});
+        // Only the request that never ends waits for a shortened time limit: a large
+        // answer must have the time it takes.
+        std::map<std::string, std::string> env;
+        if (c.code == "timeout") env["VESK_TEST_REQUEST_TIMEOUT_MS"] = "400";
+        const e2e::Result r = vesk(Args({t.args, {"-o", "json", "--yes"}}), t.issuer ? -1 : 2, env);
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one document on one line: " << r.err;

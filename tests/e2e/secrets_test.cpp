@@ -5,6 +5,7 @@
 // configuration directory. Credential-bearing files are 0600 in 0700 directories.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ int dirMode(const std::string& path) {
 
 class Secrets : public e2e::SimTest {
  protected:
+  // The configuration directory as vesk makes it: not the fixture's, written by hand.
+  void SetUp() override {
+    e2e::SimTest::SetUp();
+    std::filesystem::remove_all(vdir());
+    const auto r = vesk({"config", "set-context", "sim", "--api", sim().apiURL(), "--issuer", sim().issuerURL(),
+                         "--factory", sim().factoryURL(), "--billing", sim().billingURL(), "--cacert-file",
+                         sim().caFile()},
+                        -1);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    ASSERT_EQ(vesk({"config", "use-context", "sim"}, -1).exit, 0);
+  }
+
   std::string vdir() const { return home() + "/.vesk"; }
 
   // The secret, and any 24-byte stretch of it, appears in none of these texts.

@@ -44,7 +44,9 @@ TEST_F(Trace, FailuresAreTracedToo) {
   const auto r = vesk({"compute", "instance", "list", "-o", "json"}, 2, {{"VESK_DEBUG", "http"}});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("vesk: http: < failed after "), std::string::npos) << r.err;
-  EXPECT_EQ(e2e::ErrorOf(r).getString("code"), "connection_error") << r.err;
+  // The report is the last line, after the trace.
+  const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+  EXPECT_EQ(e2e::Member(e2e::Member(e2e::Json(last), "error"), "code"), veskjson::Value("connection_error")) << r.err;
 }
 
 }  // namespace

@@ -23,9 +23,19 @@ std::string lower(std::string_view s) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// A URL that carries a password in its user information (postgresql://app:pw@host/db).
+bool passwordInURL(std::string_view v) {
+  const std::size_t scheme = v.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view authority = v.substr(scheme + 3, v.find('/', scheme + 3) - (scheme + 3));
+  const std::size_t at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
 // Texts that are secrets whatever member holds them: private keys, kubeconfigs,
-// presigned links, bearer tokens and signed JWTs.
+// presigned links, bearer tokens, signed JWTs and URLs with a password.
 bool secretLooking(std::string_view v) {
+  if (passwordInURL(v)) return true;
   const std::string l = lower(v);
   return contains(l, "private key") || contains(l, "client-key-data") || contains(l, "kind: config") ||
          contains(l, "x-amz-signature") || contains(l, "x-amz-credential") || contains(l, "signature=") ||
@@ -127,6 +137,12 @@ bool Tracing() {
 
 bool SensitiveName(std::string_view name) {
   const std::string n = lower(name);
+  // What kind of token, and where to get one, are no secrets.
+  for (std::string_view harmless : {"_type", "_endpoint", "_uri", "_url"}) {
+    if (n.size() > harmless.size() && n.compare(n.size() - harmless.size(), harmless.size(), harmless) == 0) {
+      return false;
+    }
+  }
   static constexpr std::string_view kParts[] = {"token",   "secret",    "password",   "passwd",  "private_key", "privatekey",
                                                 "api_key", "apikey",    "kubeconfig", "payload", "signature",
                                                 "credential_data", "session_key", "assertion"};
