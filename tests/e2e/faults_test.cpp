@@ -27,6 +27,7 @@ struct Target {
   // The issuer's failures are worded by the login, not mapped like the gateway's:
   // only the shape of the report is fixed.
   bool issuer = false;
+  bool sdk = false;  // sent through the generated platform client
 };
 
 struct Case {
@@ -35,6 +36,10 @@ struct Case {
   std::string code;
   std::string message;  // exact; empty: any message that names the request
   int status;
+  // Where the generated platform client reports otherwise: what the transport leaves
+  // unread comes under the answer's status, a time-out as a lost connection.
+  std::string sdkCode = "";
+  int sdkStatus = 0;
 };
 
 Object withBody(int status, const char* detail) {
@@ -65,13 +70,13 @@ std::vector<Case> cases() {
               {"json", Object{{"detail", Array{Object{{"loc", Array{"body", "name"}}, {"msg", "field required"}},
                                                Object{{"loc", Array{"body", "size"}}, {"msg", "must be positive"}}}}}}},
        "validation_error", "field required; must be positive", 422},
-      {"a request that never ends", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", "", 0},
+      {"a request that never ends", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", "", 0, "connection_error", 0},
       {"a connection reset halfway through the body",
-       Object{{"status", 200}, {"body", R"({"items": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"truncate_at", 12}}, "error", "", 0},
+       Object{{"status", 200}, {"body", R"({"items": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"truncate_at", 12}}, "error", "", 0, "api_error", 200},
       {"a reset before any answer", Object{{"reset", true}}, "connection_error", "", 0},
       {"a 200 that is not JSON", Object{{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
-       "error", "", 0},
-      {"a 200 cut short", Object{{"status", 200}, {"body", R"({"a": )"}}, "error", "", 0},
+       "error", "", 0, "api_error", 200},
+      {"a 200 cut short", Object{{"status", 200}, {"body", R"({"a": )"}}, "error", "", 0, "api_error", 200},
       {"a body over 32 MiB", Object{{"status", 200}, {"pad_to", over}}, "error", "", 0},
   };
 }
@@ -121,9 +126,11 @@ class Faults : public e2e::SimTest {
           EXPECT_FALSE(e.getString("message").empty()) << r.err;
           continue;
         }
-        EXPECT_EQ(e.getString("code"), c.code) << r.err;
+        const std::string code = t.sdk && !c.sdkCode.empty() ? c.sdkCode : c.code;
+        const int expected = t.sdk && !c.sdkCode.empty() ? c.sdkStatus : c.status;
+        EXPECT_EQ(e.getString("code"), code) << r.err;
         const Value* status = e.get("status");
-        EXPECT_TRUE(status && status->isNumber() && status->asNumber() == c.status) << r.err;
+        EXPECT_TRUE(status && status->isNumber() && status->asNumber() == expected) << r.err;
         if (!c.message.empty()) {
           EXPECT_EQ(e.getString("message"), c.message) << r.err;
         } else {
@@ -209,7 +216,7 @@ TEST_F(Faults, Metrics) {
 TEST_F(Faults, AccountAndLogin) {
   const auto& key = sim().seeded().keys.at(1);
   expectFaults({
-      {{"whoami"}, "GET", "/v1/whoami"},
+      {{"whoami"}, "GET", "/v1/whoami", false, true},
       {{"login", "--api-key", key.apiKey()}, "POST", "/issuer/oauth/v2/token", true},
       {{"login", "--device"}, "POST", "/issuer/oauth/v2/device_authorization", true},
   });
@@ -239,5 +246,58 @@ TEST_F(Faults, ProjectsQuotaAndBilling) {
       {{"usage"}, "GET", "/billing/v1/usage/summary"},
       {{"budget", "list"}, "GET", "/v1/budgets"},
       {{"audit", "list"}, "GET", "/v1/audit"},
+  });
+}
+
+TEST_F(Faults, DNS) {
+  expectFaults({
+      {{"dns", "zone", "list"}, "GET", "/v1/dns/zones"},
+      {{"dns", "zone", "create", "example.com"}, "POST", "/v1/dns/zones"},
+      {{"dns", "zone", "delete", "z-1"}, "DELETE", "/v1/dns/zones/z-1"},
+      {{"dns", "record", "list", "--zone", "z-1"}, "GET", "/v1/dns/zones/z-1/recordsets*"},
+  });
+}
+
+TEST_F(Faults, Tiers) {
+  expectFaults({
+      {{"tier", "list"}, "GET", "/v1/tiers"},
+  });
+}
+
+TEST_F(Faults, Credentials) {
+  expectFaults({
+      {{"credential", "list"}, "GET", "/v1/credentials*", false, true},
+      {{"credential", "create", "--label", "ci"}, "POST", "/v1/credentials", false, true},
+      {{"credential", "usage"}, "GET", "/v1/credentials/usage"},
+      {{"credential", "revoke", "cred-1"}, "DELETE", "/v1/credentials/cred-1", false, true},
+  });
+}
+
+TEST_F(Faults, OrgUsersUnitsAndPolicies) {
+  expectFaults({
+      {{"org", "user", "list"}, "GET", "/v1/org/users*", false, true},
+      {{"org", "user", "invite", "--email", "a@example.com"}, "POST", "/v1/org/users/invite", false, true},
+      {{"org", "user", "remove", "u-1"}, "DELETE", "/v1/org/users/u-1", false, true},
+      {{"org", "user", "billing", "u-1", "--enable"}, "PUT", "/v1/org/users/u-1/billing"},
+      {{"org", "ou", "list"}, "GET", "/v1/org/ous"},
+      {{"org", "ou", "create", "prod"}, "POST", "/v1/org/ous"},
+      {{"org", "ou", "delete", "prod"}, "DELETE", "/v1/org/ous/prod"},
+      {{"org", "policy", "list"}, "GET", "/v1/org/policies"},
+      {{"org", "policy", "create", "--max-tier", "0"}, "POST", "/v1/org/policies"},
+      {{"org", "policy", "delete", "pol-1"}, "DELETE", "/v1/org/policies/pol-1"},
+      {{"org", "effective"}, "GET", "/v1/org/effective"},
+  });
+}
+
+TEST_F(Faults, TenantAdministration) {
+  expectFaults({
+      {{"tenant", "list"}, "GET", "/v1/tenants"},
+      {{"tenant", "create", "acme"}, "POST", "/v1/tenants"},
+      {{"tenant", "set-tier", "p-1", "--tier", "standard"}, "POST", "/v1/tenants/p-1/tier"},
+      {{"tenant", "cancel-deletion", "p-1"}, "POST", "/v1/tenants/p-1/deletion/cancel"},
+      {{"tenant", "network", "p-1"}, "POST", "/v1/tenants/p-1/network"},
+      {{"tenant", "backfill-tiers"}, "POST", "/v1/tenants/backfill-tiers"},
+      {{"tenant", "finalize-account", "900-800-700"}, "POST", "/v1/tenants/accounts/900-800-700/finalize"},
+      {{"tenant", "reopen-account", "900-800-700"}, "POST", "/v1/tenants/accounts/900-800-700/reopen"},
   });
 }

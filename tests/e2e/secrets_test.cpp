@@ -214,4 +214,34 @@ TEST_F(Secrets, BucketKeypairAndLinks) {
   expectStored(signature, {});
 }
 
+// The client secret and the access token of a new credential are shown once, on
+// standard output; the remembered credential keeps only its client id.
+TEST_F(Secrets, CredentialCreation) {
+  auto r = vesk({"credential", "create", "--label", "ci-runner", "-o", "json"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Value made = Json(r.out);
+  expectTraced(r);
+  for (const char* member : {"client_secret", "pat"}) {
+    SCOPED_TRACE(member);
+    const std::string secret = made.getString(member);
+    expectAbsent(secret, r.err, "standard error");
+    expectStored(secret, {});
+  }
+  EXPECT_NE(e2e::ReadFile(vdir() + "/known-credentials.json").find(made.getString("client_id")), std::string::npos);
+}
+
+// A new tenant's first credential reaches the administrator on standard output only.
+TEST_F(Secrets, TenantCreation) {
+  e2e::Run run;
+  run.args = {"tenant", "create", "acme", "-o", "json"};
+  run.env = kTrace;
+  run.env["VESK_API_KEY"] = sim().seeded().platformKey.apiKey();
+  auto r = vesk(run);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string secret = e2e::Member(Json(r.out), "credential").getString("client_secret");
+  expectTraced(r);
+  expectAbsent(secret, r.err, "standard error");
+  expectStored(secret, {});
+}
+
 }  // namespace

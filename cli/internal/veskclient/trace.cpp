@@ -149,7 +149,7 @@ bool SensitiveName(std::string_view name) {
   for (std::string_view p : kParts) {
     if (contains(n, p)) return true;
   }
-  return n == "code" || n == "code_verifier" || n == "device_code" || n == "key" || n == "sig";
+  return n == "code" || n == "pat" || n == "code_verifier" || n == "device_code" || n == "key" || n == "sig";
 }
 
 std::string RedactURL(std::string_view url) {
