@@ -28,6 +28,8 @@ struct Target {
   // only the shape of the report is fixed.
   bool issuer = false;
   bool sdk = false;  // sent through the generated platform client
+  // The answer is text, not JSON: a whole 200 of any text is what was asked for.
+  bool text = false;
 };
 
 struct Case {
@@ -40,6 +42,7 @@ struct Case {
   // unread comes under the answer's status, a time-out as a lost connection.
   std::string sdkCode = "";
   int sdkStatus = 0;
+  bool notJSON = false;  // a whole answer that is no JSON
 };
 
 Object withBody(int status, const char* detail) {
@@ -75,8 +78,8 @@ std::vector<Case> cases() {
        Object{{"status", 200}, {"body", R"({"items": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"truncate_at", 12}}, "error", "", 0, "api_error", 200},
       {"a reset before any answer", Object{{"reset", true}}, "connection_error", "", 0},
       {"a 200 that is not JSON", Object{{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
-       "error", "", 0, "api_error", 200},
-      {"a 200 cut short", Object{{"status", 200}, {"body", R"({"a": )"}}, "error", "", 0, "api_error", 200},
+       "error", "", 0, "api_error", 200, true},
+      {"a 200 cut short", Object{{"status", 200}, {"body", R"({"a": )"}}, "error", "", 0, "api_error", 200, true},
       {"a body over 32 MiB", Object{{"status", 200}, {"pad_to", over}}, "error", "", 0},
   };
 }
@@ -102,6 +105,7 @@ class Faults : public e2e::SimTest {
     const auto before = snapshot(home() + "/.vesk");
     for (const Target& t : targets) {
       for (const Case& c : cases()) {
+        if (t.text && c.notJSON) continue;
         std::string line;
         for (const auto& a : t.args) line += a + " ";
         SCOPED_TRACE(line + "— " + c.name);
@@ -299,5 +303,36 @@ TEST_F(Faults, TenantAdministration) {
       {{"tenant", "backfill-tiers"}, "POST", "/v1/tenants/backfill-tiers"},
       {{"tenant", "finalize-account", "900-800-700"}, "POST", "/v1/tenants/accounts/900-800-700/finalize"},
       {{"tenant", "reopen-account", "900-800-700"}, "POST", "/v1/tenants/accounts/900-800-700/reopen"},
+  });
+}
+
+TEST_F(Faults, Secrets) {
+  const std::string secrets = kOS + "key-manager/v1/secrets";
+  expectFaults({
+      {{"secret", "list"}, "GET", secrets},
+      {{"secret", "create", "--name", "pw", "--payload", "hunter2"}, "POST", secrets},
+      {{"secret", "get", "abc"}, "GET", secrets + "/abc"},
+      // A payload cut short or over the limit is never printed as if it were whole.
+      {{"secret", "get", "abc", "--reveal"}, "GET", secrets + "/abc/payload", false, false, true},
+      {{"secret", "delete", "abc"}, "DELETE", secrets + "/abc"},
+  });
+}
+
+TEST_F(Faults, WorkloadIdentity) {
+  expectFaults({
+      {{"irsa", "show"}, "GET", "/v1/workload-identity"},
+      {{"irsa", "create", "demo"}, "POST", "/v1/workload-identity"},
+      {{"irsa", "delete", "wi-1"}, "DELETE", "/v1/workload-identity/wi-1"},
+  });
+}
+
+TEST_F(Faults, AutoscalingGroups) {
+  expectFaults({
+      {{"asg", "list"}, "GET", "/factory/v1/asgs"},
+      {{"asg", "get", "web"}, "GET", "/factory/v1/asgs/web"},
+      {{"asg", "create", "web", "--flavor", "m1.small", "--image", "i", "--min", "1", "--max", "2"}, "POST",
+       "/factory/v1/asgs"},
+      {{"asg", "update", "web", "--desired", "1"}, "PATCH", "/factory/v1/asgs/web"},
+      {{"asg", "delete", "web"}, "DELETE", "/factory/v1/asgs/web"},
   });
 }

@@ -244,4 +244,28 @@ TEST_F(Secrets, TenantCreation) {
   expectStored(secret, {});
 }
 
+// A stored payload goes out in the store request and comes back on a reveal, on
+// standard output only; the trace shows neither.
+TEST_F(Secrets, SecretPayloads) {
+  const std::string payload = "correct-horse-battery-staple-0123456789";
+  e2e::Run store;
+  store.args = {"secret", "create", "--name", "db-password", "-o", "json"};
+  store.env = kTrace;
+  store.input = payload + "\n";
+  auto r = vesk(store);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  expectTraced(r);
+  expectAbsent(payload, r.out, "standard output");
+  expectAbsent(payload, r.err, "standard error");
+  expectStored(payload, {});
+
+  const std::string id = Json(r.out).getString("id");
+  r = vesk({"secret", "get", id, "--reveal", "-o", "json"}, 2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, payload + "\n");
+  expectTraced(r);
+  expectAbsent(payload, r.err, "standard error");
+  expectStored(payload, {});
+}
+
 }  // namespace

@@ -232,7 +232,14 @@ Value Client::Do(std::string_view method, std::string_view url, const std::optio
 Value Client::Send(const Request& r) const { return Do(r.method, URL(impl_->bases, r), r.body); }
 
 std::string Client::SendText(const Request& r) const {
-  return impl_->exchange(r.method, URL(impl_->bases, r), r.body, "*/*").body;
+  const std::string url = URL(impl_->bases, r);
+  HTTPResponse resp = impl_->exchange(r.method, url, r.body, "*/*");
+  // Text is not decoded, so nothing else would notice an answer cut at the cap: part of
+  // a secret payload or a console log must never pass for the whole of it.
+  if (resp.truncated) {
+    throw RequestError("read " + r.method + " " + url + " response: the answer is larger than 32 MiB");
+  }
+  return std::move(resp.body);
 }
 
 Value Client::Whoami() const {

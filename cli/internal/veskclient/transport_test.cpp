@@ -244,6 +244,19 @@ TEST_F(Wire, BodiesAreCappedAt32MiB) {
       EXPECT_EQ(std::string(e.what()).rfind("decode GET " + url(c.path) + " response: ", 0), 0u) << e.what();
     }
   }
+  // A text answer is not decoded: one cut at the cap fails all the same, never passing
+  // for the whole.
+  ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
+  const std::string text = "/v1/openstack/key-manager/v1/secrets/s/payload";
+  fault(Object{{"path", text}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
+  Client client = this->client(userToken());
+  EXPECT_EQ(client.SendText(OpenStack("GET", "key-manager/v1/secrets/s/payload")).size(), kMaxBodyBytes);
+  try {
+    client.SendText(OpenStack("GET", "key-manager/v1/secrets/s/payload"));
+    ADD_FAILURE() << "a text beyond the cap was returned";
+  } catch (const RequestError& e) {
+    EXPECT_EQ(std::string(e.what()), "read GET " + url(text) + " response: the answer is larger than 32 MiB");
+  }
 }
 
 TEST_F(Wire, AnswersAndFailures) {
