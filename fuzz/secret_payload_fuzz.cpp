@@ -30,7 +30,8 @@ void payload(const std::string& bytes) {
   const auto r = veskfuzz::RunVesk({"secret", "create", "--name", "s", "-o", "json"}, bytes);
   if (r.exit != (blank(bytes) ? 2 : 0)) std::abort();
   if (r.exit != 0) return;
-  const veskjson::Value* body = document(r).get("body");
+  const veskjson::Value doc = document(r);
+  const veskjson::Value* body = doc.get("body");
   if (!body || body->getString("payload") != "(redacted)") std::abort();
 }
 

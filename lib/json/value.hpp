@@ -42,13 +42,14 @@ class Object {
   void appendUnsorted(std::string key, Value value);
   void finish();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // size(), empty() and reserve() need a complete Value, so they are defined after it.
+  std::size_t size() const;
+  bool empty() const;
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
   auto begin() { return members_.begin(); }
   auto end() { return members_.end(); }
-  void reserve(std::size_t n) { members_.reserve(n); }
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -101,6 +102,10 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
 // Thrown by Parse for malformed input (message says what and where).
 class ParseError : public std::runtime_error {

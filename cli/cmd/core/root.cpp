@@ -138,7 +138,8 @@ namespace {
 
 // VESK_DEBUG holds a comma-separated list of what to trace; "http" is the one there is.
 bool debugHTTP(const Env& env) {
-  std::string_view list = env.get("VESK_DEBUG");
+  const std::string value = env.get("VESK_DEBUG");
+  std::string_view list = value;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     std::string item = lowerASCII(std::string(list.substr(0, comma)));

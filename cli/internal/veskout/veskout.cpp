@@ -357,7 +357,8 @@ std::vector<Column> columnsOf(const std::vector<const Value*>& rows) {
   std::vector<Column> cols;
   for (const Value* row : rows) {
     if (!row->isObject()) continue;
-    for (const auto& [k, e] : row->asObject()) {
+    for (const auto& member : row->asObject()) {
+      const std::string& k = member.first;
       const bool seen = std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.path == k; });
       if (seen) continue;
       cols.push_back({headerFor(k), k});
