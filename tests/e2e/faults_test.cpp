@@ -336,3 +336,14 @@ TEST_F(Faults, AutoscalingGroups) {
       {{"asg", "delete", "web"}, "DELETE", "/factory/v1/asgs/web"},
   });
 }
+
+TEST_F(Faults, Webhooks) {
+  expectFaults({
+      {{"webhook", "list"}, "GET", "/v1/webhooks"},
+      {{"webhook", "create", "--url", "https://hooks.example.com/vesk", "--topic", "cluster.ready"}, "POST",
+       "/v1/webhooks"},
+      {{"webhook", "delete", "wh-1"}, "DELETE", "/v1/webhooks/wh-1"},
+      {{"webhook", "deliveries", "wh-1"}, "GET", "/v1/webhooks/wh-1/deliveries*"},
+      {{"webhook", "test", "wh-1"}, "POST", "/v1/webhooks/wh-1/test"},
+  });
+}

@@ -268,4 +268,39 @@ TEST_F(Secrets, SecretPayloads) {
   expectStored(payload, {});
 }
 
+// A webhook's signing secret is shown once, on standard output.
+TEST_F(Secrets, WebhookCreation) {
+  auto r = vesk({"webhook", "create", "--url", "https://hooks.example.com/vesk", "--topic", "cluster.ready", "-o", "json"},
+                2, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string secret = Json(r.out).getString("secret");
+  expectTraced(r);
+  expectAbsent(secret, r.err, "standard error");
+  expectStored(secret, {});
+}
+
+// The environment file hands the stored API key on: on standard output, or in the
+// 0600 file asked for with the token beside it, and on standard error never.
+TEST_F(Secrets, EnvironmentFile) {
+  const auto& key = sim().seeded().keys.at(1);
+  ASSERT_EQ(vesk({"login", "--api-key", key.apiKey()}, -1).exit, 0);
+  auto r = vesk({"env"}, -1, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(key.clientSecret), std::string::npos) << r.out;
+  expectAbsent(key.clientSecret, r.err, "standard error");
+
+  r = vesk({"env", "--file", vdir() + "/env", "--with-token"}, -1, kTrace);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string file = e2e::ReadFile(vdir() + "/env");
+  const std::size_t at = file.find("VESK_TOKEN=");
+  ASSERT_NE(at, std::string::npos) << file;
+  const std::string token = file.substr(at + 11, file.find('\n', at) - at - 11);
+  for (const std::string& secret : {key.clientSecret, token}) {
+    expectAbsent(secret, r.err, "standard error");
+  }
+  expectStored(key.clientSecret, {"config.json", "env"});
+  expectStored(token, {"env", "token-cache"});
+}
+
 }  // namespace
