@@ -132,7 +132,10 @@ contains_line "$fish_words" compute "fish completion of \"vesk comp\""
 
 if [ "$mode" = unpacked ]; then
   # A command that goes over the network: libcurl and OpenSSL are found at run time.
-  run vesk-sim --state-dir "$work/sim" --settle-ms 0 --ready-file "$work/ready.json" >"$work/sim.log" 2>&1 &
+  # Not through run: a function sent to the background is a subshell, and its PID is not
+  # the simulator's, which would outlive the kill at the end.
+  env -i HOME="$home" PATH="$prefix/bin:/usr/bin:/bin" LANG=C.UTF-8 \
+    vesk-sim --state-dir "$work/sim" --settle-ms 0 --ready-file "$work/ready.json" >"$work/sim.log" 2>&1 &
   sim_pid=$!
   for _ in $(seq 200); do
     [ -s "$work/ready.json" ] && break
