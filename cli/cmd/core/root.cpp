@@ -61,7 +61,7 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
   r->cmd = std::make_unique<cmdtree::Command>("vesk", "vesk — the Vesk Cloud CLI (one binary for humans AND agents)");
   cmdtree::Command& root = *r->cmd;
   root.longHelp(kRootLong);
-  // A global option's default is its environment variable; the spec names the variable,
+  // A global option's default is its environment variable; the flag's own description names the variable,
   // so what is read and what the manual pages list cannot drift apart.
   const auto mirror = [&root, &e](auto* target, cmdtree::FlagSpec spec) {
     using T = std::remove_pointer_t<decltype(target)>;
