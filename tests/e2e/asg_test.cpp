@@ -92,11 +92,9 @@ TEST_F(Asg, DefinitionChecksSendNothing) {
   }
   auto r = vesk({"asg", "create", "web", "--image", "i", "--min", "1", "--max", "2"});
   EXPECT_EQ(r.err, "error: required flag(s) \"flavor\" not set\n");
-  r = vesk({"asg", "delete", "web", "--dry-run", "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r).getString("message"),
-            "Delete autoscaling group web (members drain from the LB pool first, instances are deleted after the "
-            "drain window) requires approval — re-run with --yes to confirm");
+  expectApprovalRequired({"asg", "delete", "web", "--dry-run"},
+                         "Delete autoscaling group web (members drain from the LB pool first, instances are deleted "
+                         "after the drain window)");
   EXPECT_TRUE(requests().empty());
 }
 

@@ -85,13 +85,7 @@ TEST_F(Budget, DeleteAsksFirst) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string id = Json(r.out).asString();
 
-  r = vesk({"budget", "delete", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Delete budget " + id +
-                                     " — its breach alert stops firing requires approval — re-run with --yes to confirm",
-                                 0));
-  EXPECT_TRUE(requests("DELETE").empty());
+  expectApprovalRequired({"budget", "delete", id}, "Delete budget " + id + " — its breach alert stops firing");
 
   r = vesk({"budget", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;

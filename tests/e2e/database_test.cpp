@@ -249,19 +249,13 @@ TEST_F(Database, PhasesFollowTheSettleTimer) {
 
 TEST_F(Database, DeleteNeedsApprovalAndNamesTheReferenceAsTyped) {
   seedDatabase("kafka", "events");
-  auto r = vesk({"database", "delete", "kafka/events", "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                      "Delete kafka/events and every byte in it requires approval — re-run with --yes "
-                                      "to confirm",
-                                      0));
-  EXPECT_TRUE(requests("DELETE").empty());
+  expectApprovalRequired({"database", "delete", "kafka/events"}, "Delete kafka/events and every byte in it");
 
   e2e::Run run;
   run.args = {"database", "delete", "kafka/events"};
   run.stdinTerminal = true;
   run.input = "n\n";
-  r = vesk(run);
+  auto r = vesk(run);
   EXPECT_EQ(r.exit, 1);
   EXPECT_TRUE(requests("DELETE").empty());
 

@@ -223,15 +223,8 @@ TEST_F(Secret, RevealOnATerminalCannotDriveIt) {
 
 TEST_F(Secret, DeleteAsksThenRemoves) {
   const std::string id = seedSecret("s", "x");
-  auto r = vesk({"secret", "delete", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Delete secret " + id +
-                                     " — the stored payload is unrecoverable requires approval — re-run with --yes to "
-                                     "confirm",
-                                 0));
-  EXPECT_TRUE(requests("DELETE").empty());
-  r = vesk({"secret", "delete", id, "--yes", "-o", "json"});
+  expectApprovalRequired({"secret", "delete", id}, "Delete secret " + id + " — the stored payload is unrecoverable");
+  auto r = vesk({"secret", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{}));
   r = vesk({"secret", "get", id, "-o", "json"});

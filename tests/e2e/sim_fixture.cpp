@@ -162,6 +162,15 @@ void SimTest::expectDryRuns(const std::vector<DryRun>& rows) {
   EXPECT_TRUE(everyRequest().empty()) << "a dry run sends nothing, not even for a token";
 }
 
+void SimTest::expectApprovalRequired(const std::vector<std::string>& args, const std::string& subject) {
+  const std::size_t before = everyRequest().size();
+  const Result r = vesk(Args({args, {"-o", "json"}}));
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, Envelope("approval_required", subject + " requires approval — re-run with --yes to confirm", 0));
+  EXPECT_EQ(everyRequest().size(), before) << "nothing is sent before the approval";
+}
+
 void SimTest::expectRefusals(const std::vector<Refusal>& rows) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);

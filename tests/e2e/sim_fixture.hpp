@@ -95,6 +95,10 @@ class SimTest : public ::testing::Test {
   // Runs every row under -o json with the tier-2 key and expects exit 1 with exactly the
   // row's code and message in the error report.
   void expectRefusals(const std::vector<Refusal>& rows);
+  // A confirmed command run without a terminal and without --yes (args without -o json):
+  // exit 3 with "<subject> requires approval — re-run with --yes to confirm", nothing on
+  // standard output and nothing sent.
+  void expectApprovalRequired(const std::vector<std::string>& args, const std::string& subject);
 
   const std::string& home() const { return home_->path(); }
   std::string configPath() const { return home() + "/.vesk/config.json"; }

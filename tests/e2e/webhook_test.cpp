@@ -185,15 +185,9 @@ TEST_F(Webhook, DeliveriesAreLoggedPerAttempt) {
 
 TEST_F(Webhook, DeleteAsksThenStopsDeliveries) {
   const std::string id = seedWebhook();
-  auto r = vesk({"webhook", "delete", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Delete webhook " + id +
-                                     " — deliveries stop and its secret is gone for good requires approval — re-run "
-                                     "with --yes to confirm",
-                                 0));
-  EXPECT_TRUE(requests("DELETE").empty());
-  r = vesk({"webhook", "delete", id, "--yes", "-o", "json"});
+  expectApprovalRequired({"webhook", "delete", id},
+                         "Delete webhook " + id + " — deliveries stop and its secret is gone for good");
+  auto r = vesk({"webhook", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{{"deleted", true}, {"id", id}}));
   r = vesk({"webhook", "list", "-o", "json"});
