@@ -16,7 +16,7 @@ namespace cmdtree {
 bool Command::Impl::available() const { return !hidden && (runnable() || hasAvailableChildren()); }
 
 bool Command::Impl::hasAvailableChildren() const {
-  for (const Command& child : children) {
+  for (const Command& child : children()) {
     if (child.impl_->available()) return true;
   }
   return false;
@@ -30,11 +30,37 @@ std::string Command::Impl::path() const {
   return p;
 }
 
+namespace {
+
+void buildChild(Command& child) {
+  std::unique_ptr<Command::Impl>& impl = Command::Impl::slot(child);
+  if (!impl->build) return;
+  Command made = impl->build();
+  std::unique_ptr<Command::Impl>& madeImpl = Command::Impl::slot(made);
+  if (madeImpl->name != impl->name) {
+    throw std::logic_error("the command attached as \"" + impl->name + "\" was built as \"" + madeImpl->name + "\"");
+  }
+  madeImpl->parent = impl->parent;
+  impl = std::move(madeImpl);
+}
+
+}  // namespace
+
+std::vector<Command>& Command::Impl::children() const {
+  for (Command& child : attached) buildChild(child);
+  return attached;
+}
+
 Command* Command::Impl::findChild(std::string_view word) {
-  for (Command& child : children) {
-    const Impl& ci = *child.impl_;
-    if (ci.name == word) return &child;
-    for (const std::string& alias : ci.aliases) {
+  for (Command& child : attached) {
+    if (child.impl_->name == word) {
+      buildChild(child);
+      return &child;
+    }
+  }
+  // Aliases are known once a child is built.
+  for (Command& child : children()) {
+    for (const std::string& alias : child.impl_->aliases) {
       if (alias == word) return &child;
     }
   }
@@ -316,8 +342,14 @@ Command& Command::mutuallyExclusive(std::vector<std::string> flagNames) & {
 Command& Command::add(Command child) & {
   child.impl_->parent = impl_.get();
   if (child.impl_->name.size() > impl_->maxChildNameLen) impl_->maxChildNameLen = child.impl_->name.size();
-  impl_->children.push_back(std::move(child));
+  impl_->attached.push_back(std::move(child));
   return *this;
+}
+
+Command& Command::add(std::string name, std::function<Command()> build) & {
+  Command placeholder(name, "");
+  placeholder.impl_->build = std::move(build);
+  return add(std::move(placeholder));
 }
 
 bool Command::changed(std::string_view flagName) const {
@@ -714,7 +746,7 @@ void Command::execute(const std::vector<std::string>& args, std::ostream& out, s
   Walk w = FindCommand(*this, args);
   Command& cmd = *w.command;
   Impl& c = *cmd.impl_;
-  if (&cmd == this && !c.children.empty() && c.argsRule == Impl::ArgsRule::Any && !w.strayWords.empty()) {
+  if (&cmd == this && !c.attached.empty() && c.argsRule == Impl::ArgsRule::Any && !w.strayWords.empty()) {
     throw UsageError("unknown command " + Quote(w.strayWords.front()) + " for " + Quote(c.path()));
   }
   if (c.rawArgs) {

@@ -160,6 +160,10 @@ class Command {
 
   // Attaches a child (in order). Returns *this.
   Command& add(Command child) &;
+  // Attaches a child known by its name until the command line, help or completion
+  // needs more of it; build() then makes it (its name must be name). A run walks one
+  // branch of a large tree, so it builds only that branch.
+  Command& add(std::string name, std::function<Command()> build) &;
 
   // The same builders on a temporary, so that a chain can be returned or passed
   // to add() as it stands: return Command("x", "...").flag(...).run(...);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -411,6 +412,54 @@ TEST(Run, AliasesFindTheCommand) {
   std::ostringstream out, err;
   root.execute({"ls"}, out, err);
   EXPECT_TRUE(ran);
+}
+
+// Children attached by name are built only when a run reaches them; help,
+// completion and aliases see them exactly as if they had been built up front.
+TEST(Run, ChildrenAttachedByNameAreBuiltWhenReached) {
+  std::vector<std::string> built;
+  bool ran = false;
+  std::string id;
+  auto make = [&] {
+    auto tree = std::make_unique<Command>("vesk", "the test CLI");
+    tree->add("zone", [&] {
+      built.push_back("zone");
+      return Command("zone", "DNS zones").add(Command("get <id>", "Show a zone").exactArgs(1, &id).run([&] { ran = true; }));
+    });
+    tree->add("projects", [&] {
+      built.push_back("projects");
+      return Command("projects", "Your projects").aliases({"project"}).run([&] { ran = true; });
+    });
+    cmdtree::AddHelpAndCompletion(*tree);
+    return tree;
+  };
+  std::ostringstream out, err;
+
+  auto t = make();
+  t->execute({"zone", "get", "z1"}, out, err);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(id, "z1");
+  EXPECT_EQ(join(built), "[zone]");
+  t->execute({"zone", "get", "z2"}, out, err);  // built once
+  EXPECT_EQ(join(built), "[zone]");
+
+  built.clear();
+  ran = false;
+  make()->execute({"project"}, out, err);  // an alias builds what it must look at
+  EXPECT_TRUE(ran);
+
+  built.clear();
+  make()->execute({"help"}, out, err);
+  EXPECT_NE(out.str().find("  zone        DNS zones\n  projects    Your projects\n"), std::string::npos) << out.str();
+  EXPECT_EQ(join(built), "[zone|projects]");
+
+  out.str("");
+  make()->execute({"__complete", "z"}, out, err);
+  EXPECT_EQ(out.str().rfind("zone\tDNS zones\n", 0), 0u) << out.str();
+
+  Command wrong("vesk", "");
+  wrong.add("zone", [] { return Command("zones", "misnamed"); });
+  EXPECT_THROW(wrong.execute({"zone"}, out, err), std::logic_error);
 }
 
 TEST(Duration, ParseAndFormat) {

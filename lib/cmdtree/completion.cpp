@@ -134,7 +134,7 @@ int completeWords(Command& root, const std::vector<std::string>& line, std::vect
     bool listed = false;
     if (parsed.positional.empty() && c.hasAvailableChildren()) {
       listed = true;
-      for (const Command& child : c.children) {
+      for (const Command& child : c.children()) {
         const Command::Impl& ci = Command::Impl::of(child);
         if (ci.available() && startsWith(ci.name, toComplete)) k.offer(ci.name, ci.shortHelp);
       }
@@ -420,7 +420,7 @@ Command helpCmd(Command::Impl* root) {
   hi.internalHandler = [](RunContext& ctx) {
     const Walk w = FindCommand(ctx.root, ctx.args);
     Command::Impl& target = Command::Impl::of(*w.command);
-    if (w.command == &ctx.root && !target.children.empty() && !w.strayWords.empty()) {
+    if (w.command == &ctx.root && !target.attached.empty() && !w.strayWords.empty()) {
       writeText(ctx.out, "Unknown help topic " + topicList(ctx.args) + "\n" + UsageText(target));
       return;
     }
@@ -435,7 +435,7 @@ Command helpCmd(Command::Impl* root) {
       c = &Command::Impl::of(*child);
     }
     std::vector<Candidate> out;
-    for (const Command& child : c->children) {
+    for (const Command& child : c->children()) {
       const Command::Impl& ci = Command::Impl::of(child);
       if (ci.available()) out.push_back(Candidate{ci.name, ci.shortHelp});
     }

@@ -66,7 +66,7 @@ CommandDoc describeOne(const Command::Impl& c) {
   std::stable_sort(doc.environment.begin(), doc.environment.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (const Command& child : c.children) {
+  for (const Command& child : c.children()) {
     const Command::Impl& ci = Command::Impl::of(child);
     if (ci.available()) doc.children.emplace_back(ci.name, ci.shortHelp);
   }
@@ -75,7 +75,7 @@ CommandDoc describeOne(const Command::Impl& c) {
 
 void walk(const Command::Impl& c, std::vector<CommandDoc>& out) {
   out.push_back(describeOne(c));
-  for (const Command& child : c.children) {
+  for (const Command& child : c.children()) {
     const Command::Impl& ci = Command::Impl::of(child);
     if (ci.available()) walk(ci, out);
   }

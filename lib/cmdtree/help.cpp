@@ -196,7 +196,7 @@ std::string UsageText(const Command::Impl& c) {
   if (listsChildren) {
     s += "\n\nAvailable Commands:";
     const size_t pad = std::max<size_t>(11, c.maxChildNameLen);
-    for (const Command& child : c.children) {
+    for (const Command& child : c.children()) {
       const Command::Impl& ci = Command::Impl::of(child);
       if (!ci.available()) continue;
       s += "\n  ";
@@ -225,7 +225,7 @@ std::string HelpText(const Command::Impl& c) {
     s += top;
     s += "\n\n";
   }
-  if (c.runnable() || !c.children.empty()) s += UsageText(c);
+  if (c.runnable() || !c.attached.empty()) s += UsageText(c);
   return s;
 }
 

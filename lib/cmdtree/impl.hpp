@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,12 +80,16 @@ struct Command::Impl {
   std::function<void()> preRun;
   CompletionHook completeArgs;
 
-  std::vector<Command> children;
+  // Children in order. One attached by name only (build set) is built the first time
+  // more than its name is needed: a run walks one branch, so it builds only that one.
+  mutable std::vector<Command> attached;
+  std::function<Command()> build;
   Impl* parent = nullptr;
   size_t maxChildNameLen = 0;
 
   static Impl& of(Command& c) { return *c.impl_; }
   static const Impl& of(const Command& c) { return *c.impl_; }
+  static std::unique_ptr<Impl>& slot(Command& c) { return c.impl_; }
 
   bool runnable() const { return handler || handlerWithCommand || internalHandler; }
   // Listed in help and completion: not hidden, and either runnable or holding
@@ -92,6 +97,9 @@ struct Command::Impl {
   bool available() const;
   bool hasAvailableChildren() const;
   std::string path() const;
+  // The children, every one built.
+  std::vector<Command>& children() const;
+  // The child named or aliased word (built), or nullptr.
   Command* findChild(std::string_view word);
 };
 

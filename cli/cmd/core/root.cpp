@@ -96,40 +96,19 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
       .exitCode(4, "a wait timed out")
       .exitCode(5, "a wait reached a failure state");
 
-  root.add(loginCmd(app))
-      .add(configCmd(app))
-      .add(envCmd(app))
-      .add(computeCmd(app))
-      .add(volumeCmd(app))
-      .add(networkCmd(app))
-      .add(routerCmd(app))
-      .add(imageCmd(app))
-      .add(flavorCmd(app))
-      .add(clusterCmd(app))
-      .add(asgCmd(app))
-      .add(edgeCmd(app))
-      .add(databaseCmd(app))
-      .add(bucketCmd(app))
-      .add(secretCmd(app))
-      .add(usageCmd(app))
-      .add(auditCmd(app))
-      .add(budgetCmd(app))
-      .add(webhookCmd(app))
-      .add(dnsCmd(app))
-      .add(quotaCmd(app))
-      .add(projectsCmd(app))
-      .add(tierCmd(app))
-      .add(tenantCmd(app))
-      .add(credentialCmd(app))
-      .add(orgCmd(app))
-      .add(whoamiCmd(app))
-      .add(mcpCmd(app))
-      .add(agentCmd(app))
-      .add(natCmd(app))
-      .add(irsaCmd(app))
-      .add(versionCmd(app))
-      .add(waitCmd(app))
-      .add(metricsCmd(app));
+  // Each family is built only when the command line, help or completion reaches it.
+  using Family = cmdtree::Command (*)(App&);
+  static constexpr std::pair<const char*, Family> kFamilies[] = {
+      {"login", loginCmd}, {"config", configCmd}, {"env", envCmd}, {"compute", computeCmd},
+      {"volume", volumeCmd}, {"network", networkCmd}, {"router", routerCmd}, {"image", imageCmd},
+      {"flavor", flavorCmd}, {"cluster", clusterCmd}, {"asg", asgCmd}, {"edge", edgeCmd},
+      {"database", databaseCmd}, {"bucket", bucketCmd}, {"secret", secretCmd}, {"usage", usageCmd},
+      {"audit", auditCmd}, {"budget", budgetCmd}, {"webhook", webhookCmd}, {"dns", dnsCmd}, {"quota", quotaCmd},
+      {"projects", projectsCmd}, {"tier", tierCmd}, {"tenant", tenantCmd}, {"credential", credentialCmd},
+      {"org", orgCmd}, {"whoami", whoamiCmd}, {"mcp", mcpCmd}, {"agent", agentCmd}, {"nat", natCmd},
+      {"irsa", irsaCmd}, {"version", versionCmd}, {"wait", waitCmd}, {"metrics", metricsCmd},
+  };
+  for (const auto& [name, build] : kFamilies) root.add(name, [&app, build] { return build(app); });
   cmdtree::AddHelpAndCompletion(root);
   return r;
 }
