@@ -108,7 +108,7 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
       {"org", orgCmd}, {"whoami", whoamiCmd}, {"mcp", mcpCmd}, {"agent", agentCmd}, {"nat", natCmd},
       {"irsa", irsaCmd}, {"version", versionCmd}, {"wait", waitCmd}, {"metrics", metricsCmd},
   };
-  for (const auto& [name, build] : kFamilies) root.add(name, [&app, build] { return build(app); });
+  for (const auto& family : kFamilies) root.add(family.first, [&app, build = family.second] { return build(app); });
   cmdtree::AddHelpAndCompletion(root);
   return r;
 }
