@@ -145,7 +145,6 @@ cmdtree::Command projectsDeleteCmd(App& app) {
 
 cmdtree::Command projectsCmd(App& app) {
   return cmdtree::Command("projects", "The projects this credential may address")
-      .aliases({"project"})
       .longHelp(
           "The projects this credential may address. Each row is one project, with its id, its\n"
           "name and the tier the credential holds in it (which need not be the tier it holds\n"

@@ -37,9 +37,11 @@ void buildChild(Command& child) {
   if (!impl->build) return;
   Command made = impl->build();
   std::unique_ptr<Command::Impl>& madeImpl = Command::Impl::slot(made);
-  if (madeImpl->name != impl->name) {
-    throw std::logic_error("the command attached as \"" + impl->name + "\" was built as \"" + madeImpl->name + "\"");
+  if (madeImpl->name != impl->name || !madeImpl->aliases.empty()) {
+    throw std::logic_error("the command attached as \"" + impl->name + "\" was built as \"" + madeImpl->name +
+                           "\" or with aliases of its own");
   }
+  madeImpl->aliases = std::move(impl->aliases);
   madeImpl->parent = impl->parent;
   impl = std::move(madeImpl);
 }
@@ -53,15 +55,12 @@ std::vector<Command>& Command::Impl::children() const {
 
 Command* Command::Impl::findChild(std::string_view word) {
   for (Command& child : attached) {
-    if (child.impl_->name == word) {
+    const Impl& ci = *child.impl_;
+    bool named = ci.name == word;
+    for (const std::string& alias : ci.aliases) named = named || alias == word;
+    if (named) {
       buildChild(child);
       return &child;
-    }
-  }
-  // Aliases are known once a child is built.
-  for (Command& child : children()) {
-    for (const std::string& alias : child.impl_->aliases) {
-      if (alias == word) return &child;
     }
   }
   return nullptr;
@@ -346,8 +345,9 @@ Command& Command::add(Command child) & {
   return *this;
 }
 
-Command& Command::add(std::string name, std::function<Command()> build) & {
+Command& Command::add(std::string name, std::vector<std::string> aliases, std::function<Command()> build) & {
   Command placeholder(name, "");
+  placeholder.impl_->aliases = std::move(aliases);
   placeholder.impl_->build = std::move(build);
   return add(std::move(placeholder));
 }

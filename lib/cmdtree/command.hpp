@@ -160,10 +160,10 @@ class Command {
 
   // Attaches a child (in order). Returns *this.
   Command& add(Command child) &;
-  // Attaches a child known by its name until the command line, help or completion
-  // needs more of it; build() then makes it (its name must be name). A run walks one
-  // branch of a large tree, so it builds only that branch.
-  Command& add(std::string name, std::function<Command()> build) &;
+  // Attaches a child known by its name and aliases until the command line, help or
+  // completion needs more of it; build() then makes it (with that name and no aliases
+  // of its own). A run walks one branch of a large tree, so it builds only that branch.
+  Command& add(std::string name, std::vector<std::string> aliases, std::function<Command()> build) &;
 
   // The same builders on a temporary, so that a chain can be returned or passed
   // to add() as it stands: return Command("x", "...").flag(...).run(...);

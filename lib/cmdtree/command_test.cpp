@@ -422,13 +422,13 @@ TEST(Run, ChildrenAttachedByNameAreBuiltWhenReached) {
   std::string id;
   auto make = [&] {
     auto tree = std::make_unique<Command>("vesk", "the test CLI");
-    tree->add("zone", [&] {
+    tree->add("zone", {}, [&] {
       built.push_back("zone");
       return Command("zone", "DNS zones").add(Command("get <id>", "Show a zone").exactArgs(1, &id).run([&] { ran = true; }));
     });
-    tree->add("projects", [&] {
+    tree->add("projects", {"project"}, [&] {
       built.push_back("projects");
-      return Command("projects", "Your projects").aliases({"project"}).run([&] { ran = true; });
+      return Command("projects", "Your projects").run([&] { ran = true; });
     });
     cmdtree::AddHelpAndCompletion(*tree);
     return tree;
@@ -445,8 +445,9 @@ TEST(Run, ChildrenAttachedByNameAreBuiltWhenReached) {
 
   built.clear();
   ran = false;
-  make()->execute({"project"}, out, err);  // an alias builds what it must look at
+  make()->execute({"project"}, out, err);
   EXPECT_TRUE(ran);
+  EXPECT_EQ(join(built), "[projects]");
 
   built.clear();
   make()->execute({"help"}, out, err);
@@ -458,8 +459,10 @@ TEST(Run, ChildrenAttachedByNameAreBuiltWhenReached) {
   EXPECT_EQ(out.str().rfind("zone\tDNS zones\n", 0), 0u) << out.str();
 
   Command wrong("vesk", "");
-  wrong.add("zone", [] { return Command("zones", "misnamed"); });
+  wrong.add("zone", {}, [] { return Command("zones", "misnamed"); });
+  wrong.add("dns", {}, [] { return Command("dns", "aliased where it is built").aliases({"d"}); });
   EXPECT_THROW(wrong.execute({"zone"}, out, err), std::logic_error);
+  EXPECT_THROW(wrong.execute({"dns"}, out, err), std::logic_error);
 }
 
 TEST(Duration, ParseAndFormat) {

@@ -96,19 +96,25 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
       .exitCode(4, "a wait timed out")
       .exitCode(5, "a wait reached a failure state");
 
-  // Each family is built only when the command line, help or completion reaches it.
-  using Family = cmdtree::Command (*)(App&);
-  static constexpr std::pair<const char*, Family> kFamilies[] = {
+  // Each family is built only when the command line, help or completion reaches it, so
+  // its aliases are named here.
+  struct Family {
+    const char* name;
+    cmdtree::Command (*build)(App&);
+    std::vector<std::string> aliases{};
+  };
+  const Family families[] = {
       {"login", loginCmd}, {"config", configCmd}, {"env", envCmd}, {"compute", computeCmd},
       {"volume", volumeCmd}, {"network", networkCmd}, {"router", routerCmd}, {"image", imageCmd},
       {"flavor", flavorCmd}, {"cluster", clusterCmd}, {"asg", asgCmd}, {"edge", edgeCmd},
       {"database", databaseCmd}, {"bucket", bucketCmd}, {"secret", secretCmd}, {"usage", usageCmd},
       {"audit", auditCmd}, {"budget", budgetCmd}, {"webhook", webhookCmd}, {"dns", dnsCmd}, {"quota", quotaCmd},
-      {"projects", projectsCmd}, {"tier", tierCmd}, {"tenant", tenantCmd}, {"credential", credentialCmd},
-      {"org", orgCmd}, {"whoami", whoamiCmd}, {"mcp", mcpCmd}, {"agent", agentCmd}, {"nat", natCmd},
-      {"irsa", irsaCmd}, {"version", versionCmd}, {"wait", waitCmd}, {"metrics", metricsCmd},
+      {"projects", projectsCmd, {"project"}}, {"tier", tierCmd}, {"tenant", tenantCmd},
+      {"credential", credentialCmd}, {"org", orgCmd}, {"whoami", whoamiCmd}, {"mcp", mcpCmd},
+      {"agent", agentCmd}, {"nat", natCmd}, {"irsa", irsaCmd}, {"version", versionCmd}, {"wait", waitCmd},
+      {"metrics", metricsCmd},
   };
-  for (const auto& family : kFamilies) root.add(family.first, [&app, build = family.second] { return build(app); });
+  for (const Family& f : families) root.add(f.name, f.aliases, [&app, build = f.build] { return build(app); });
   cmdtree::AddHelpAndCompletion(root);
   return r;
 }
