@@ -51,6 +51,11 @@ bool Runnable(const std::vector<std::string>& args) {
 }
 
 Outcome RunVesk(const std::vector<std::string>& args, const std::string& input) {
+  // Every run starts from an empty home: a context or login saved by one input would
+  // otherwise shape (and slow down) every later run, and no finding would replay alone.
+  std::error_code ec;
+  std::filesystem::remove_all(home(), ec);
+  std::filesystem::create_directory(home(), ec);
   veskcmd::Env env({{"HOME", home()},
                     {"VESK_DRY_RUN", "1"},
                     {"VESK_TEST_REQUEST_TIMEOUT_MS", "100"},

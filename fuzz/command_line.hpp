@@ -18,7 +18,7 @@ struct Outcome {
   int exit = -1;
   std::string out, err;
 };
-// Runs args on a freshly built tree; input is standard input.
+// Runs args on a freshly built tree in an empty home; input is standard input.
 Outcome RunVesk(const std::vector<std::string>& args, const std::string& input);
 
 }  // namespace veskfuzz
