@@ -28,8 +28,10 @@ void Isolate() {
     std::perror("fuzz: cannot enter a network namespace of its own");
     std::exit(1);
   }
-  char dir[] = "/tmp/vesk-fuzz-home-XXXXXX";
-  if (!::mkdtemp(dir)) {
+  // In memory where the machine has it: most runs write nothing, some a whole context.
+  std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  dir += "/vesk-fuzz-home-XXXXXX";
+  if (!::mkdtemp(dir.data())) {
     std::perror("fuzz: mkdtemp");
     std::exit(1);
   }
@@ -54,8 +56,10 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::string& input) 
   // Every run starts from an empty home: a context or login saved by one input would
   // otherwise shape (and slow down) every later run, and no finding would replay alone.
   std::error_code ec;
-  std::filesystem::remove_all(home(), ec);
-  std::filesystem::create_directory(home(), ec);
+  if (!std::filesystem::is_empty(home(), ec)) {
+    std::filesystem::remove_all(home(), ec);
+    std::filesystem::create_directory(home(), ec);
+  }
   veskcmd::Env env({{"HOME", home()},
                     {"VESK_DRY_RUN", "1"},
                     {"VESK_TEST_REQUEST_TIMEOUT_MS", "100"},
