@@ -37,7 +37,8 @@ void payload(const std::string& bytes) {
 
 void reference(std::string ref) {
   for (char& c : ref) c = c == '\0' ? ' ' : c;
-  const auto r = veskfuzz::RunVesk({"secret", "delete", ref, "--yes", "-o", "json"}, "");
+  // After "--", so that a reference such as "-hh" is one, not a request for help.
+  const auto r = veskfuzz::RunVesk({"secret", "delete", "--yes", "-o", "json", "--", ref}, "");
   if (r.exit != 0 && r.exit != 2) std::abort();
   if (r.exit != 0) return;
   const std::string url = document(r).getString("url");
