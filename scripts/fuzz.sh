@@ -17,6 +17,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 ninja -C build-asan $(printf 'fuzz/%s_fuzz ' "${targets[@]}") >/dev/null
+# No allocation stacks in reports: about a tenth more executions a second on the targets
+# that run the command tree. Replay a finding with ASAN_OPTIONS unset for the full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
 for t in "${targets[@]}"; do
   found="build-asan/fuzz/found/$t"
   findings="build-asan/fuzz/findings/$t"
