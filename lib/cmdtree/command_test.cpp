@@ -424,7 +424,8 @@ TEST(Run, ChildrenAttachedByNameAreBuiltWhenReached) {
     auto tree = std::make_unique<Command>("vesk", "the test CLI");
     tree->add("zone", {}, [&] {
       built.push_back("zone");
-      return Command("zone", "DNS zones").add(Command("get <id>", "Show a zone").exactArgs(1, &id).run([&] { ran = true; }));
+      return Command("zone", "DNS zones")
+          .add(Command("get <id>", "Show a zone").exactArgs(1, &id).run([&] { ran = true; }));
     });
     tree->add("projects", {"project"}, [&] {
       built.push_back("projects");
