@@ -13,7 +13,7 @@
 #   - the writers alone (bench/writers) and as the difference of two runs;
 #   - start-up of commands that send nothing against a C++ hello world (times and,
 #     steady under load, instructions), and the
-#     cost of building the command tree (bench/tree);
+#     cost of building the command tree, as a start and as help builds it (bench/tree);
 #   - the first request (whoami, token cached) against curl on the same URL;
 #   - id completion against the simulator.
 # Times are hyperfine's median over RUNS runs (default 10; RUNS_LARGE, default 3,
@@ -258,10 +258,13 @@ for c in version help dryrun contexts complete; do
     "$(ratio "${med[$c]}" "${med[hello]}")" "goal 2x; instructions $(ratio "$(instr "$vesk" "${args[@]}")" "$hello_instr")"
 done
 runs=$runs_saved
-read -r tm tlo thi < <("$build/bench/tree" 500)
-row "building the command tree (bench/tree, in process)" "$(awk -v u="$tm" 'BEGIN {printf "%.3f", u / 1000}')" \
+{ read -r tm tlo thi; read -r wm wlo whi; } < <("$build/bench/tree" 500)
+row "building the root a start builds (bench/tree, in process)" "$(awk -v u="$tm" 'BEGIN {printf "%.3f", u / 1000}')" \
   "$(awk -v a="$tlo" -v b="$thi" 'BEGIN {printf "%.3f-%.3f", a / 1000, b / 1000}')" "" \
-  "$(awk -v u="$tm" -v s="${med[version]}" 'BEGIN {printf "%.0f%%", u / 10 / s}') of version" "build lazily above 10%"
+  "$(awk -v u="$tm" -v s="${med[version]}" 'BEGIN {printf "%.0f%%", u / 10 / s}') of version" "families built when reached"
+row "building the whole tree, as help does" "$(awk -v u="$wm" 'BEGIN {printf "%.3f", u / 1000}')" \
+  "$(awk -v a="$wlo" -v b="$whi" 'BEGIN {printf "%.3f-%.3f", a / 1000, b / 1000}')" "" \
+  "$(awk -v u="$wm" -v s="${med[version]}" 'BEGIN {printf "%.0f%%", u / 10 / s}') of version" ""
 
 # The first request: whoami with the token cached, beside curl on the same URL.
 section "first request and completion"
