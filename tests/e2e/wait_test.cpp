@@ -4,6 +4,7 @@
 
 using e2e::Args;
 using e2e::Envelope;
+using e2e::ErrorOf;
 using e2e::Json;
 using veskjson::Object;
 using veskjson::Value;
@@ -124,4 +125,35 @@ TEST_F(Wait, ClusterReadFailureEndsAtOnce) {
   r = vesk({"wait", "cluster", "prod", "--for", "ready", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("phase"), "ready");
+}
+
+// The id reaches the platform as one segment whatever it holds: dot segments and
+// slashes in it never fold into the path of another resource.
+TEST_F(Wait, TheIdIsOnePathSegment) {
+  seed("servers", Object{{"id", "web-1"}, {"status", "ACTIVE"}});
+  seed("servers", Object{{"id", "x/.."}, {"status", "ACTIVE"}});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;  // below the servers collection, as sent
+    int exit;
+  } cases[] = {
+      {"another collection", {"x/../../os-keypairs", "--for", "active"}, "x%2F..%2F..%2Fos-keypairs", 1},
+      {"a neighbour is not the instance asked for", {"ghost/../web-1", "--for", "active"}, "ghost%2F..%2Fweb-1", 1},
+      {"an active instance is not deleted", {"x/..", "--for", "deleted"}, "x%2F..", 4},
+      {"a bare dot segment", {"..", "--for", "deleted"}, "%2E%2E", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control("DELETE", "/requests");
+    auto r = vesk(Args({{"wait", "vm"}, c.args, {"--timeout", "300ms", "--interval", "100ms", "-o", "json"}}));
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    if (c.exit == 1) {
+      EXPECT_EQ(ErrorOf(r).getString("code"), "not_found");
+    }
+    EXPECT_EQ(r.out.find("web-1"), std::string::npos) << r.out;
+    auto reads = requests("GET");
+    ASSERT_FALSE(reads.empty());
+    for (const auto& read : reads) EXPECT_EQ(read.getString("path"), kServers + "/" + c.path);
+  }
 }

@@ -21,23 +21,23 @@ struct WaitRow {
   std::string state;
   std::string what;  // the resource in messages, followed by the id
   Service service;
-  std::string path;  // the read's path, followed by the id
+  std::string collection;  // the read's path is the id's member of it
   std::string statusField;
   std::set<std::string> target, failure;
   bool wantGone;
 };
 
 const WaitRow kWaits[] = {
-    {{"vm", "server", "instance"}, "active", "instance ", Service::OpenStack, kServersPath + "/", "status",
+    {{"vm", "server", "instance"}, "active", "instance ", Service::OpenStack, kServersPath, "status",
      {"ACTIVE"}, {"ERROR", "DELETED"}, false},
-    {{"vm", "server", "instance"}, "deleted", "instance ", Service::OpenStack, kServersPath + "/", "status", {},
+    {{"vm", "server", "instance"}, "deleted", "instance ", Service::OpenStack, kServersPath, "status", {},
      {"ERROR"}, true},
-    {{"volume"}, "available", "volume ", Service::OpenStack, kVolumesPath + "/", "status", {"available"},
+    {{"volume"}, "available", "volume ", Service::OpenStack, kVolumesPath, "status", {"available"},
      {"error", "error_deleting"}, false},
-    {{"volume"}, "deleted", "volume ", Service::OpenStack, kVolumesPath + "/", "status", {}, {"error_deleting"}, true},
-    {{"lb", "loadbalancer"}, "active", "load balancer ", Service::OpenStack, "load-balancer/v2.0/lbaas/loadbalancers/",
+    {{"volume"}, "deleted", "volume ", Service::OpenStack, kVolumesPath, "status", {}, {"error_deleting"}, true},
+    {{"lb", "loadbalancer"}, "active", "load balancer ", Service::OpenStack, "load-balancer/v2.0/lbaas/loadbalancers",
      "provisioning_status", {"ACTIVE"}, {"ERROR", "DELETED"}, false},
-    {{"cluster"}, "ready", "cluster ", Service::Factory, "/v1/clusters/", "phase", {"ready"}, {"failed", "error"}, false},
+    {{"cluster"}, "ready", "cluster ", Service::Factory, "/v1/clusters", "phase", {"ready"}, {"failed", "error"}, false},
 };
 
 bool isNotFound(const std::exception& e) {
@@ -86,9 +86,11 @@ veskwait::Spec App::waitSpec(veskclient::Client& c, const std::string& kind, con
                              const std::string& state) const {
   for (const WaitRow& row : kWaits) {
     if (row.state != state || std::find(row.kinds.begin(), row.kinds.end(), kind) == row.kinds.end()) continue;
+    // The id is one path segment whatever it holds, so a wait never reads another
+    // resource than the one named.
+    const Request read{row.service, "GET", memberPath(row.collection, id), "", std::nullopt};
     veskwait::Spec s;
     s.what = row.what + id;
-    const Request read{row.service, "GET", row.path + id, "", std::nullopt};
     if (row.service == Service::OpenStack) {
       s.fetch = [&c, read] { return openStackResource(c.Send(read)); };
     } else {
@@ -155,7 +157,7 @@ void App::waitResource(veskclient::Client& c, const std::string& servicePath, co
 }
 
 void App::waitBackupAvailable(veskclient::Client& c, const std::string& id) {
-  waitResource(c, kBackupsPath + "/" + id, "backup", "backup " + id, {"available"},
+  waitResource(c, memberPath(kBackupsPath, id), "backup", "backup " + id, {"available"},
                {"error", "error_restoring", "error_deleting"}, false, waitTimeout);
 }
 
