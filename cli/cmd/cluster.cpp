@@ -96,6 +96,9 @@ void getCluster(App& app, const NameOpts& o) {
   veskclient::Client c = app.client();
   const Value cluster = c.Send(veskclient::Factory("GET", clusterPath(o.name)));
   app.render(cluster, kClusterColumns);
+  // Under json and yaml the cluster, which holds its load_balancers, is the whole
+  // answer: a second document after it would leave output no program can parse.
+  if (app.format != "table") return;
   const Value* services = cluster.isObject() ? cluster.get("load_balancers") : nullptr;
   if (services && services->isArray() && !services->asArray().empty()) {
     app.print("LoadBalancer services:\n");

@@ -117,9 +117,9 @@ TEST_F(Cluster, Lifecycle) {
             std::string::npos)
       << r.out;
 
-  r = vesk({"cluster", "get", "demo", "-o", "json"});
+  r = vesk({"cluster", "get", "demo", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(e2e::EndsWith(r.out, "}\nno LoadBalancer services\n")) << r.out;
+  EXPECT_TRUE(e2e::EndsWith(r.out, "\nno LoadBalancer services\n")) << r.out;
   control("PATCH", "/resources/clusters/demo",
           Object{{"load_balancers", Array{Object{{"namespace", "shop"}, {"name", "web"}, {"address", "10.0.0.40"},
                                                  {"ports", Array{443}}}}}});
@@ -142,6 +142,32 @@ TEST_F(Cluster, Lifecycle) {
   r = vesk({"cluster", "delete", "demo", "--yes", "-o", "json", "--query", "phase"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value("deleting"));
+}
+
+// Under json and yaml the cluster alone is printed, one document that holds its
+// services; only the table adds the services' own table or the line saying there are none.
+TEST_F(Cluster, GetPrintsOneDocumentUnderJSONAndYAML) {
+  const Value web = Object{{"namespace", "shop"}, {"name", "web"}, {"address", "10.0.0.40"}, {"ports", Array{443}}};
+  seed("clusters", Object{{"name", "bare"}, {"phase", "ready"}, {"load_balancers", Array{}}});
+  seed("clusters", Object{{"name", "shop"}, {"phase", "ready"}, {"load_balancers", Array{web}}});
+  for (const std::string name : {"bare", "shop"}) {
+    SCOPED_TRACE(name);
+    auto r = vesk({"cluster", "get", name, "-o", "json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Value got = Json(r.out);  // fails on anything after the document
+    EXPECT_EQ(Member(got, "name"), Value(name));
+    EXPECT_EQ(Member(got, "load_balancers"), name == "shop" ? Value(Array{web}) : Value(Array{}));
+
+    r = vesk({"cluster", "get", name, "-o", "yaml"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.find("LoadBalancer services"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("load_balancers:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name: " + name + "\n"), std::string::npos) << r.out;
+  }
+  const auto r = vesk({"cluster", "get", "shop", "-o", "table"});
+  EXPECT_NE(r.out.find("\nLoadBalancer services:\nNAMESPACE  NAME  ADDRESS    PORTS\nshop       web   10.0.0.40  [443]\n"),
+            std::string::npos)
+      << r.out;
 }
 
 // The factory's refusals: by phase, by range, and tenant-quota admission with the numbers.
