@@ -39,7 +39,7 @@ struct Case {
   std::string message;  // exact; empty: any message that names the request
   int status;
   // Where the generated platform client reports otherwise: what the transport leaves
-  // unread comes under the answer's status, a time-out as a lost connection.
+  // unread comes under the answer's status.
   std::string sdkCode = "";
   int sdkStatus = 0;
   bool notJSON = false;  // a whole answer that is no JSON
@@ -73,7 +73,7 @@ std::vector<Case> cases() {
               {"json", Object{{"detail", Array{Object{{"loc", Array{"body", "name"}}, {"msg", "field required"}},
                                                Object{{"loc", Array{"body", "size"}}, {"msg", "must be positive"}}}}}}},
        "validation_error", "field required; must be positive", 422},
-      {"a request that never ends", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", "", 0, "connection_error", 0},
+      {"a request that never ends", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", "", 0},
       {"a connection reset halfway through the body",
        Object{{"status", 200}, {"body", R"({"items": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"truncate_at", 12}}, "error", "", 0, "api_error", 200},
       {"a reset before any answer", Object{{"reset", true}}, "connection_error", "", 0},

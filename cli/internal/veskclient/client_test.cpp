@@ -318,8 +318,8 @@ TEST(Client, PlatformOperationOutcomes) {
        "undefined response type"},
       {"no answer", []() -> HTTPResponse { throw TransportError("Get \"u\": refused", false); }, 0, "connection_error",
        "Get \"u\": refused"},
-      {"no answer in time is still a connection error",
-       []() -> HTTPResponse { throw TransportError("Get \"u\": slow", true); }, 0, "connection_error", "Get \"u\": slow"},
+      {"no answer in time", []() -> HTTPResponse { throw TransportError("Get \"u\": slow", true); }, 0, "timeout",
+       "Get \"u\": slow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,12 @@ Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response)
   if (auto* generic = dynamic_cast<const veskapi::GenericOpenAPIError*>(&err)) {
     if (auto e = parseErrorBody(generic->Body(), status)) return *std::move(e);
   }
-  if (status == 0) return Error(0, "connection_error", err.what());
+  if (status == 0) {
+    // A request that ran out of time is a time-out on every road, this one included:
+    // callers branch on the code.
+    auto* transport = dynamic_cast<const veskapi::TransportError*>(&err);
+    return Error(0, transport && transport->timedOut() ? "timeout" : "connection_error", err.what());
+  }
   return Error(status, CodeForStatus(status), err.what());
 }
 

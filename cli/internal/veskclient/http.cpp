@@ -500,8 +500,11 @@ HTTPResponse Http::Impl::perform(const Library& lib, const std::string& op, cons
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.response.truncated)) return std::move(t.response);
 
   const std::string why = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
-  if (t.headersDone && status >= 200) throw BodyReadError(op + " \"" + url + "\": " + why, std::move(t.response));
-  throw TransportError(op + " \"" + url + "\": " + why, rc == CURLE_OPERATION_TIMEDOUT);
+  // The whole-request limit ends a body that stalls after its headers as surely as a
+  // silent server: both are time-outs, not a broken answer.
+  const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  if (t.headersDone && status >= 200 && !timedOut) throw BodyReadError(op + " \"" + url + "\": " + why, std::move(t.response));
+  throw TransportError(op + " \"" + url + "\": " + why, timedOut);
 }
 
 Http::Http(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

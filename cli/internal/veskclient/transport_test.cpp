@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "sim/simulator.hpp"
 #include "veskclient/http.hpp"
@@ -97,6 +100,61 @@ int closedPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A plain-http server on loopback that answers one request with its headers and the
+// first bytes of a longer body, then sends nothing more until it is destroyed.
+class StallingServer {
+ public:
+  StallingServer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"a\":";
+    if (::write(fd, head.data(), head.size()) < 0) {
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    ::close(fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -307,21 +365,33 @@ TEST_F(Wire, AnswersAndFailures) {
   }
 }
 
+// A server that never answers, and an answer whose body stops coming after its
+// headers, run into the same whole-request limit: both are time-outs.
 TEST_F(Wire, ASilentServerTimesOut) {
+  auto expectTimeout = [](Client& c, const char* path) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.Send(Gateway("GET", path));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "timeout");
+      EXPECT_EQ(e.status(), 0);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a time-out: " << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  };
   fault(Object{{"path", "/v1/slow"}, {"hang", true}, {"hang_ms", 20000}});
   fault(Object{{"path", "/v1/fast"}, {"status", 200}, {"json", Object{{"ok", true}}}});
   Client c = client("", "", 300ms);
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    c.Send(Gateway("GET", "/v1/slow"));
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "timeout");
-    EXPECT_EQ(e.status(), 0);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expectTimeout(c, "/v1/slow");
   // The client stays usable after a time-out.
   EXPECT_EQ(c.Send(Gateway("GET", "/v1/fast")).get("ok")->asBool(), true);
+
+  StallingServer stalling;
+  Client s = Client::New("http://127.0.0.1:" + std::to_string(stalling.port()), "", "", "", "", "", 300ms);
+  expectTimeout(s, "/v1/stall");
 }
 
 TEST_F(Wire, RedirectsAreFollowed) {
