@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "  --device-interval S    device flow polling interval in seconds (default 5)\n"
     "  --client-id ID         the only public client id browser and device logins accept (default: any)\n"
     "  --ready-file FILE      write a JSON document with URLs, CA path, keys and pid once listening\n"
-    "  --print-env            print the shell lines for --port and --state-dir, and exit\n"
+    "  --print-env            print the shell lines that point every vesk service (gateway,\n"
+    "                         issuer, factory, billing) at --port with the CA of --state-dir, and exit\n"
     "  -h, --help             this text\n";
 
 [[noreturn]] void usage(const std::string& problem) {

@@ -70,20 +70,30 @@ std::string pad(std::string s, std::size_t width) {
   return s;
 }
 
+// A word the shell reads back as exactly this text.
+std::string shellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
 
+// vesk reads the factory and billing URLs from its context alone, so the lines keep a
+// context that names all four services and the CA: pointing only the gateway and the
+// issuer here would send cluster and billing requests, with a token, to the real hosts.
+// The variables that would override the context or its credential are cleared first,
+// and the context is used only once it is written.
 std::string EnvText(int port, const std::string& caFile) {
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   const SeedKey& key = TheSeeds().keys.back();
-  return "export VESK_API_URL=" + base + "\n" +
-         "export VESK_ISSUER=" + base + std::string(kIssuerPrefix) + "\n" +
-         "export VESK_CACERT=" + caFile + "\n" +
-         "export VESK_API_KEY=" + key.clientID + ":" + key.secret + "\n" +
-         "# or keep a context instead of the variables above:\n" +
-         "# vesk config set-context sim --api " + base + " --issuer " + base + std::string(kIssuerPrefix) +
+  return "# vesk-sim at " + base + ": every vesk service (gateway, issuer, factory, billing) and its CA,\n" +
+         "# kept as the context \"sim\" (~/.vesk/config.json) and used by this shell\n" +
+         "unset VESK_API_URL VESK_ISSUER VESK_CACERT VESK_API_TOKEN VESK_API_SECRET\n" +
+         "vesk config set-context sim --api " + base + " --issuer " + base + std::string(kIssuerPrefix) +
          " --factory " + base + std::string(kFactoryPrefix) + " --billing " + base + std::string(kBillingPrefix) +
-         " --cacert-file " + caFile + "\n" +
-         "# vesk config use-context sim && vesk login --api-key " + key.clientID + ":" + key.secret + "\n";
+         " --cacert-file " + shellWord(caFile) + " >/dev/null &&\n" +
+         "  export VESK_CONTEXT=sim VESK_API_KEY=" + key.clientID + ":" + key.secret + "\n";
 }
 
 struct Simulator::Impl {
