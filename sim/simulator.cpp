@@ -77,6 +77,14 @@ std::string shellWord(const std::string& s) {
   return out + "'";
 }
 
+// The context outlives the directory the simulator was started in.
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
 }  // namespace
 
 // vesk reads the factory and billing URLs from its context alone, so the lines keep a
@@ -92,7 +100,7 @@ std::string EnvText(int port, const std::string& caFile) {
          "unset VESK_API_URL VESK_ISSUER VESK_CACERT VESK_API_TOKEN VESK_API_SECRET\n" +
          "vesk config set-context sim --api " + base + " --issuer " + base + std::string(kIssuerPrefix) +
          " --factory " + base + std::string(kFactoryPrefix) + " --billing " + base + std::string(kBillingPrefix) +
-         " --cacert-file " + shellWord(caFile) + " >/dev/null &&\n" +
+         " --cacert-file " + shellWord(absolutePath(caFile)) + " >/dev/null &&\n" +
          "  export VESK_CONTEXT=sim VESK_API_KEY=" + key.clientID + ":" + key.secret + "\n";
 }
 
