@@ -150,7 +150,7 @@ TEST_F(Cluster, GetPrintsOneDocumentUnderJSONAndYAML) {
   const Value web = Object{{"namespace", "shop"}, {"name", "web"}, {"address", "10.0.0.40"}, {"ports", Array{443}}};
   seed("clusters", Object{{"name", "bare"}, {"phase", "ready"}, {"load_balancers", Array{}}});
   seed("clusters", Object{{"name", "shop"}, {"phase", "ready"}, {"load_balancers", Array{web}}});
-  for (const std::string name : {"bare", "shop"}) {
+  for (const std::string& name : {std::string("bare"), std::string("shop")}) {
     SCOPED_TRACE(name);
     auto r = vesk({"cluster", "get", name, "-o", "json"});
     ASSERT_EQ(r.exit, 0) << r.err;
