@@ -158,11 +158,11 @@ void loginAPIKey(App& app, const std::string& pair) {
 
 void loginBrowser(App& app) {
   if (app.dryRun) {
-    // The first port the login would try; the state and challenge are made anew by each login.
-    const auto [verifier, challenge] = veskauth::pkcePair();
+    // The redirect to the first port the login would try; state and challenge are made
+    // anew by every login.
+    const std::string redirectURI = "http://localhost:" + std::to_string(veskauth::BrowserOptions{}.ports.front());
     const std::string url = veskauth::AuthorizationURL(veskauth::DefaultEndpoints(app.ctx.issuerURL).authorization,
-                                                       "http://localhost:" + std::to_string(veskauth::BrowserOptions{}.ports.front()),
-                                                       veskauth::randomState(), challenge);
+                                                       redirectURI, veskauth::randomState(), veskauth::pkcePair().second);
     dryRunLogin(app, "GET", url, Value(), Object{},
                 "the browser would open this page (or the authorization endpoint the issuer's discovery names), "
                 "then the tokens its code brings would be " +
@@ -182,7 +182,8 @@ void loginBrowser(App& app) {
 }
 
 void loginDevice(App& app) {
-  const veskauth::FormPost start = veskauth::DeviceStartRequest(veskauth::DefaultEndpoints(app.ctx.issuerURL).device);
+  const veskauth::FormPost start =
+      veskauth::DeviceStartRequest(veskauth::DefaultEndpoints(app.ctx.issuerURL).device);
   if (dryRunLogin(app, "POST", start.url, formBody(start), formHeaders(),
                   "the device login would start here (or at the endpoint the issuer's discovery names), then "
                   "the tokens its code brings would be " +

@@ -276,6 +276,8 @@ TEST_F(Auth, LoginDryRunSendsAndStoresNothing) {
   const std::string userScope =
       "openid profile email offline_access urn:zitadel:iam:org:project:roles "
       "urn:zitadel:iam:org:project:id:318204731575664759:aud";
+  const Object mint{{"grant_type", "client_credentials"},
+                    {"scope", "openid urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:318204731575664759:aud"}};
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -285,13 +287,11 @@ TEST_F(Auth, LoginDryRunSendsAndStoresNothing) {
     Object headers;
   } cases[] = {
       {"api key", {"login", "--api-key", key(1).apiKey()}, {}, "POST", issuer + "/oauth/v2/token",
-       Object{{"grant_type", "client_credentials"},
-              {"scope", "openid urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:318204731575664759:aud"}},
+       mint,
        basic},
       {"api key from the environment", {"login", "--api-key"}, {{"VESK_API_KEY", key(1).apiKey()}}, "POST",
        issuer + "/oauth/v2/token",
-       Object{{"grant_type", "client_credentials"},
-              {"scope", "openid urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:318204731575664759:aud"}},
+       mint,
        basic},
       {"token", {"login"}, {{"VESK_API_TOKEN", secretToken}}, "GET", sim().apiURL() + "/v1/whoami", Value(),
        Object{{"Authorization", "Bearer (redacted)"}}},
