@@ -35,6 +35,13 @@ class Auth : public e2e::SimTest {
     cfg.asObject()["contexts"].asObject()["sim"].asObject().set("auth", std::move(auth));
     e2e::WriteFile(configPath(), veskjson::Write(cfg, {2, false}));
   }
+  // Gives it a browser login made at the issuer, expired long ago by its own account.
+  void storeExpired(const Value& login) {
+    store(Object{{"type", "pkce"},
+                 {"access_token", login.getString("access_token")},
+                 {"refresh_token", login.getString("refresh_token")},
+                 {"expiry", "2001-01-01T00:00:00Z"}});
+  }
   // Runs vesk with exactly this environment (no seeded credential added).
   e2e::Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     return vesk(std::move(args), -1, std::move(env));
@@ -333,10 +340,7 @@ TEST_F(Auth, LoginDryRunSendsAndStoresNothing) {
 // for it and use what it saved.
 TEST_F(Auth, ParallelCommandsShareOneRefresh) {
   const Value login = userLogin(-100);
-  store(Object{{"type", "pkce"},
-               {"access_token", login.getString("access_token")},
-               {"refresh_token", login.getString("refresh_token")},
-               {"expiry", "2001-01-01T00:00:00Z"}});
+  storeExpired(login);
   // Every command has read the stale login before the first refresh is answered.
   fault(Object{{"method", "POST"}, {"path", "/issuer/oauth/v2/token"}, {"delay_ms", 300}, {"times", 0}});
   constexpr std::size_t kCommands = 12;
@@ -369,10 +373,7 @@ TEST_F(Auth, ParallelCommandsShareOneRefresh) {
 // is a wrong secret, and vesk sends it encoded.
 TEST_F(Auth, TheIssuerIsAsStrictAsAStandardOne) {
   const Value narrow = control("POST", "/tokens", Object{{"ttl", -100}, {"scope", "openid offline_access"}});
-  store(Object{{"type", "pkce"},
-               {"access_token", narrow.getString("access_token")},
-               {"refresh_token", narrow.getString("refresh_token")},
-               {"expiry", "2001-01-01T00:00:00Z"}});
+  storeExpired(narrow);
   auto r = run({"whoami"});
   EXPECT_EQ(r.exit, 1);
   const std::string message = e2e::ErrorOf(r).getString("message");
