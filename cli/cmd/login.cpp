@@ -27,7 +27,10 @@ const char* kLoginLong =
     "Prefer passing the API key pair through the environment with a bare flag,\n"
     "  VESK_API_KEY=<id>:<secret> vesk login --api-key\n"
     "rather than as the flag's value: the command line is visible to other users in the\n"
-    "process list.";
+    "process list.\n"
+    "\n"
+    "With --dry-run the login shows the first request it would send, its credential redacted,\n"
+    "and sends and stores nothing.";
 
 const char* kSecretConflict =
     "VESK_API_KEY carries a joined \"id:secret\" pair AND VESK_API_SECRET is set to a different value — refusing to "
