@@ -9,6 +9,10 @@ namespace vesksim {
 
 namespace {
 
+constexpr std::string_view kUserScope =
+    "openid profile email offline_access urn:zitadel:iam:org:project:roles "
+    "urn:zitadel:iam:org:project:id:318204731575664759:aud";
+
 void fail(Call& c, int status, std::string_view message) {
   c.json(status, Object{{"error", std::string(message)}});
 }
@@ -286,7 +290,8 @@ void RegisterControl(Router& r) {
     Token t;
     t.userID = userID;
     t.clientID = body->getString("client_id");
-    t.scope = "openid profile email offline_access";
+    // What vesk's user logins are granted, unless the test asks for another scope.
+    t.scope = body->getString("scope").empty() ? std::string(kUserScope) : body->getString("scope");
     Token rt = t;
     rt.refresh = true;
     // A negative ttl yields a token that expired that many seconds ago.

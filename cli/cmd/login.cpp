@@ -27,7 +27,10 @@ const char* kLoginLong =
     "Prefer passing the API key pair through the environment with a bare flag,\n"
     "  VESK_API_KEY=<id>:<secret> vesk login --api-key\n"
     "rather than as the flag's value: the command line is visible to other users in the\n"
-    "process list.";
+    "process list.\n"
+    "\n"
+    "With --dry-run the login shows the first request it would send, its credential redacted,\n"
+    "and sends and stores nothing.";
 
 const char* kSecretConflict =
     "VESK_API_KEY carries a joined \"id:secret\" pair AND VESK_API_SECRET is set to a different value — refusing to "
@@ -95,6 +98,41 @@ void persistLogin(App& app, const veskconfig::Auth& auth, const std::string& acc
   reportLogin(app, who);
 }
 
+// Under --dry-run: the first request the login would send, its credential redacted,
+// and a note saying what would follow. Returns whether it showed it (the login then
+// ends there).
+bool dryRunLogin(App& app, std::string method, std::string url, Value body, Object headers,
+                 const std::string& what) {
+  if (!app.dryRun) return false;
+  app.render(Value(Object{{"body", std::move(body)},
+                          {"dry_run", true},
+                          {"headers", std::move(headers)},
+                          {"method", std::move(method)},
+                          {"url", std::move(url)}}));
+  app.err() << "vesk: dry run: " << what << "; nothing was sent or stored\n";
+  return true;
+}
+
+// The end of every login, as a dry run's note tells it.
+std::string verifiedAndStored(App& app, std::string_view what) {
+  return "verified with whoami, and " + std::string(what) + " would become the login of context " +
+         veskout::TerminalText(veskjson::Quote(app.ctxName));
+}
+
+const char* kRedacted = "(redacted)";
+
+Value formBody(const veskauth::FormPost& post) {
+  Object body;
+  for (const auto& [name, value] : post.fields) body.set(name, value);
+  return Value(std::move(body));
+}
+
+Object formHeaders(std::optional<std::string> authorization = std::nullopt) {
+  Object h{{"Content-Type", "application/x-www-form-urlencoded"}};
+  if (authorization) h.set("Authorization", *authorization);
+  return h;
+}
+
 void loginAPIKey(App& app, const std::string& pair) {
   std::pair<std::string, std::string> split;
   try {
@@ -102,9 +140,17 @@ void loginAPIKey(App& app, const std::string& pair) {
   } catch (const std::exception& e) {
     throw usageError(std::string("--api-key: ") + e.what());
   }
+  const veskauth::FormPost mint = veskauth::MintRequest(app.ctx.issuerURL);
+  if (dryRunLogin(app, "POST", mint.url, formBody(mint), formHeaders("Basic " + std::string(kRedacted)),
+                  "client " + veskout::TerminalText(veskjson::Quote(split.first)) +
+                      " would mint a token here, then the token would be " + verifiedAndStored(app, "the pair"))) {
+    return;
+  }
+  // Fresh from the issuer, never the cached token: the secret about to be stored is
+  // checked now, not by whichever command next finds the cache expired.
   const std::string token = viaErrAPI([&] {
     return veskauth::MintClientCredentials(app.ctx.issuerURL, app.ctx.caCert, split.first, split.second,
-                                           app.store(), app.now());
+                                           app.store(), app.now(), veskauth::CachedToken::Skip);
   });
   veskconfig::Auth auth;
   auth.type = "api-key";
@@ -114,6 +160,18 @@ void loginAPIKey(App& app, const std::string& pair) {
 }
 
 void loginBrowser(App& app) {
+  if (app.dryRun) {
+    // The redirect to the first port the login would try; state and challenge are made
+    // anew by every login.
+    const std::string redirectURI = "http://localhost:" + std::to_string(veskauth::BrowserOptions{}.ports.front());
+    const std::string url = veskauth::AuthorizationURL(veskauth::DefaultEndpoints(app.ctx.issuerURL).authorization,
+                                                       redirectURI, veskauth::randomState(), veskauth::pkcePair().second);
+    dryRunLogin(app, "GET", url, Value(), Object{},
+                "the browser would open this page (or the authorization endpoint the issuer's discovery names), "
+                "then the tokens its code brings would be " +
+                    verifiedAndStored(app, "they"));
+    return;
+  }
   const veskconfig::Auth auth = viaErrAPI([&] {
     return veskauth::LoginPKCE(
         app.ctx.issuerURL, app.ctx.caCert,
@@ -127,6 +185,14 @@ void loginBrowser(App& app) {
 }
 
 void loginDevice(App& app) {
+  const veskauth::FormPost start =
+      veskauth::DeviceStartRequest(veskauth::DefaultEndpoints(app.ctx.issuerURL).device);
+  if (dryRunLogin(app, "POST", start.url, formBody(start), formHeaders(),
+                  "the device login would start here (or at the endpoint the issuer's discovery names), then "
+                  "the tokens its code brings would be " +
+                      verifiedAndStored(app, "they"))) {
+    return;
+  }
   const veskconfig::Auth auth = viaErrAPI([&] {
     return veskauth::LoginDevice(
         app.ctx.issuerURL, app.ctx.caCert,
@@ -159,6 +225,12 @@ std::string apiKeyPair(App& app, const LoginOpts& o) {
 
 void login(App& app, const LoginOpts& o, bool apiKeyGiven) {
   if (!app.token.empty()) {
+    const Request whoami = veskclient::Gateway("GET", "/v1/whoami");
+    if (dryRunLogin(app, "GET", veskclient::URL(app.endpoints(), whoami), Value(),
+                    Object{{"Authorization", "Bearer " + std::string(kRedacted)}},
+                    "the token would be " + verifiedAndStored(app, "it"))) {
+      return;
+    }
     veskconfig::Auth auth;
     auth.type = "token";
     auth.token = app.token;

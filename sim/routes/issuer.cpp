@@ -2,6 +2,7 @@
 // authorisation, and the token endpoint with its four grants. Tokens are opaque
 // random texts; the world remembers whose each one is.
 #include <algorithm>
+#include <cctype>
 
 #include "sim/kit.hpp"
 
@@ -22,6 +23,29 @@ bool hasScope(const std::string& scope, std::string_view want) {
     i = j + 1;
   }
   return false;
+}
+
+// Whether every "%" in s starts an escape of two hexadecimal digits.
+bool wellEscaped(std::string_view s) {
+  auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+  }
+  return true;
+}
+
+// The scopes of want that granted does not hold, space-separated; empty when none.
+std::string scopesBeyond(const std::string& want, const std::string& granted) {
+  std::string beyond;
+  std::size_t i = 0;
+  while (i < want.size()) {
+    std::size_t j = want.find(' ', i);
+    if (j == std::string::npos) j = want.size();
+    const std::string one = want.substr(i, j - i);
+    if (!one.empty() && !hasScope(granted, one)) beyond += (beyond.empty() ? "" : " ") + one;
+    i = j + 1;
+  }
+  return beyond;
 }
 
 std::string issuerURL(const World& w) { return w.baseURL + std::string(kIssuerPrefix); }
@@ -186,21 +210,18 @@ void grantClientCredentials(Call& c, const Pairs& form) {
     oauthError(c, 401, "invalid_client", "client authentication required (HTTP Basic)");
     return;
   }
+  // RFC 6749, section 2.3.1: id and secret are each form-url-encoded, then joined
+  // and Base64-encoded. They are decoded that way and no other, as a standard server
+  // does: a secret sent raw whose "+", "%" or ":" decodes to something else fails.
   const auto decoded = Base64Decode(auth->substr(6));
   const std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
-  if (colon == std::string::npos) {
+  if (colon == std::string::npos || !wellEscaped(*decoded)) {
     oauthError(c, 401, "invalid_client", "malformed HTTP Basic credentials");
     return;
   }
-  std::string id = decoded->substr(0, colon);
-  std::string secret = decoded->substr(colon + 1);
+  const std::string id = PercentDecode(decoded->substr(0, colon), true);
+  const std::string secret = PercentDecode(decoded->substr(colon + 1), true);
   Credential* cred = c.world.credentialByClientID(id);
-  if (!cred) {
-    // Some clients form-encode the pair before Basic encoding it; accept that form too.
-    id = PercentDecode(id, true);
-    secret = PercentDecode(secret, true);
-    cred = c.world.credentialByClientID(id);
-  }
   if (!cred || cred->secret != secret) {
     oauthError(c, 401, "invalid_client", "client authentication failed");
     return;
@@ -241,10 +262,16 @@ void grantRefresh(Call& c, const Pairs& form) {
     oauthError(c, 400, "invalid_grant", "the user no longer exists");
     return;
   }
+  // A refresh may narrow the scope granted, never widen it (RFC 6749, section 6).
+  std::string scope = Lookup(form, "scope").value_or("");
+  if (scope.empty()) scope = old.scope;
+  if (const std::string beyond = scopesBeyond(scope, old.scope); !beyond.empty()) {
+    oauthError(c, 400, "invalid_scope", "scope beyond the one granted: " + beyond);
+    return;
+  }
   // Refresh tokens rotate: the presented one is spent.
   c.world.tokens.erase(it);
-  const std::string scope = Lookup(form, "scope").value_or(old.scope);
-  c.json(200, userTokens(c.world, old.userID, clientID, scope.empty() ? old.scope : scope));
+  c.json(200, userTokens(c.world, old.userID, clientID, scope));
 }
 
 void grantAuthorizationCode(Call& c, const Pairs& form) {
@@ -351,6 +378,20 @@ void RegisterIssuer(Router& r) {
   r.issuer("GET", "/oauth/v2/keys", [](Call& c) { c.json(200, Object{{"keys", Array{}}}); });
   r.issuer("GET", "/oidc/v1/userinfo", userinfo);
   r.issuer("GET", "/device", devicePage);
+  // Gives a machine client the secret a test names: a secret with "+", "/", "=", "%"
+  // or ":" in it, which the seeds do not hold, checks how a client sends it.
+  r.control("PUT", "/credentials/{client_id}/secret", [](Call& c) {
+    const auto body = c.bodyObject();
+    if (!body) return;
+    const Value* secret = body->find("client_secret");
+    Credential* cred = c.world.credentialByClientID(c.param("client_id"));
+    if (!cred) return c.json(404, Object{{"error", "no client " + c.param("client_id")}});
+    if (!secret || !secret->isString() || secret->asString().empty()) {
+      return c.json(400, Object{{"error", "client_secret must be a non-empty text"}});
+    }
+    cred->secret = secret->asString();
+    c.res.empty(204);
+  });
 }
 
 }  // namespace vesksim

@@ -1,6 +1,7 @@
 // Credentials through the real binary: which token a command sends, the machine
 // token cache, a stored user login refreshed and saved, and `vesk login` in its modes.
 #include <filesystem>
+#include <thread>
 
 #include "sim_fixture.hpp"
 
@@ -33,6 +34,13 @@ class Auth : public e2e::SimTest {
     Value cfg = config();
     cfg.asObject()["contexts"].asObject()["sim"].asObject().set("auth", std::move(auth));
     e2e::WriteFile(configPath(), veskjson::Write(cfg, {2, false}));
+  }
+  // Gives it a browser login made at the issuer, expired long ago by its own account.
+  void storeExpired(const Value& login) {
+    store(Object{{"type", "pkce"},
+                 {"access_token", login.getString("access_token")},
+                 {"refresh_token", login.getString("refresh_token")},
+                 {"expiry", "2001-01-01T00:00:00Z"}});
   }
   // Runs vesk with exactly this environment (no seeded credential added).
   e2e::Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -239,13 +247,143 @@ TEST_F(Auth, ReportFallsBackToTheTenantID) {
   EXPECT_EQ(r.err, "vesk: logged in to context \"sim\" — user u-1, tenant t-1, tier 2\n");
 }
 
-TEST_F(Auth, CachedMachineTokenVerifiesTheLogin) {
+// A cached machine token proves nothing about the secret typed now: the login presents
+// it to the issuer, and the token it gets serves the commands that follow.
+TEST_F(Auth, APIKeyLoginPresentsTheSecretDespiteACachedToken) {
   ASSERT_EQ(run({"whoami"}, {{"VESK_API_KEY", key(0).apiKey()}}).exit, 0);
-  // The cached token is used; the secret given is stored without reaching the issuer.
+  const std::string before = e2e::ReadFile(configPath());
   auto r = run({"login", "--api-key", key(0).clientID + ":not-the-secret"});
+  EXPECT_EQ(r.exit, 1);
+  const std::string message = e2e::ErrorOf(r).getString("message");
+  EXPECT_EQ(message.rfind("token mint against " + sim().issuerURL() + " → HTTP 401: ", 0), 0u) << r.err;
+  EXPECT_EQ(e2e::ReadFile(configPath()), before);
+  EXPECT_EQ(issuerRequests("POST", "/oauth/v2/token").size(), 2u);
+
+  r = run({"login", "--api-key", key(0).apiKey()});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(storedAuth().getString("client_secret"), "not-the-secret");
+  EXPECT_EQ(storedAuth().getString("client_secret"), key(0).clientSecret);
+  EXPECT_EQ(issuerRequests("POST", "/oauth/v2/token").size(), 3u);
+  const std::string verifiedWith = requests("GET", "/v1/whoami").back().get("headers")->getString("authorization");
+  control("DELETE", "/requests");
+  ASSERT_EQ(run({"whoami"}).exit, 0);
+  EXPECT_TRUE(issuerRequests("*", "*").empty()) << "the login's token is cached";
+  EXPECT_EQ(requests("GET", "/v1/whoami")[0].get("headers")->getString("authorization"), verifiedWith);
+}
+
+// Under --dry-run every mode shows the first request it would send, its credential
+// redacted, says what would follow, and sends and stores nothing.
+TEST_F(Auth, LoginDryRunSendsAndStoresNothing) {
+  store(Object{{"type", "token"}, {"token", "previous"}});
+  const std::string before = e2e::ReadFile(configPath());
+  const std::string secretToken = userLogin().getString("access_token");
+  const std::string issuer = sim().issuerURL();
+  const Object form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  Object basic = form;
+  basic.set("Authorization", "Basic (redacted)");
+  const std::string userScope =
+      "openid profile email offline_access urn:zitadel:iam:org:project:roles "
+      "urn:zitadel:iam:org:project:id:318204731575664759:aud";
+  const Object mint{{"grant_type", "client_credentials"},
+                    {"scope", "openid urn:zitadel:iam:org:project:roles urn:zitadel:iam:org:project:id:318204731575664759:aud"}};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string method, url;
+    Value body;
+    Object headers;
+  } cases[] = {
+      {"api key", {"login", "--api-key", key(1).apiKey()}, {}, "POST", issuer + "/oauth/v2/token",
+       mint,
+       basic},
+      {"api key from the environment", {"login", "--api-key"}, {{"VESK_API_KEY", key(1).apiKey()}}, "POST",
+       issuer + "/oauth/v2/token",
+       mint,
+       basic},
+      {"token", {"login"}, {{"VESK_API_TOKEN", secretToken}}, "GET", sim().apiURL() + "/v1/whoami", Value(),
+       Object{{"Authorization", "Bearer (redacted)"}}},
+      {"device", {"login", "--device"}, {}, "POST", issuer + "/oauth/v2/device_authorization",
+       Object{{"client_id", "318204755160233591"}, {"scope", userScope}}, form},
+      {"browser", {"login"}, {}, "GET", "", Value(), Object{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(e2e::Args({c.args, {"--dry-run"}}), c.env);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Value doc = Json(r.out);
+    EXPECT_EQ(doc.get("dry_run"), Value(true));
+    EXPECT_EQ(doc.getString("method"), c.method);
+    if (c.url.empty()) {
+      const std::string url = doc.getString("url");
+      EXPECT_EQ(url.rfind(issuer + "/oauth/v2/authorize?client_id=318204755160233591&", 0), 0u) << url;
+      EXPECT_NE(url.find("&redirect_uri=http%3A%2F%2Flocalhost%3A8000&"), std::string::npos) << url;
+      EXPECT_NE(url.find("&code_challenge_method=S256"), std::string::npos) << url;
+    } else {
+      EXPECT_EQ(doc.getString("url"), c.url);
+    }
+    EXPECT_EQ(e2e::Member(doc, "body"), c.body);
+    EXPECT_EQ(e2e::Member(doc, "headers"), Value(c.headers));
+    EXPECT_EQ(r.err.rfind("vesk: dry run: ", 0), 0u) << r.err;
+    EXPECT_TRUE(EndsWith(r.err, " would become the login of context \"sim\"; nothing was sent or stored\n")) << r.err;
+    for (const std::string& secret : {key(1).clientSecret, secretToken}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+      EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+    EXPECT_EQ(e2e::ReadFile(configPath()), before);
+  }
+  EXPECT_TRUE(issuerRequests("*", "*").empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+// Many commands start together on an expired browser login, against an issuer that
+// rotates refresh tokens and takes its time over each: one refreshes, the others wait
+// for it and use what it saved.
+TEST_F(Auth, ParallelCommandsShareOneRefresh) {
+  const Value login = userLogin(-100);
+  storeExpired(login);
+  // Every command has read the stale login before the first refresh is answered.
+  fault(Object{{"method", "POST"}, {"path", "/issuer/oauth/v2/token"}, {"delay_ms", 300}, {"times", 0}});
+  constexpr std::size_t kCommands = 12;
+  std::vector<e2e::Result> results(kCommands);
+  std::vector<std::thread> commands;
+  for (std::size_t i = 0; i < kCommands; ++i) {
+    commands.emplace_back([this, &results, i] {
+      e2e::Run r;
+      r.args = {"whoami", "--query", "user_id"};
+      r.stdinDevNull = true;
+      results[i] = vesk(r, -1);
+    });
+  }
+  for (auto& t : commands) t.join();
+  for (std::size_t i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE("command " + std::to_string(i));
+    EXPECT_EQ(results[i].exit, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, "\"" + sim().seeded().userID + "\"\n");
+  }
   EXPECT_EQ(issuerRequests("POST", "/oauth/v2/token").size(), 1u);
+  const Value saved = storedAuth();
+  EXPECT_NE(saved.getString("refresh_token"), login.getString("refresh_token"));
+  for (const Value& call : requests("GET", "/v1/whoami")) {
+    EXPECT_EQ(call.get("headers")->getString("authorization"), "Bearer " + saved.getString("access_token"));
+  }
+}
+
+// The issuer refuses what a standard one refuses, so that vesk cannot come to rely on
+// more: a refresh widening the scope granted; a secret sent without its form encoding
+// is a wrong secret, and vesk sends it encoded.
+TEST_F(Auth, TheIssuerIsAsStrictAsAStandardOne) {
+  const Value narrow = control("POST", "/tokens", Object{{"ttl", -100}, {"scope", "openid offline_access"}});
+  storeExpired(narrow);
+  auto r = run({"whoami"});
+  EXPECT_EQ(r.exit, 1);
+  const std::string message = e2e::ErrorOf(r).getString("message");
+  EXPECT_EQ(message.rfind("auth: refresh the cached login: HTTP 400: {\"error\":\"invalid_scope\"", 0), 0u) << r.err;
+
+  const std::string secret = "Q7x+Lm/9Tq2w==:%";
+  control("PUT", "/credentials/" + key(1).clientID + "/secret", Object{{"client_secret", secret}});
+  r = run({"whoami", "--query", "tier"}, {{"VESK_API_KEY", key(1).clientID + ":" + secret}});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
 }
 
 TEST_F(Auth, LoginCreatesAMissingContextAndKeepsTheCurrentOne) {

@@ -13,7 +13,8 @@ std::string App::resolveAuth() {
   }
   try {
     return veskauth::Resolve(ctx.issuerURL, ctx.caCert, token, env_.get("VESK_API_KEY"), stored,
-                             [this](const veskconfig::Auth& a) { saveCtxAuth(a); }, store(), now());
+                             [this](const veskconfig::Auth& a) { saveCtxAuth(a); }, store(), now(),
+                             [this] { return store().ReadAuth(ctxName); });
   } catch (const std::exception& e) {
     if (veskauth::IsNoCredentials(e)) throw CliError(1, {"unauthorized", e.what(), 401});
     try {

@@ -202,14 +202,7 @@ veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
                 " — use `vesk login --device` on this host");
   }
   const std::string redirectURI = "http://localhost:" + std::to_string(listener->port());
-  const std::string authURL = ep.authorization + "?" +
-                              veskclient::FormEncode({{"client_id", std::string(cliClientID)},
-                                                      {"redirect_uri", redirectURI},
-                                                      {"response_type", "code"},
-                                                      {"scope", userScope},
-                                                      {"state", state},
-                                                      {"code_challenge", challenge},
-                                                      {"code_challenge_method", "S256"}});
+  const std::string authURL = AuthorizationURL(ep.authorization, redirectURI, state, challenge);
   if (onURL) onURL(authURL);
   if (options.open) {
     options.open(authURL);
@@ -252,8 +245,8 @@ veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath
   veskclient::RequireSecureURL(trimIssuer(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);
-  const veskclient::HTTPResponse start =
-      postForm(*http, ep.device, {{"client_id", std::string(cliClientID)}, {"scope", userScope}});
+  FormPost startRequest = DeviceStartRequest(ep.device);
+  const veskclient::HTTPResponse start = postForm(*http, startRequest.url, std::move(startRequest.fields));
   if (start.statusCode != 200) {
     throw Error("device authorization → HTTP " + std::to_string(start.statusCode) + ": " + truncate(start.body) +
                 " (the client must allow the device flow)");
@@ -270,13 +263,9 @@ veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath
   for (;;) {
     const TimePoint now = clock.now();
     if (now >= deadline) throw expired;
-    // A poll after the deadline could only hear that the code expired: wait for the
-    // deadline instead, never past it.
-    if (deadline - now < interval) {
-      clock.sleep(deadline - now);
-      throw expired;
-    }
-    clock.sleep(interval);
+    // The last wait ends at the deadline, never past it, and one more poll follows: a
+    // person who approved during that short last stretch is logged in.
+    clock.sleep(std::min<std::chrono::nanoseconds>(interval, deadline - now));
     veskclient::HTTPResponse res;
     try {
       res = postForm(*http, ep.token,

@@ -427,7 +427,8 @@ TEST_F(DeviceTest, SlowDownAddsFiveSecondsForGood) {
 }
 
 // Polls keep the two-second floor whatever the issuer says, and the flow never
-// sleeps past the code's deadline: it ends there with the expiry message.
+// sleeps past the code's deadline: the last wait ends there, one more poll follows,
+// and then the flow ends with the expiry message.
 TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
   const struct {
     const char* name;
@@ -437,10 +438,10 @@ TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
   } cases[] = {
       {"ten seconds at five", 5, 10, 2, 10},
       {"no lifetime gives 300 seconds", 100, 0, 3, 300},
-      {"interval below the floor", 1, 7, 3, 7},
-      {"a negative interval", -5, 7, 3, 7},
-      {"an interval longer than the code lives", 60, 30, 0, 30},
-      {"an interval too large for any clock", 9e18, 600, 0, 600},
+      {"interval below the floor", 1, 7, 4, 7},
+      {"a negative interval", -5, 7, 4, 7},
+      {"an interval longer than the code lives", 60, 30, 1, 30},
+      {"an interval too large for any clock", 9e18, 600, 1, 600},
       {"both too large for any clock: a day at most", 9e18, 9e18, 1, 86400},
   };
   for (const auto& c : cases) {
@@ -452,14 +453,25 @@ TEST_F(DeviceTest, PollingEndsAtTheDeadline) {
     EXPECT_EQ(loginError(), "the device code expired — run `vesk login --device` again");
     EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), c.polls);
     std::chrono::seconds slept{0};
+    ASSERT_EQ(clock_.sleeps.size(), c.polls);
     for (std::size_t i = 0; i < clock_.sleeps.size(); ++i) {
-      if (i < c.polls) {
+      if (i + 1 < c.polls) {
         EXPECT_GE(clock_.sleeps[i], std::chrono::seconds(2)) << "the wait before poll " << i + 1;
       }
       slept += clock_.sleeps[i];
     }
     EXPECT_EQ(slept.count(), c.slept);
   }
+}
+
+// A person who approves during the last stretch, shorter than the interval, is logged
+// in: the flow waits until the deadline and polls once more.
+TEST_F(DeviceTest, ApprovalInTheLastShortStretchCounts) {
+  start(started(5, 7));
+  fault("POST", "/oauth/v2/token", Array{pollError("authorization_pending"), tokens()});
+  EXPECT_EQ(veskauth::LoginDevice(issuer(), ca(), {}, clock_.clock()).accessToken, "acc");
+  using std::chrono::seconds;
+  EXPECT_EQ(clock_.sleeps, (std::vector<seconds>{seconds(5), seconds(2)}));
 }
 
 TEST_F(DeviceTest, PollAnswers) {

@@ -98,10 +98,36 @@ std::shared_ptr<veskclient::Http> httpClient(std::string_view caPath) {
   return veskclient::Http::New(caPath, kIssuerTimeout);
 }
 
+Endpoints DefaultEndpoints(std::string_view issuerURL) {
+  const std::string issuer = trimIssuer(issuerURL);
+  return {issuer + std::string(kAuthorizePath), issuer + std::string(kTokenPath), issuer + std::string(kDevicePath)};
+}
+
+FormPost MintRequest(std::string_view issuerURL) {
+  // Always the default token path: the mint does not discover.
+  return {trimIssuer(issuerURL) + std::string(kTokenPath),
+          {{"grant_type", "client_credentials"}, {"scope", machineScope}}};
+}
+
+FormPost DeviceStartRequest(std::string_view deviceEndpoint) {
+  return {std::string(deviceEndpoint), {{"client_id", std::string(cliClientID)}, {"scope", userScope}}};
+}
+
+std::string AuthorizationURL(std::string_view authorizationEndpoint, std::string_view redirectURI,
+                             std::string_view state, std::string_view challenge) {
+  return std::string(authorizationEndpoint) + "?" +
+         veskclient::FormEncode({{"client_id", std::string(cliClientID)},
+                                 {"redirect_uri", std::string(redirectURI)},
+                                 {"response_type", "code"},
+                                 {"scope", userScope},
+                                 {"state", std::string(state)},
+                                 {"code_challenge", std::string(challenge)},
+                                 {"code_challenge_method", "S256"}});
+}
+
 Endpoints discover(std::string_view issuerURL, std::string_view caPath) {
   const std::string issuer = trimIssuer(issuerURL);
-  Endpoints e{issuer + std::string(kAuthorizePath), issuer + std::string(kTokenPath),
-              issuer + std::string(kDevicePath)};
+  Endpoints e = DefaultEndpoints(issuer);
   std::optional<DiscoveryDoc> doc;
   try {
     auto http = httpClient(caPath);

@@ -34,15 +34,18 @@ constexpr std::size_t kMaxHeader = 16 * 1024;
 // A browser opens a handful of connections; more at once are somebody else's, and
 // each would cost a thread.
 constexpr std::size_t kMaxConnections = 32;
-// A connection that sends nothing for this long is dropped.
-constexpr int kReadTimeoutMs = 10'000;
+// Connections pushed out by newer ones still finish on their threads; beyond this many
+// in all a new connection is refused until they have.
+constexpr std::size_t kMaxThreads = 2 * kMaxConnections;
 // After the answer, what the client still sends is read for this long before the
 // socket closes, so that unread input does not reset the answer away.
 constexpr int kLingerMs = 200;
 
 struct Conn {
-  int fd = -1;  // -1 once closed; guarded by Impl::mu
+  int fd = -1;  // -1 once closed; guarded by Impl::mu, like the flags below
   bool done = false;
+  bool answering = false;  // its request is complete: it is never pushed out
+  bool pushedOut = false;
   std::thread thread;
 };
 
@@ -125,6 +128,7 @@ std::string LoopbackAnswerText(const LoopbackAnswer& a) {
 struct Loopback::Impl {
   int listenFd = -1;
   int port = 0;
+  std::chrono::milliseconds deadline{kLoopbackRequestDeadline};
   int wake[2] = {-1, -1};  // the read end turns readable once, at shutdown, for every poller
   LoopbackHandler handler;
   std::thread acceptor;
@@ -157,7 +161,7 @@ struct Loopback::Impl {
       }
       reapFinished();
       std::lock_guard<std::mutex> lock(mu);
-      if (conns.size() >= kMaxConnections) {
+      if (reading() >= kMaxConnections && !pushOutOldest()) {
         ::close(fd);
         continue;
       }
@@ -175,6 +179,28 @@ struct Loopback::Impl {
       }
       conns.push_back(std::move(c));
     }
+  }
+
+  // Connections still sending their request. Call holding mu.
+  std::size_t reading() const {
+    std::size_t n = 0;
+    for (const auto& c : conns) {
+      if (!c->done && !c->answering && !c->pushedOut) ++n;
+    }
+    return n;
+  }
+
+  // Makes room for a new connection: the oldest one still sending its request is cut
+  // (its thread then ends at once). False when none can go. Call holding mu.
+  bool pushOutOldest() {
+    if (conns.size() >= kMaxThreads) return false;
+    for (const auto& c : conns) {  // in the order they came
+      if (c->done || c->answering || c->pushedOut || c->fd < 0) continue;
+      ::shutdown(c->fd, SHUT_RDWR);
+      c->pushedOut = true;
+      return true;
+    }
+    return false;
   }
 
   void reapFinished() {
@@ -203,12 +229,17 @@ struct Loopback::Impl {
     std::string buf;
     LoopbackHead head;
     char chunk[4096];
+    // The whole request by then, however its bytes trickle in.
+    const auto until = std::chrono::steady_clock::now() + deadline;
     while (!(head = ParseLoopbackHead(buf)).complete && head.refusal == 0) {
       // Until the first byte arrives the connection is idle, and shutdown drops it.
       const bool idle = buf.empty();
       if (idle && isStopping()) break;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
       pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      const int n = ::poll(p, idle ? 2 : 1, kReadTimeoutMs);
+      const int n = ::poll(p, idle ? 2 : 1, static_cast<int>(left));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || (idle && p[1].revents != 0)) break;
       const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
@@ -217,6 +248,10 @@ struct Loopback::Impl {
       buf.append(chunk, static_cast<std::size_t>(got));
     }
     if (head.complete) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        c.answering = true;
+      }
       LoopbackAnswer answer;
       try {
         answer = handler(head.request);
@@ -255,8 +290,9 @@ Loopback::Loopback(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Loopback::~Loopback() { Shutdown(std::chrono::seconds(2)); }
 
-std::unique_ptr<Loopback> Loopback::Listen(int port) {
+std::unique_ptr<Loopback> Loopback::Listen(int port, std::chrono::milliseconds requestDeadline) {
   auto impl = std::make_unique<Impl>();
+  impl->deadline = requestDeadline;
   impl->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl->listenFd < 0) return nullptr;
   // Lets a later login bind the port again while old connections sit in TIME_WAIT;

@@ -41,14 +41,22 @@ LoopbackHead ParseLoopbackHead(std::string_view received);
 // connection closed) and body.
 std::string LoopbackAnswerText(const LoopbackAnswer& a);
 
-// One request per connection, each connection answered on a thread of its own. At
-// most 32 connections are open at once: beyond that, and whenever no thread can be
-// started, a new connection is closed unanswered and the listener goes on.
+// How long a connection has for its whole request, from connect to the end of its head:
+// the callback is one small GET from a browser on this machine.
+inline constexpr std::chrono::milliseconds kLoopbackRequestDeadline{3000};
+
+// One request per connection, each connection answered on a thread of its own, and
+// closed unanswered when its request is not complete by the deadline. At most 32
+// connections are read at once: a new one beyond that takes the place of the oldest
+// still sending its request, so slow or silent connections cannot hold the browser's
+// callback out. When no thread can be started, a new connection is closed unanswered
+// and the listener goes on.
 class Loopback {
  public:
   // Binds 127.0.0.1:port and listens; nullptr when the port cannot be bound.
   // Port 0 takes an ephemeral port.
-  static std::unique_ptr<Loopback> Listen(int port);
+  static std::unique_ptr<Loopback> Listen(int port,
+                                          std::chrono::milliseconds requestDeadline = kLoopbackRequestDeadline);
   // Shuts down with a grace of 2 seconds unless Shutdown ran.
   ~Loopback();
   Loopback(const Loopback&) = delete;

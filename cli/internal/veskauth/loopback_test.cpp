@@ -113,28 +113,60 @@ TEST(LoopbackHead, AnswerText) {
 
 }  // namespace
 
-TEST(Loopback, ConnectionsBeyondTheCapAreClosedUnanswered) {
+// Connections that send their request slowly or not at all cannot keep the browser's
+// callback out: a new connection beyond the cap of 32 takes the place of the oldest one
+// still sending, which is closed unanswered.
+TEST(Loopback, ANewConnectionPushesOutTheOldestUnfinishedOne) {
   auto l = veskauth::Loopback::Listen(0);
   ASSERT_TRUE(l);
   l->Serve(ok);
-  std::vector<int> idle;
+  std::vector<int> slow;
   for (int i = 0; i < 32; ++i) {
     const int fd = connectTo(l->port());
     ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);  // a request begun, never finished
+    slow.push_back(fd);
     std::this_thread::sleep_for(1ms);  // keeps within the listen backlog, which would delay a connect by a second
   }
-  EXPECT_EQ(exchange(l->port()), "");  // the 33rd at once
-  // One slot comes free once its connection ends.
-  ::close(idle.back());
-  idle.pop_back();
-  std::string reply;
-  for (int attempt = 0; attempt < 50 && !answered(reply); ++attempt) {
-    std::this_thread::sleep_for(10ms);
-    reply = exchange(l->port());
+  EXPECT_TRUE(answered(exchange(l->port()))) << "the 33rd at once";
+  pollfd p{slow.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char buf[16];
+  EXPECT_EQ(::recv(slow.front(), buf, sizeof buf, 0), 0) << "the oldest goes unanswered";
+  p = {slow.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newest stays";
+  for (int fd : slow) ::close(fd);
+  l->Shutdown(100ms);
+}
+
+// A request has a deadline as a whole, however steadily its bytes trickle in.
+TEST(Loopback, ARequestDrippingInIsCutAtItsDeadline) {
+  auto l = veskauth::Loopback::Listen(0, 200ms);
+  ASSERT_TRUE(l);
+  l->Serve(ok);
+  const int fd = connectTo(l->port());
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /?state=x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply = "(still open)";
+  for (char ch : head) {
+    if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) {
+      reply = "";
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) {
+      char buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      reply = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+      break;
+    }
   }
-  EXPECT_TRUE(answered(reply)) << reply;
-  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(reply, "") << "closed unanswered";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(fd);
+  // In time, a request is answered.
+  EXPECT_TRUE(answered(exchange(l->port())));
   l->Shutdown(100ms);
 }
 

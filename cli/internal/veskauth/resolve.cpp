@@ -4,6 +4,7 @@
 
 #include "veskauth/internal.hpp"
 #include "veskauth/veskauth.hpp"
+#include "veskapi/http.hpp"
 #include "veskclient/http.hpp"
 
 namespace veskauth {
@@ -30,6 +31,13 @@ Timestamp::Instant instant(TimePoint t) {
   return Timestamp::Instant(std::chrono::time_point_cast<std::chrono::nanoseconds>(t).time_since_epoch());
 }
 
+// HTTP Basic client authentication as OAuth 2.0 has it (RFC 6749, section 2.3.1): id
+// and secret are each form-url-encoded before they are joined, so a ":", "+" or "%"
+// in a secret reaches a standard issuer as it is.
+std::string clientBasicAuth(std::string_view clientID, std::string_view secret) {
+  return veskclient::BasicAuth(veskapi::QueryEscape(clientID), veskapi::QueryEscape(secret));
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> SplitAPIKey(std::string_view key) {
@@ -41,18 +49,19 @@ std::pair<std::string, std::string> SplitAPIKey(std::string_view key) {
 }
 
 std::string MintClientCredentials(std::string_view issuerURL, std::string_view caPath, std::string_view clientID,
-                                  std::string_view secret, const veskconfig::Store& cache, TimePoint now) {
+                                  std::string_view secret, const veskconfig::Store& cache, TimePoint now,
+                                  CachedToken cached) {
   const std::string issuer = trimIssuer(issuerURL);
-  if (auto cached = cache.LoadTokenCache(issuer, clientID, instant(now))) return cached->accessToken;
+  if (cached == CachedToken::Use) {
+    if (auto hit = cache.LoadTokenCache(issuer, clientID, instant(now))) return hit->accessToken;
+  }
 
   veskclient::RequireSecureURL(issuer);
   auto http = httpClient(caPath);
   veskclient::HTTPResponse res;
   try {
-    // Always the default token path: the mint does not discover.
-    res = postForm(*http, issuer + std::string(kTokenPath),
-                   {{"grant_type", "client_credentials"}, {"scope", machineScope}},
-                   veskclient::BasicAuth(clientID, secret));
+    FormPost mint = MintRequest(issuer);
+    res = postForm(*http, mint.url, std::move(mint.fields), clientBasicAuth(clientID, secret));
   } catch (const std::exception& e) {
     std::throw_with_nested(Error("token mint against " + issuer + ": " + e.what()));
   }
@@ -89,9 +98,98 @@ TokenResponse RefreshToken(std::string_view issuerURL, std::string_view caPath, 
   return *t;
 }
 
+namespace {
+
+struct Resolution {
+  std::string_view issuerURL, caPath;
+  const SaveFunc& save;
+  const veskconfig::Store& cache;
+  TimePoint now;
+  const ReloadFunc& reload;
+
+  // The stale user login refreshed with its refresh token, updated in place and saved.
+  std::string refresh(veskconfig::Auth& a) const {
+    TokenResponse t;
+    try {
+      t = RefreshToken(issuerURL, caPath, a.refreshToken);
+    } catch (const std::exception& e) {
+      std::throw_with_nested(
+          Error(std::string("refresh the cached login: ") + e.what() + " (run `vesk login` again)"));
+    }
+    a.accessToken = t.accessToken;
+    if (!t.refreshToken.empty()) a.refreshToken = t.refreshToken;
+    if (!t.idToken.empty()) a.idToken = t.idToken;
+    a.expiry = expiryAfter(now, t.expiresIn);
+    if (save) {
+      try {
+        save(a);
+      } catch (const std::exception&) {
+        // The command goes on with the fresh token; the next one refreshes again.
+      }
+    }
+    return a.accessToken;
+  }
+
+  // Under the lock: another process may have refreshed the login since this one read
+  // it, and an issuer that rotates refresh tokens has then spent the one in hand. The
+  // login on disk is taken over when it differs; only when it is still the one in hand
+  // is it refreshed here, and saved before the lock is released.
+  std::string refreshLocked(veskconfig::Auth& a, bool reloaded) const {
+    if (reload && !reloaded) {
+      std::optional<veskconfig::Auth> current;
+      bool read = false;
+      try {
+        current = reload();
+        read = true;
+      } catch (const std::exception&) {
+        // Unreadable now: refresh what is in hand, as without a lock.
+      }
+      if (read && current != a) {
+        if (!current) throw ErrNoCredentials();
+        a = *current;
+        return fromStored(a, true);
+      }
+    }
+    return refresh(a);
+  }
+
+  std::string fromStored(veskconfig::Auth& a, bool reloaded) const {
+    if (a.type == "token" && !a.token.empty()) return a.token;
+    if (a.type == "api-key") return MintClientCredentials(issuerURL, caPath, a.clientID, a.clientSecret, cache, now);
+    if (a.type != "pkce") throw ErrNoCredentials();
+
+    if (!a.accessToken.empty() && a.expiry > instant(now + kExpiryMargin)) return a.accessToken;
+    if (a.refreshToken.empty()) {
+      try {
+        throw ErrNoCredentials();
+      } catch (const ErrNoCredentials& e) {
+        std::throw_with_nested(Error(
+            std::string("the cached login expired and carries no refresh token — run `vesk login` again (") +
+            e.what() + ")"));
+      }
+    }
+    std::string token;
+    bool locked = false;
+    try {
+      cache.Locked([&] {
+        locked = true;
+        token = refreshLocked(a, reloaded);
+      });
+    } catch (const std::exception&) {
+      if (locked) throw;
+      // No lock to be had (no configuration directory can be made): nothing could be
+      // saved either, so there is nobody to take turns with.
+      token = refresh(a);
+    }
+    return token;
+  }
+};
+
+}  // namespace
+
 std::string Resolve(std::string_view issuerURL, std::string_view caPath, std::string_view explicitToken,
                     std::string_view apiKey, veskconfig::Auth* stored, const SaveFunc& save,
-                    const veskconfig::Store& cache, TimePoint now) {
+                    const veskconfig::Store& cache, TimePoint now, const ReloadFunc& reload) {
   if (!explicitToken.empty()) return std::string(explicitToken);
 
   if (!apiKey.empty()) {
@@ -105,40 +203,7 @@ std::string Resolve(std::string_view issuerURL, std::string_view caPath, std::st
   }
 
   if (!stored) throw ErrNoCredentials();
-  veskconfig::Auth& a = *stored;
-  if (a.type == "token" && !a.token.empty()) return a.token;
-  if (a.type == "api-key") return MintClientCredentials(issuerURL, caPath, a.clientID, a.clientSecret, cache, now);
-  if (a.type != "pkce") throw ErrNoCredentials();
-
-  if (!a.accessToken.empty() && a.expiry > instant(now + kExpiryMargin)) return a.accessToken;
-  if (a.refreshToken.empty()) {
-    try {
-      throw ErrNoCredentials();
-    } catch (const ErrNoCredentials& e) {
-      std::throw_with_nested(Error(
-          std::string("the cached login expired and carries no refresh token — run `vesk login` again (") +
-          e.what() + ")"));
-    }
-  }
-  TokenResponse t;
-  try {
-    t = RefreshToken(issuerURL, caPath, a.refreshToken);
-  } catch (const std::exception& e) {
-    std::throw_with_nested(
-        Error(std::string("refresh the cached login: ") + e.what() + " (run `vesk login` again)"));
-  }
-  a.accessToken = t.accessToken;
-  if (!t.refreshToken.empty()) a.refreshToken = t.refreshToken;
-  if (!t.idToken.empty()) a.idToken = t.idToken;
-  a.expiry = expiryAfter(now, t.expiresIn);
-  if (save) {
-    try {
-      save(a);
-    } catch (const std::exception&) {
-      // The command goes on with the fresh token; the next one refreshes again.
-    }
-  }
-  return a.accessToken;
+  return Resolution{issuerURL, caPath, save, cache, now, reload}.fromStored(*stored, false);
 }
 
 }  // namespace veskauth

@@ -2,6 +2,7 @@
 // discovery, against the simulated issuer over real TLS.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "authtest.hpp"
 #include "veskclient/http.hpp"
@@ -147,7 +148,8 @@ TEST_F(ResolveTest, APIKeyIsMintedOnceThenServedFromTheCache) {
   EXPECT_EQ(form(mints[0], "grant_type"), "client_credentials");
   EXPECT_EQ(form(mints[0], "scope"), veskauth::machineScope);
   EXPECT_EQ(form(mints[0], "client_id"), "");
-  EXPECT_EQ(header(mints[0], "authorization"), veskclient::BasicAuth(key(1).clientID, key(1).clientSecret));
+  EXPECT_EQ(header(mints[0], "authorization"), veskclient::BasicAuth(key(1).clientID, key(1).clientSecret))
+      << "letters, digits and dashes are the same encoded or not";
   EXPECT_EQ(header(mints[0], "content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests("GET", "/.well-known/openid-configuration").size(), 0u) << "the mint does not discover";
 
@@ -219,7 +221,59 @@ TEST_F(ResolveTest, WrongSecretIsRefusedByTheIssuer) {
   EXPECT_EQ(err.rfind("token mint against " + issuer() + " → HTTP 401: ", 0), 0u) << err;
   const Array mints = requests("POST", "/oauth/v2/token");
   ASSERT_EQ(mints.size(), 1u);
-  EXPECT_EQ(header(mints[0], "authorization"), veskclient::BasicAuth(key(1).clientID, "wrong:with:colons"));
+  EXPECT_EQ(header(mints[0], "authorization"), veskclient::BasicAuth(key(1).clientID, "wrong%3Awith%3Acolons"));
+}
+
+// The Basic credentials are the form-url-encoded id and secret, joined and Base64-encoded:
+// a standard issuer decodes them that way, and so does the simulated one.
+TEST_F(ResolveTest, BasicCredentialsAreFormEncodedFirst) {
+  const struct {
+    const char* name;
+    std::string secret;
+    std::string encoded;
+  } cases[] = {
+      {"letters and digits go as they are", "abcXYZ019", "abcXYZ019"},
+      {"base64 padding and slashes", "Q7x+Lm/9Tq2w==", "Q7x%2BLm%2F9Tq2w%3D%3D"},
+      {"a colon and a percent sign", "a:b%41", "a%3Ab%2541"},
+      {"a blank", "two words", "two+words"},
+      {"beyond ASCII", "s\xc3\xa9", "s%C3%A9"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto set = sim_->control("PUT", "/credentials/" + key(1).clientID + "/secret", Object{{"client_secret", c.secret}});
+    ASSERT_EQ(set.status, 204) << veskjson::Write(set.body);
+    // A time of its own per case, past the cache of the one before.
+    const auto at = T0() + std::chrono::seconds(300 * ++n);
+    EXPECT_FALSE(veskauth::MintClientCredentials(issuer(), ca(), key(1).clientID, c.secret, store_, at).empty());
+    const Array mints = requests("POST", "/oauth/v2/token");
+    ASSERT_EQ(mints.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(header(mints.back(), "authorization"), veskclient::BasicAuth(key(1).clientID, c.encoded));
+  }
+  // The raw form of a secret that encoding changes is refused, as a standard issuer refuses it.
+  ASSERT_EQ(sim_->control("PUT", "/credentials/" + key(1).clientID + "/secret", Object{{"client_secret", "a+b"}}).status, 204);
+  const veskclient::HTTPRequest raw{.method = "POST",
+                                    .url = tokenURL(),
+                                    .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                                {"Authorization", veskclient::BasicAuth(key(1).clientID, "a+b")}},
+                                    .body = "grant_type=client_credentials"};
+  EXPECT_EQ(veskauth::httpClient(ca())->Do(raw).statusCode, 401);
+}
+
+// A mint that skips the cache presents the secret even while a token is cached, and
+// caches what it gets.
+TEST_F(ResolveTest, AFreshMintChecksTheSecretAndRefillsTheCache) {
+  const std::string cached = veskauth::MintClientCredentials(issuer(), ca(), key(1).clientID, key(1).clientSecret, store_, T0());
+  const std::string err = errorText([&] {
+    veskauth::MintClientCredentials(issuer(), ca(), key(1).clientID, "wrong", store_, T0(), veskauth::CachedToken::Skip);
+  });
+  EXPECT_EQ(err.rfind("token mint against " + issuer() + " → HTTP 401: ", 0), 0u) << err;
+  const std::string fresh = veskauth::MintClientCredentials(issuer(), ca(), key(1).clientID, key(1).clientSecret,
+                                                            store_, T0(), veskauth::CachedToken::Skip);
+  EXPECT_NE(fresh, cached);
+  EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), 3u);
+  EXPECT_EQ(veskauth::MintClientCredentials(issuer(), ca(), key(1).clientID, key(1).clientSecret, store_, T0()), fresh);
+  EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), 3u);
 }
 
 TEST_F(ResolveTest, StoredLogins) {
@@ -293,6 +347,95 @@ TEST_F(ResolveTest, StaleUserLoginIsRefreshedAndSaved) {
   EXPECT_EQ(form(refreshes[0], "scope"), veskauth::userScope);
   EXPECT_EQ(header(refreshes[0], "authorization"), "");
   EXPECT_EQ(requests("GET", "/.well-known/openid-configuration").size(), 1u);
+}
+
+// Under the lock the stored login is read again: what another process stored meanwhile
+// is taken over, and only the login still in hand is refreshed.
+TEST_F(ResolveTest, ARefreshTakesOverWhatAnotherProcessStored) {
+  const auto stale = veskconfig::Timestamp(Instant(T0() + std::chrono::seconds(10)));
+  const auto fresh = veskconfig::Timestamp(Instant(T0() + std::chrono::seconds(600)));
+  const Value login = userLogin();
+  const veskconfig::Auth inHand{.type = "pkce", .accessToken = "old", .refreshToken = "spent", .expiry = stale};
+  const veskconfig::Auth refreshedElsewhere{.type = "pkce", .accessToken = "theirs", .refreshToken = "r2", .expiry = fresh};
+  const veskconfig::Auth staleElsewhere{.type = "pkce", .accessToken = "theirs",
+                                        .refreshToken = login.getString("refresh_token"), .expiry = stale};
+  const veskconfig::Auth apiKey{.type = "api-key", .clientID = key(1).clientID, .clientSecret = key(1).clientSecret};
+  const struct {
+    const char* name;
+    std::optional<veskconfig::Auth> onDisk;
+    bool unreadable;
+    std::string token;  // "": refreshed here; "-": no credentials
+    std::size_t tokenRequests;
+  } cases[] = {
+      {"refreshed by another process", refreshedElsewhere, false, "theirs", 0},
+      {"refreshed elsewhere and stale again", staleElsewhere, false, "", 1},
+      {"replaced by an API key login", apiKey, false, "minted", 1},
+      {"removed", std::nullopt, false, "-", 0},
+      {"unreadable: the login in hand", std::nullopt, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = requests("POST", "/oauth/v2/token").size();
+    veskconfig::Auth stored = inHand;
+    if (c.unreadable) stored.refreshToken = userLogin().getString("refresh_token");
+    std::vector<veskconfig::Auth> saved;
+    auto save = [&](const veskconfig::Auth& a) { saved.push_back(a); };
+    auto reload = [&]() -> std::optional<veskconfig::Auth> {
+      if (c.unreadable) throw veskconfig::Error("read config.json: permission denied");
+      return c.onDisk;
+    };
+    std::string token;
+    const std::string err = errorText([&] { token = Resolve(issuer(), ca(), "", "", &stored, save, store_, T0(), reload); });
+    EXPECT_EQ(requests("POST", "/oauth/v2/token").size() - before, c.tokenRequests);
+    if (c.token == "-") {
+      EXPECT_EQ(err, veskauth::ErrNoCredentials::kText);
+      continue;
+    }
+    ASSERT_EQ(err, "<no error>");
+    if (c.token == "minted") {
+      EXPECT_EQ(stored, apiKey);
+      EXPECT_FALSE(token.empty());
+    } else if (c.token.empty()) {
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0].accessToken, token);
+      EXPECT_EQ(stored, saved[0]);
+    } else {
+      EXPECT_EQ(token, c.token);
+      EXPECT_EQ(stored, *c.onDisk);
+      EXPECT_TRUE(saved.empty());
+    }
+  }
+}
+
+// Threads with a store each, like processes, on one configuration: the first refreshes
+// under the lock, the others wait and take over what it saved.
+TEST_F(ResolveTest, ConcurrentRefreshesShareOne) {
+  const Value login = userLogin();
+  veskconfig::File f;
+  f.contexts["sim"] = veskconfig::Context{.auth = veskconfig::Auth{.type = "pkce", .accessToken = "old",
+                                                                   .refreshToken = login.getString("refresh_token")}};
+  store_.Save(f);
+  fault("POST", "/oauth/v2/token", Array{Object{{"pass", true}, {"delay_ms", 200}}}, 0);
+  constexpr int kThreads = 6;
+  std::vector<std::string> tokens(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, &tokens, i] {
+      veskconfig::Store store(home_.path());
+      veskconfig::File cfg = store.Load();
+      veskconfig::Auth* a = &*cfg.contexts["sim"]->auth;
+      try {
+        tokens[i] = Resolve(issuer(), ca(), "", "", a, [&](const veskconfig::Auth&) { store.Save(cfg); }, store, T0(),
+                            [&] { return store.ReadAuth("sim"); });
+      } catch (const std::exception& e) {
+        tokens[i] = std::string("error: ") + e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(requests("POST", "/oauth/v2/token").size(), 1u);
+  const veskconfig::File after = store_.Load();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(tokens[i], after.contexts.at("sim")->auth->accessToken) << "thread " << i;
 }
 
 TEST_F(ResolveTest, RefreshWithoutNewTokensKeepsTheStoredOnes) {

@@ -98,6 +98,24 @@ struct Endpoints {
 // The issuer URL without its trailing slashes.
 std::string trimIssuer(std::string_view issuerURL);
 
+// The endpoints' default paths under the issuer, what serves where discovery says nothing.
+Endpoints DefaultEndpoints(std::string_view issuerURL);
+
+// A form POST to the issuer as a flow sends it (a dry run shows it instead): where it
+// goes and its fields.
+struct FormPost {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+// The client-credentials mint; the client's id and secret go in an HTTP Basic header.
+FormPost MintRequest(std::string_view issuerURL);
+// The start of a device login, at the device authorisation endpoint given.
+FormPost DeviceStartRequest(std::string_view deviceEndpoint);
+// The authorisation URL a browser login opens, for the redirect URI, state and PKCE
+// challenge given.
+std::string AuthorizationURL(std::string_view authorizationEndpoint, std::string_view redirectURI,
+                             std::string_view state, std::string_view challenge);
+
 // The endpoints from the discovery document, each one that is absent or empty (or
 // the whole document, when it cannot be fetched or read) replaced by its default path
 // under the issuer. Never fails.
@@ -115,12 +133,19 @@ std::string truncate(std::string_view body);
 // Throws Error "want <client_id>:<client_secret>".
 std::pair<std::string, std::string> SplitAPIKey(std::string_view key);
 
+// Whether a mint may answer with the cached token. Skip presents the secret to the
+// issuer whatever the cache holds (a login checks the secret it is about to store);
+// the new token is cached all the same.
+enum class CachedToken { Use, Skip };
+
 // An access token for a machine credential: the cached one while it lasts (no request),
 // else a fresh one from the client-credentials grant, cached for at most 285 seconds
-// (a failure to cache is ignored). Throws Error "token mint against %s…", or the
+// (a failure to cache is ignored). The client authenticates with HTTP Basic, id and
+// secret each form-url-encoded first. Throws Error "token mint against %s…", or the
 // httpClient error as it is.
 std::string MintClientCredentials(std::string_view issuerURL, std::string_view caPath, std::string_view clientID,
-                                  std::string_view secret, const veskconfig::Store& cache, TimePoint now);
+                                  std::string_view secret, const veskconfig::Store& cache, TimePoint now,
+                                  CachedToken cached = CachedToken::Use);
 
 // A new token response for a user login's refresh token. Throws Error "HTTP %d: %s" or
 // "unusable refresh response"; transport and httpClient errors pass as they are.
@@ -128,15 +153,22 @@ TokenResponse RefreshToken(std::string_view issuerURL, std::string_view caPath, 
 
 // Stores a refreshed login; may throw, which the caller ignores.
 using SaveFunc = std::function<void(const veskconfig::Auth&)>;
+// The stored login as the configuration file holds it now, written there by any
+// process (nullopt: none); may throw when the file cannot be read.
+using ReloadFunc = std::function<std::optional<veskconfig::Auth>()>;
 
 // The bearer token, first rule that applies: the explicit token; the API key text
 // (minted); the stored login (may be null) — a raw token, an API key (minted), or a
 // user login (used while it lasts 30 more seconds, else refreshed, updated in place
-// and handed to save, which may be empty). Throws ErrNoCredentials (possibly nested)
-// when nothing applies or a stale login cannot be refreshed, Error otherwise.
+// and handed to save, which may be empty). A refresh runs under the configuration's
+// lock (cache.Locked): it first reloads the stored login (when reload is given), and
+// when another process has changed it meanwhile (refreshed it, so that the refresh
+// token in hand is spent) that login is taken over and used instead. Throws
+// ErrNoCredentials (possibly nested) when nothing applies or a stale login cannot be
+// refreshed, Error otherwise.
 std::string Resolve(std::string_view issuerURL, std::string_view caPath, std::string_view explicitToken,
                     std::string_view apiKey, veskconfig::Auth* stored, const SaveFunc& save,
-                    const veskconfig::Store& cache, TimePoint now);
+                    const veskconfig::Store& cache, TimePoint now, const ReloadFunc& reload = {});
 
 // Time for the interactive flows: the current time, and a pause (the device flow's
 // interval between polls).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -131,6 +132,16 @@ class Store {
   // config.json is left as it was and the temporary file removed.
   void Save(const File& f) const;
 
+  // Runs fn holding the exclusive lock Save takes (config.json.lock), so that what fn
+  // reads from disk and saves is one step for every other vesk process: a Save (or a
+  // nested Locked) inside fn does not take the lock again. Throws Error "lock <path>: …"
+  // when the lock cannot be had (fn has not run then), and what fn throws.
+  void Locked(const std::function<void()>& fn) const;
+  // The stored login of a context as config.json holds it now; nullopt when the file
+  // or the context holds none. Save counts the login read as this process's own
+  // starting point, so taking it over is no change to write back. Throws like Load.
+  std::optional<Auth> ReadAuth(std::string_view context) const;
+
   // <home>/.vesk/token-cache/<first 24 hex digits of SHA-256(issuer "\0" clientID)>.json.
   std::string TokenCachePath(std::string_view issuer, std::string_view clientID) const;
   // The cached token while now <= its expiry and it is not empty; nullopt on any
@@ -155,6 +166,8 @@ class Store {
   std::string home_;
   // The file as this process last read or saved it: what Save's changes are measured against.
   mutable std::optional<File> base_;
+  // Whether this store holds the configuration's lock now (inside Locked).
+  mutable bool locked_ = false;
 };
 
 }  // namespace veskconfig

@@ -201,8 +201,11 @@ void Store::Save(const File& f) const {
   if (int err = MakeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
   requireSafeDir(dir, kConfigDirWhat);
   (void)::chmod(dir.c_str(), kDirMode);
-  const FileLock lock(path + ".lock");
-  if (lock.error() != 0) throw Error("write " + path + ": " + ErrorText(lock.error()));
+  std::optional<FileLock> lock;
+  if (!locked_) {
+    lock.emplace(path + ".lock");
+    if (lock->error() != 0) throw Error("write " + path + ": " + ErrorText(lock->error()));
+  }
   // Another process may have saved since this one read the file: only this
   // process's own changes go onto what is there now.
   const File merged = MergeChanges(readConfig(path), base_ ? *base_ : File{}, f);
@@ -210,6 +213,42 @@ void Store::Save(const File& f) const {
     throw Error(std::string(r.commit ? "commit " : "write ") + path + ": " + ErrorText(r.err));
   }
   base_ = f;
+}
+
+void Store::Locked(const std::function<void()>& fn) const {
+  if (locked_) {
+    fn();
+    return;
+  }
+  const std::string dir = Dir();
+  const std::string path = JoinPath(dir, "config.json.lock");
+  std::string failed;
+  if (int err = MakeDirs(dir, kDirMode, failed)) throw Error("create " + dir + ": " + ErrorText(err));
+  requireSafeDir(dir, kConfigDirWhat);
+  const FileLock lock(path);
+  if (lock.error() != 0) throw Error("lock " + path + ": " + ErrorText(lock.error()));
+  struct Held {
+    bool& flag;
+    explicit Held(bool& f) : flag(f) { flag = true; }
+    ~Held() { flag = false; }
+  } held(locked_);
+  fn();
+}
+
+std::optional<Auth> Store::ReadAuth(std::string_view context) const {
+  const std::string dir = Dir();
+  requireSafeDir(dir, kConfigDirWhat);
+  const File onDisk = readConfig(JoinPath(dir, "config.json"));
+  std::optional<Auth> auth;
+  if (const auto it = onDisk.contexts.find(std::string(context)); it != onDisk.contexts.end() && it->second) {
+    auth = it->second->auth;
+  }
+  if (base_) {
+    if (const auto it = base_->contexts.find(std::string(context)); it != base_->contexts.end() && it->second) {
+      it->second->auth = auth;
+    }
+  }
+  return auth;
 }
 
 std::string Store::TokenCachePath(std::string_view issuer, std::string_view clientID) const {

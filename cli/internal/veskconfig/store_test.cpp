@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -581,3 +583,54 @@ TEST_F(TempHome, ConcurrentSavesLoseNothing) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
+
+namespace {
+
+// Read, decide and save as one step: a Save inside Locked does not wait for the lock it
+// holds, and another store's Locked waits for it. A login read back under the lock is
+// this store's own starting point: saving it again changes nothing on disk.
+TEST_F(TempHome, LockedReadAndSaveAreOneStep) {
+  const Store a(home_);
+  a.Save(File{"", {{"ctx", Context{.auth = Auth{.type = "pkce", .accessToken = "a0"}}}}});
+  File mine = a.Load();
+
+  // Another process stores a newer login meanwhile.
+  const Store other(home_);
+  File theirs = other.Load();
+  theirs.contexts["ctx"]->auth->accessToken = "b1";
+  theirs.contexts["ctx"]->apiURL = "https://theirs";
+  other.Save(theirs);
+
+  std::atomic<bool> otherDone{false};
+  std::string otherSaw;
+  std::thread otherThread;
+  bool nestedRan = false;
+  a.Locked([&] {
+    const std::optional<Auth> now = a.ReadAuth("ctx");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->accessToken, "b1");
+    EXPECT_FALSE(a.ReadAuth("none"));
+    // A store of its own, as another process has: it waits for this lock.
+    otherThread = std::thread([&] {
+      const Store s(home_);
+      s.Locked([&] { otherSaw = s.ReadAuth("ctx")->accessToken; });
+      otherDone = true;
+    });
+    ::usleep(50'000);
+    mine.contexts["ctx"]->auth = now;
+    a.Save(mine);  // the login taken over is no change: "b1" stays
+    EXPECT_EQ(a.ReadAuth("ctx")->accessToken, "b1");
+    mine.contexts["ctx"]->auth->accessToken = "a2";
+    a.Save(mine);
+    EXPECT_FALSE(otherDone) << "the other store did not wait";
+    a.Locked([&] { nestedRan = true; });  // nested: runs at once
+  });
+  otherThread.join();
+  EXPECT_EQ(otherSaw, "a2");
+  EXPECT_TRUE(nestedRan);
+  const File after = a.Load();
+  EXPECT_EQ(after.contexts.at("ctx")->apiURL, "https://theirs");
+  EXPECT_EQ(after.contexts.at("ctx")->auth->accessToken, "a2");
+}
+
+}  // namespace
