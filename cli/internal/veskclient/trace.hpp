@@ -24,7 +24,8 @@ bool Tracing();
 // The trace lines of one exchange; the transport calls these only while Tracing().
 void TraceRequest(std::string_view method, std::string_view url, const veskapi::Headers& headers,
                   const std::string* body);
-void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took);
+// A secret answer (HTTPRequest::secretAnswer) has its body named by size and type only.
+void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer = false);
 void TraceFailure(std::string_view what, std::chrono::nanoseconds took);
 
 // The redaction, for the trace and its tests. A name is sensitive when it names a
