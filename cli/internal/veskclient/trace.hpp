@@ -1,7 +1,8 @@
 // The HTTP trace (VESK_DEBUG=http): every request the transport sends and every
 // answer or failure, on the stream the process reports on, with whatever could let
 // someone act as the user (credentials, tokens, keys, secret payloads, presigned
-// links) replaced by kRedacted. Off unless TraceHTTP was given a stream.
+// links) replaced by kRedacted, and the bodies of answers that are secrets by purpose
+// described by size and type only. Off unless TraceHTTP was given a stream.
 #pragma once
 
 #include <chrono>
