@@ -46,8 +46,8 @@ struct PresignOpts {
 
 Request presignRequest(const PresignOpts& o) {
   // A "/" inside the key is part of the key, so the whole key is one segment.
-  Request r = veskclient::Gateway(
-      "GET", memberPath(bucketPath(o.args[0]) + "/objects", o.args[1]) + "/presigned");
+  Request r = veskclient::Secret(veskclient::Gateway(
+      "GET", memberPath(bucketPath(o.args[0]) + "/objects", o.args[1]) + "/presigned"));
   if (o.expiresIn >= 1) r.query = "expires_in=" + std::to_string(o.expiresIn);
   return r;
 }
@@ -120,11 +120,11 @@ void presign(App& app, const PresignOpts& o) {
 void bucketCredentials(App& app, const CredentialsOpts& o) {
   veskclient::Client c = app.client();
   if (!o.rotate) {
-    app.render(c.Send(veskclient::Gateway("GET", kCredentials)));
+    app.render(c.Send(veskclient::Secret(veskclient::Gateway("GET", kCredentials))));
     return;
   }
   app.confirm("Rotate the project's S3 keypair — every client holding the current secret stops working immediately");
-  const Request req = veskclient::Gateway("POST", kCredentials + "/rotate");
+  const Request req = veskclient::Secret(veskclient::Gateway("POST", kCredentials + "/rotate"));
   if (app.dryRunRequest(req)) return;
   app.render(c.Send(req));
 }

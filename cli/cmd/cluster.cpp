@@ -148,8 +148,8 @@ void deleteCluster(App& app, const NameOpts& o) {
 void kubeconfig(App& app, const NameOpts& o) {
   veskclient::Client c = app.client();
   const std::string& ns = app.ctx.clusterNamespace;
-  const Value secret = c.Send(
-      veskclient::Kubernetes("GET", memberPath(memberPath("api/v1/namespaces", ns) + "/secrets", o.name + "-admin-kubeconfig")));
+  const Value secret = c.Send(veskclient::Secret(
+      veskclient::Kubernetes("GET", memberPath(memberPath("api/v1/namespaces", ns) + "/secrets", o.name + "-admin-kubeconfig"))));
   const Value* data = secret.get("data");
   const std::string encoded = data && data->isObject() ? data->getString("admin.conf") : "";
   if (encoded.empty()) {

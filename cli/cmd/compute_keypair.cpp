@@ -1,5 +1,6 @@
 // SSH keypairs (compute os-keypairs): list, import of a public key vetted here before
 // anything is sent, generation with its once-only private key, and delete.
+#include <cerrno>
 #include <ostream>
 
 #include "cmd/core/app.hpp"
@@ -20,6 +21,9 @@ constexpr std::string_view kKeyTypes[] = {"ssh-ed25519", "ssh-rsa", "ecdsa-sha2-
 const char* const kOnceWarning =
     "WARNING: the private_key below is shown ONCE — Nova does not store it. Save it to a 0600 file now; it cannot "
     "be recovered, only the keypair deleted and re-created.";
+
+// A public key line is a few KiB at most; an endless device or pipe stops here.
+constexpr std::size_t kMaxPublicKeyBytes = 64u << 10;
 
 const std::vector<Column> kKeypairColumns = {{"NAME", "name"}, {"FINGERPRINT", "fingerprint"}};
 
@@ -62,12 +66,13 @@ std::optional<std::string> validatePublicKey(std::string_view material) {
          ") — pass the .pub file, not a PEM or a .ppk";
 }
 
-// The whole file. The failure names the step and the path ("open <path>: ..."), never
-// anything read from the file.
+// The whole file, which may be a pipe or a process substitution. The failure names the
+// step and the path ("open <path>: ..."), never anything read from the file.
 std::string readKeyFile(const std::string& path) {
   std::string data;
   const char* step = nullptr;
-  if (const int err = vesksys::ReadFile(path, data, step)) {
+  if (const int err = vesksys::ReadFile(path, data, step, {.limit = kMaxPublicKeyBytes})) {
+    if (err == EFBIG) throw usageError("read --public-key-file: " + path + " is larger than 64 KiB, which no public key is");
     throw usageError("read --public-key-file: " + std::string(step) + " " + path + ": " + vesksys::ErrorText(err));
   }
   return data;
@@ -78,8 +83,10 @@ Request importRequest(const std::string& name, std::string_view material) {
                                Object{{"keypair", Object{{"name", name}, {"public_key", trimSpace(material)}}}});
 }
 
+// The answer carries the generated private key.
 Request createRequest(const CreateOpts& o) {
-  return veskclient::OpenStack("POST", kKeypairsPath, Object{{"keypair", Object{{"name", o.name}}}});
+  return veskclient::Secret(
+      veskclient::OpenStack("POST", kKeypairsPath, Object{{"keypair", Object{{"name", o.name}}}}));
 }
 
 // Names may hold blanks and other characters a path segment cannot carry as they are.

@@ -146,7 +146,7 @@ void databaseCredentials(App& app, const RefOpts& o) {
   const InstanceRef ref = parseInstanceRef(o.ref);
   veskclient::Client c = app.client();
   // The password is the point of the command: it goes to standard output only.
-  app.render(c.Send(veskclient::Gateway("GET", instancePath(ref) + "/credentials")));
+  app.render(c.Send(veskclient::Secret(veskclient::Gateway("GET", instancePath(ref) + "/credentials"))));
 }
 
 void resizeDatabase(App& app, const ResizeOpts& o) {

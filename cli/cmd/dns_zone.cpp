@@ -61,14 +61,10 @@ std::string readZoneFile(const std::string& path) {
 // Standard input, whole.
 std::string readStdin(std::istream& in) {
   std::string data;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    if (data.size() + static_cast<std::size_t>(in.gcount()) > kMaxZoneFileBytes) {
-      throw failure("read stdin: the input is " + kTooLarge);
-    }
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (const int err = vesksys::ReadStream(in, data, kMaxZoneFileBytes)) {
+    if (err == EFBIG) throw failure("read stdin: the input is " + kTooLarge);
+    throw failure("read stdin: " + vesksys::ErrorText(err));
   }
-  if (in.bad()) throw failure("read stdin: input/output error");
   return data;
 }
 
@@ -123,6 +119,12 @@ void importZone(App& app, const ImportOpts& o) {
     throw usageError("no zone file: pass --file, or pipe one on stdin");
   } else {
     text = readStdin(app.in());
+  }
+  // The text goes in a JSON body, which carries text only: a byte that is not UTF-8
+  // would reach the platform as U+FFFD, another file than this one.
+  if (const std::size_t bad = veskjson::InvalidUTF8Offset(text); bad != std::string::npos) {
+    throw usageError("the zone file is not valid UTF-8 (the first bad byte is at offset " + std::to_string(bad) +
+                     ") and cannot be sent exactly");
   }
   if (blank(text)) throw usageError("the zone file is empty");
   // The credential is settled before the prompt, so that a run that cannot send never asks;

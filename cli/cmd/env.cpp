@@ -2,6 +2,9 @@
 // clients of the platform as environment variables, printed or written to a private file.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 
@@ -88,10 +91,26 @@ std::string envContent(const std::vector<std::pair<std::string, std::string>>& v
   return out;
 }
 
-// Whether a file at this absolute path would lie inside a git worktree: a ".git"
-// directory or file in its directory or any parent.
-bool inGitWorktree(const std::string& path) {
-  std::string dir = vesksys::ParentDir(path);
+// The directory a file at this absolute path lands in, as the system resolves it: a
+// symbolic link on the way may lead into another tree. Directories still to be made
+// are taken as written below the deepest one that exists.
+std::string resolvedDir(const std::string& path) {
+  std::string dir = vesksys::ParentDir(path), rest;
+  for (;;) {
+    const std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+    if (real) return rest.empty() ? std::string(real.get()) : vesksys::JoinPath(real.get(), rest);
+    const int err = errno;
+    const std::string parent = vesksys::ParentDir(dir);
+    if (err != ENOENT || parent == dir) return vesksys::ParentDir(path);
+    const std::string name = dir.substr(parent.size() == 1 ? 1 : parent.size() + 1);
+    rest = rest.empty() ? name : vesksys::JoinPath(name, rest);
+    dir = parent;
+  }
+}
+
+// Whether this directory lies inside a git worktree: a ".git" directory or file in it
+// or any parent.
+bool inGitWorktree(std::string dir) {
   for (;;) {
     struct stat st {};
     const std::string git = vesksys::JoinPath(dir, ".git");
@@ -100,6 +119,16 @@ bool inGitWorktree(const std::string& path) {
     if (parent == dir) return false;
     dir = parent;
   }
+}
+
+// What a file that is not a regular one is, for a refusal.
+std::string fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
 }
 
 // ---- handlers ----
@@ -127,7 +156,13 @@ void emitEnv(App& app, const EnvOpts& o) {
     if (int err = vesksys::AbsolutePath(o.file, path)) {
       throw std::runtime_error("resolve " + o.file + ": " + vesksys::ErrorText(err));
     }
-    if (inGitWorktree(path)) {
+    // What is there already is replaced whole, which is right for a file or a link to
+    // one, and wrong for a device or a FIFO: the credential would take its place.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw usageError("refusing to write " + path + ": it is " + fileKind(st.st_mode) + ", not a regular file");
+    }
+    if (inGitWorktree(resolvedDir(path))) {
       throw usageError("refusing to write " + path +
                        ": it is inside a git worktree, and a credential file one `git add -A` away from a remote is "
                        "a credential that will eventually be pushed. Write it outside the repo (e.g. ~/.vesk/env).");

@@ -1,6 +1,5 @@
 // Secrets in the platform's secrets manager: store a payload once, list and read
 // metadata, reveal the payload on request only, delete.
-#include <cerrno>
 #include <istream>
 #include <utility>
 
@@ -83,14 +82,9 @@ std::string readPayloadFile(const std::string& path) {
 
 std::string readStandardInput(std::istream& in) {
   std::string data;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    if (data.size() + static_cast<std::size_t>(in.gcount()) > kMaxPayloadBytes) {
-      throw failure("read standard input: " + vesksys::ErrorText(EFBIG));
-    }
-    data.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (const int err = vesksys::ReadStream(in, data, kMaxPayloadBytes)) {
+    throw failure("read standard input: " + vesksys::ErrorText(err));
   }
-  if (in.bad()) throw failure("read standard input: " + vesksys::ErrorText(EIO));
   return data;
 }
 
@@ -126,6 +120,12 @@ void createSecret(App& app, const CreateOpts& o) {
     throw usageError("--payload and --payload-file are mutually exclusive");
   }
   const std::string payload = payloadOf(app, o);
+  // The store body is JSON, which carries text only: a byte that is not UTF-8 would be
+  // stored as U+FFFD and a reveal would give back other bytes than these.
+  if (const std::size_t bad = veskjson::InvalidUTF8Offset(payload); bad != std::string::npos) {
+    throw usageError("the payload is not valid UTF-8 (the first bad byte is at offset " + std::to_string(bad) +
+                     ") and would not be stored exactly — encode binary data first (base64, for one)");
+  }
   if (trimSpace(payload).empty()) throw usageError("the payload is empty — refusing to store an empty secret");
   // The dry run shows everything but the value itself.
   if (app.dryRunRequest(storeRequest(o, "(redacted)"))) return;
@@ -146,7 +146,7 @@ void getSecret(App& app, const GetOpts& o) {
     });
     return;
   }
-  const std::string payload = c.SendText(veskclient::OpenStack("GET", secretPath(id) + "/payload"));
+  const std::string payload = c.SendText(veskclient::Secret(veskclient::OpenStack("GET", secretPath(id) + "/payload")));
   // The warning goes to standard error so that the payload stays clean for a pipe.
   app.err() << kRevealWarning << '\n' << std::flush;
   std::string text = payload;

@@ -92,7 +92,8 @@ void send(App& app, const Request& req, const std::vector<Column>& columns = {})
 void createTenant(App& app, const CreateOpts& o) {
   Object body{{"name", o.name}};
   if (!o.tier.empty()) body.set("tier", o.tier);
-  send(app, veskclient::Gateway("POST", kTenants, Value(std::move(body))));
+  // The answer holds the new tenant's first credential.
+  send(app, veskclient::Secret(veskclient::Gateway("POST", kTenants, Value(std::move(body)))));
 }
 
 void setTier(App& app, const SetTierOpts& o) {

@@ -32,8 +32,9 @@ struct CreateOpts {
 Request createRequest(const CreateOpts& o) {
   Array topics;
   for (const std::string& t : o.topics) topics.push_back(t);
-  return veskclient::Gateway("POST", kWebhooks,
-                             Object{{"url", o.url}, {"topics", std::move(topics)}, {"enabled", !o.disabled}});
+  // The answer carries the subscription's signing secret.
+  return veskclient::Secret(veskclient::Gateway(
+      "POST", kWebhooks, Object{{"url", o.url}, {"topics", std::move(topics)}, {"enabled", !o.disabled}}));
 }
 
 // delete, deliveries and test take the subscription's id only.

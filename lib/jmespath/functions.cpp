@@ -129,13 +129,13 @@ Val fnAvg(std::span<const Arg> a, Ctx& ctx) {
   return ctx.own(s / static_cast<double>(a[0].val.size()));
 }
 
-Val fnContains(std::span<const Arg> a, Ctx&) {
+Val fnContains(std::span<const Arg> a, Ctx& ctx) {
   const Val subject = a[0].val, search = a[1].val;
   if (subject.isString()) {
     return Ctx::boolean(search.isString() && subject.v->asString().find(search.v->asString()) != std::string::npos);
   }
   bool found = false;
-  ForEach(subject, [&](Val e) { found = found || Equal(e, search); });
+  ForEach(subject, [&](Val e) { found = found || Equal(e, search, ctx); });
   return Ctx::boolean(found);
 }
 

@@ -58,9 +58,9 @@ Val evalSlice(const Node& n, Val base, Ctx& ctx) {
   return ctx.finishArray(mark);
 }
 
-Val evalCompare(CompareOp op, Val a, Val b) {
-  if (op == CompareOp::Eq) return Ctx::boolean(Equal(a, b));
-  if (op == CompareOp::Ne) return Ctx::boolean(!Equal(a, b));
+Val evalCompare(CompareOp op, Val a, Val b, Ctx& ctx) {
+  if (op == CompareOp::Eq) return Ctx::boolean(Equal(a, b, ctx));
+  if (op == CompareOp::Ne) return Ctx::boolean(!Equal(a, b, ctx));
   // Ordering is defined for numbers only; anything else compares to null.
   if (!a.isNumber() || !b.isNumber()) return {};
   const double x = a.v->asNumber(), y = b.v->asNumber();
@@ -134,7 +134,7 @@ std::string sizeText(std::size_t bytes) {
 
 }  // namespace
 
-void Ctx::overdraw(std::size_t bytes) {
+void Ctx::overdraw(std::size_t bytes, const char* what) {
   // A large document may need more than the floor: once, the budget grows to eight
   // times the document's size.
   if (!extended_ && data_) {
@@ -146,7 +146,8 @@ void Ctx::overdraw(std::size_t bytes) {
     }
     if (bytes <= budgetLeft_) return;
   }
-  throw Error(ErrorKind::TooLarge, "the query builds more than " + sizeText(budget_) + " (its evaluation limit)");
+  throw Error(ErrorKind::TooLarge,
+              std::string("the query ") + what + " more than " + sizeText(budget_) + " (its evaluation limit)");
 }
 
 void Ctx::chargeCopy(const veskjson::Value& v) {
@@ -211,24 +212,41 @@ bool Truthy(Val v) {
   return false;
 }
 
-bool Equal(Val a, Val b) {
-  if (!a.seq && !b.seq) {
-    if (!a.v || !b.v) return a.isNull() && b.isNull();
-    return *a.v == *b.v;
-  }
-  if (a.kind() != b.kind()) return false;
-  if (a.isArray()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!Equal(a.at(i), b.at(i))) return false;
+bool Equal(Val a, Val b, Ctx& ctx) {
+  // One value is equal to itself at once: results the query shares ([@,@] puts the
+  // same value twice) are compared without a walk.
+  if (a.v == b.v && a.seq == b.seq) return true;
+  const veskjson::Kind kind = a.kind();
+  if (kind != b.kind()) return false;
+  // Every pair visited is paid for, texts by their length: values that are equal
+  // without being the same can share parts many times over, and a walk through
+  // them would be exponential in the query's length.
+  ctx.charge(2 * sizeof(Val), "compares");
+  switch (kind) {
+    case veskjson::Kind::Null: return true;
+    case veskjson::Kind::Bool: return a.v->asBool() == b.v->asBool();
+    case veskjson::Kind::Number: return a.v->asNumber() == b.v->asNumber();
+    case veskjson::Kind::String: {
+      const std::string &x = a.v->asString(), &y = b.v->asString();
+      if (x.size() != y.size()) return false;
+      ctx.charge(x.size(), "compares");
+      return x == y;
     }
-    return true;
+    case veskjson::Kind::Array: {
+      const std::size_t n = a.size();
+      if (n != b.size()) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!Equal(a.at(i), b.at(i), ctx)) return false;
+      }
+      return true;
+    }
+    case veskjson::Kind::Object: break;
   }
   if (ObjectSize(a) != ObjectSize(b)) return false;
   bool same = true;
   ForEachMember(a, [&](const std::string& key, Val value) {
     Val other;
-    same = same && lookup(b, key, other) && Equal(value, other);
+    same = same && lookup(b, key, other) && Equal(value, other, ctx);
   });
   return same;
 }
@@ -349,7 +367,10 @@ Val Eval(const Node& n, Val cur, Ctx& ctx) {
       return Truthy(left) ? Eval(n.child(1), cur, ctx) : left;
     }
     case NodeType::Not: return Ctx::boolean(!Truthy(Eval(n.child(0), cur, ctx)));
-    case NodeType::Compare: return evalCompare(n.op, Eval(n.child(0), cur, ctx), Eval(n.child(1), cur, ctx));
+    case NodeType::Compare: {
+      const Val left = Eval(n.child(0), cur, ctx);
+      return evalCompare(n.op, left, Eval(n.child(1), cur, ctx), ctx);
+    }
     case NodeType::MultiList: {
       if (cur.isNull()) return {};
       const std::size_t mark = ctx.mark();

@@ -118,16 +118,17 @@ std::size_t ObjectSize(Val o);
 
 // Storage for one evaluation; everything it hands out stays valid until it is destroyed.
 // It keeps the evaluation's budget: every array, object, text and copy built is
-// charged (estimated in bytes) before it is built.
+// charged (estimated in bytes) before it is built, and every comparison as it walks.
 class Ctx {
  public:
   // data is the searched document: when the budget runs out, eight times its size
   // is granted once more (see kDefaultBudget).
   Ctx(std::size_t budget, const veskjson::Value* data) : budgetLeft_(budget), budget_(budget), data_(data) {}
 
-  // Throws Error(TooLarge) when bytes do not fit in what is left of the budget.
-  void charge(std::size_t bytes) {
-    if (bytes > budgetLeft_) overdraw(bytes);
+  // Throws Error(TooLarge) when bytes do not fit in what is left of the budget; its
+  // message says what the query does past it ("builds", "compares").
+  void charge(std::size_t bytes, const char* what = "builds") {
+    if (bytes > budgetLeft_) overdraw(bytes, what);
     budgetLeft_ -= bytes;
   }
   // Charges for a deep copy of v (its estimated size), walking no further than the budget.
@@ -148,7 +149,7 @@ class Ctx {
   Val finish(std::size_t mark, const std::string* keys);
   Seq* allocSeq(std::size_t n);
 
-  void overdraw(std::size_t bytes);
+  void overdraw(std::size_t bytes, const char* what);
 
   std::size_t budgetLeft_;
   std::size_t budget_;
@@ -185,7 +186,8 @@ Val CallFunction(const Function& f, std::span<const Arg> args, Ctx& ctx);
 
 Val Eval(const Node& n, Val cur, Ctx& ctx);
 bool Truthy(Val v);
-bool Equal(Val a, Val b);
+// Equality as the language defines it, each pair of values visited charged to ctx.
+bool Equal(Val a, Val b, Ctx& ctx);
 // The value as a veskjson::Value, charged to ctx's budget as it is built.
 veskjson::Value Materialize(Val v, Ctx& ctx);
 // "number", "string", "boolean", "array", "object" or "null".

@@ -61,6 +61,37 @@ TEST(Budget, TheDefaultStopsTheShortQueryThatTookAllMemory) {
             "too large: the query builds more than 256 MiB (its evaluation limit)");
 }
 
+// Equality over results that share their parts: the same result twice is equal at
+// once, and two equal results built apart pay for every pair they visit, so neither
+// takes time exponential in the query's length.
+TEST(Budget, ComparisonsOfSharedResultsEndAtIt) {
+  const Value doc = veskjson::Parse(R"({"a":"some text","b":[1,2,3]})");
+  const std::string twice = "[" + doubling(30) + ", " + doubling(30) + "]";
+  const std::string past = "too large: the query compares more than 1 MiB (its evaluation limit)";
+  const struct { const char* name; std::string expression; std::string outcome; } cases[] = {
+      {"the same result twice", doubling(30, "[@,@]", "|[0]==[1]"), "true"},
+      {"the same result twice, unequal", doubling(30, "[@,@]", "|[0]!=[1]"), "false"},
+      {"equal results built apart", twice + "|[0]==[1]", past},
+      {"unequal", twice + "|[0]!=[1]", past},
+      {"in contains", twice + "|contains([[0]], [1])", past},
+      {"in a filter", "[" + twice + "][?[0]==[1]]", past},
+      {"apart, differing at once", "[" + doubling(30) + ", " + doubling(30, "[@,@]", "|[@]") + "]|[0]==[1]", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    try {
+      got = veskjson::Write(jmespath::Expression::Compile(c.expression).Search(doc, std::size_t{1} << 20));
+    } catch (const jmespath::Error&) {
+      got = errorOf(c.expression, doc, std::size_t{1} << 20);
+    }
+    EXPECT_EQ(got, c.outcome);
+  }
+  // The default budget ends such a query too, within a fraction of a second.
+  EXPECT_EQ(errorOf(twice + "|[0]==[1]", doc, jmespath::kDefaultBudget),
+            "too large: the query compares more than 256 MiB (its evaluation limit)");
+}
+
 // A budget far below the document's size still lets ordinary queries through: the
 // document's own size counts, eight times over.
 TEST(Budget, LargeDocumentsGetEightTimesTheirSize) {

@@ -17,10 +17,11 @@ namespace jmespath {
 enum class ErrorKind { Syntax, InvalidType, InvalidValue, InvalidArity, UnknownFunction, TooLarge };
 
 // What one evaluation may build (arrays, objects, texts and the copy of the result,
-// as estimated in bytes) before it ends with Error(TooLarge): this much, or eight
-// times the searched document's own size when that is more. Far above what a real
-// query over a real answer needs; a short query that doubles its result at every
-// step reaches it in a fraction of a second instead of taking all memory.
+// as estimated in bytes) and compare (the pairs of values an equality visits, texts by
+// their length) before it ends with Error(TooLarge): this much, or eight times the
+// searched document's own size when that is more. Far above what a real query over a
+// real answer needs; a short query that doubles its result at every step reaches it
+// in a fraction of a second instead of taking all memory or time.
 inline constexpr std::size_t kDefaultBudget = std::size_t{256} << 20;
 
 // Compile or evaluation failure; what() is a message a user can act on (for

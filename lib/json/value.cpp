@@ -388,6 +388,16 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
+std::size_t InvalidUTF8Offset(std::string_view s) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }

@@ -148,6 +148,10 @@ std::string FormatDefault(const Value& v);
 // Decodes the UTF-8 sequence starting at s[i] into cp and returns its length, or 0
 // when the bytes there are not valid UTF-8 (overlong forms and surrogates included).
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
+// The offset of the first byte of s that does not belong to a valid UTF-8 sequence, or
+// std::string_view::npos when s is valid UTF-8 throughout. A JSON text cannot carry such
+// a byte: writing it gives U+FFFD in its place.
+std::size_t InvalidUTF8Offset(std::string_view s);
 // Double-quoted with backslash escapes ("%q").
 std::string Quote(std::string_view s);
 

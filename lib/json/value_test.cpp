@@ -92,6 +92,27 @@ TEST(Json, MalformedInputFailsCleanly) {
   EXPECT_NO_THROW(veskjson::Parse(ok));
 }
 
+TEST(Json, FirstByteThatIsNotUTF8) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t offset;
+  } cases[] = {
+      {"empty", "", std::string::npos},
+      {"ASCII and beyond", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x91", std::string::npos},
+      {"Latin-1", "caf\xe9", 3},
+      {"cut inside a character", "ab\xe2\x9c", 2},
+      {"a lone continuation byte", "\x80", 0},
+      {"an overlong form", "x\xc0\xaf", 1},
+      {"a surrogate half", "ok\xed\xa0\x80", 2},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(veskjson::InvalidUTF8Offset(c.text), c.offset);
+  }
+}
+
 TEST(Json, DefaultTextForm) {
   EXPECT_EQ(veskjson::FormatDefault(veskjson::Parse(R"({"b":[1,"x",null],"a":true})")), "map[a:true b:[1 x <nil>]]");
   EXPECT_EQ(veskjson::FormatDefault(Value(1e21)), "1e+21");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <istream>
 #include <memory>
 
 namespace vesksys {
@@ -54,6 +55,17 @@ int ReadFile(const std::string& path, std::string& out, const char*& step, const
   }
   ::close(fd);
   return 0;
+}
+
+int ReadStream(std::istream& in, std::string& out, std::size_t limit) {
+  out.clear();
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n > limit - out.size()) return EFBIG;
+    out.append(buf, n);
+  }
+  return in.bad() ? EIO : 0;
 }
 
 int WriteAll(int fd, std::string_view data) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ struct ReadOptions {
 // Reads the whole file into out. Returns 0, or the errno (or kNotRegularFile) with
 // step naming the call that failed ("open" or "read").
 int ReadFile(const std::string& path, std::string& out, const char*& step, const ReadOptions& options = {});
+
+// Reads the whole of a stream (standard input handed to a command) into out. Returns
+// 0, EFBIG ("file too large") once more than limit bytes arrive, or EIO when the stream
+// fails.
+int ReadStream(std::istream& in, std::string& out, std::size_t limit);
 
 // Writes the whole of data to an open descriptor, resuming after interruptions.
 // Returns 0 or the errno.

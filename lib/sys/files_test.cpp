@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -55,6 +56,20 @@ TEST(WriteFileNoFollow, RefusesALinkAndTruncatesAFile) {
   EXPECT_NE(::stat((dir + "/nowhere").c_str(), &st), 0);
   for (const auto& p : {target, link, dangling}) ::unlink(p.c_str());
   ::rmdir(dir.c_str());
+}
+
+TEST(ReadStream, WholeUpToTheLimit) {
+  const std::string text(40000, 'k');
+  std::string got;
+  std::istringstream exact(text);
+  EXPECT_EQ(vesksys::ReadStream(exact, got, text.size()), 0);
+  EXPECT_EQ(got, text);
+  std::istringstream over(text + "!");
+  EXPECT_EQ(vesksys::ReadStream(over, got, text.size()), EFBIG);
+  EXPECT_LE(got.size(), text.size());
+  std::istringstream empty;
+  EXPECT_EQ(vesksys::ReadStream(empty, got, 0), 0);
+  EXPECT_EQ(got, "");
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ HTTPRequest APIClient::prepareRequest(const Context& ctx, std::string_view path,
     req.headers.emplace_back("Authorization", "Bearer " + *token);
   }
   for (const auto& [name, value] : cfg_.DefaultHeader) req.headers.emplace_back(name, value);
+  req.secretAnswer = ctx.Value(ContextSecretAnswer) != nullptr;
   return req;
 }
 

@@ -29,6 +29,8 @@ struct contextKey {
 };
 // The bearer token an operation sends as "Authorization: Bearer <token>".
 inline const contextKey ContextAccessToken{"accesstoken"};
+// Present (any value): the operation's answer is a secret (HTTPRequest::secretAnswer).
+inline const contextKey ContextSecretAnswer{"secretanswer"};
 
 // The values an operation reads from its caller; empty by default.
 class Context {

@@ -29,6 +29,9 @@ struct HTTPRequest {
   Headers headers;
   std::optional<std::string> body;  // none: the request carries no body at all
   std::size_t bodyLimit = SIZE_MAX;  // response body bytes read at most; the rest is never read
+  // The answer's purpose is a secret (a payload, a key, a credential): a trace of the
+  // exchange names its body's size and type, never its content.
+  bool secretAnswer = false;
 };
 
 struct HTTPResponse {

@@ -113,6 +113,10 @@ TEST_F(Dns, DryRunShowsEachRequest) {
 // The import's and record set's own refusals: exit 2, nothing sent.
 TEST_F(Dns, LocalRefusalsSendNothing) {
   const std::string blank = file("blank.zone", "\n  \n\t\n");
+  // Latin-1 where UTF-8 belongs: sent in JSON, the byte would arrive as U+FFFD.
+  const std::string latin1 = file("latin1.zone", "www IN A 192.0.2.1\n; caf\xe9\n");
+  const std::string notUTF8 =
+      "the zone file is not valid UTF-8 (the first bad byte is at offset 24) and cannot be sent exactly";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -125,6 +129,8 @@ TEST_F(Dns, LocalRefusalsSendNothing) {
       {{"dns", "zone", "import", "z1", "--file", "/dev/zero"},
        e2e::Envelope("usage", "read --file: /dev/zero is larger than 16 MiB, which no zone file is", 0)},
       {{"dns", "zone", "import", "z1"}, e2e::Envelope("usage", "the zone file is empty", 0)},
+      {{"dns", "zone", "import", "z1", "--file", latin1, "--commit", "--yes"}, e2e::Envelope("usage", notUTF8, 0)},
+      {{"dns", "zone", "import", "z1", "--file", latin1, "--dry-run"}, e2e::Envelope("usage", notUTF8, 0)},
       {{"dns", "record", "set", "rs1", "--zone", "z1"}, "error: nothing to change — pass --value and/or --ttl\n"},
       {{"dns", "record", "set", "rs1", "--zone", "z1", "--ttl", "0", "--dry-run"},
        "error: nothing to change — pass --value and/or --ttl\n"},
@@ -146,6 +152,13 @@ TEST_F(Dns, LocalRefusalsSendNothing) {
   auto r = vesk(tty);
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(Json(r.err), ErrorDoc("usage", "no zone file: pass --file, or pipe one on stdin", 0));
+
+  e2e::Run piped;
+  piped.args = {"dns", "zone", "import", "z1", "-o", "json"};
+  piped.input = e2e::ReadFile(latin1);
+  r = vesk(piped);
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(Json(r.err), ErrorDoc("usage", notUTF8, 0));
   EXPECT_TRUE(requests().empty());
 }
 

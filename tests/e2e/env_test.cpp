@@ -200,9 +200,15 @@ TEST_F(Env, RefusesATargetInsideAGitWorktree) {
     const char* name;
     std::string gitEntry;  // created as a directory when it ends in "/"
     std::string file;
+    std::string link = "";    // made a symbolic link to linkTo first, when given
+    std::string linkTo = "";  // below home
   } cases[] = {
       {".git directory beside the file", "repo/.git/", "repo/creds.env"},
       {".git file (a linked worktree) further up", "wt/.git", "wt/sub/dir/creds.env"},
+      // The file lands where the link leads, whatever the path says.
+      {"a link to a directory in a repository", "lrepo/.git/", "into/creds.env", "into", "lrepo/sub"},
+      {"directories still to make below such a link", "lrepo/.git/", "into/new/deeper/creds.env", "into", "lrepo/sub"},
+      {"a link further up", "lrepo/.git/", "up/sub/creds.env", "up", "lrepo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +218,11 @@ TEST_F(Env, RefusesATargetInsideAGitWorktree) {
     } else {
       std::filesystem::create_directories(std::filesystem::path(git).parent_path());
       e2e::WriteFile(git, "gitdir: /elsewhere\n");
+    }
+    if (!c.link.empty()) {
+      std::filesystem::create_directories(home() + "/" + c.linkTo);
+      std::filesystem::remove(home() + "/" + c.link);
+      std::filesystem::create_directory_symlink(home() + "/" + c.linkTo, home() + "/" + c.link);
     }
     const std::string target = home() + "/" + c.file;
     const auto r = env({"--with-token", "--file", target, "-o", "json"});
@@ -225,6 +236,43 @@ TEST_F(Env, RefusesATargetInsideAGitWorktree) {
                             0));
     EXPECT_EQ(e2e::FileMode(target), -1);
   }
+  EXPECT_EQ(e2e::FilesUnder(home() + "/lrepo"), std::vector<std::string>{});
+  EXPECT_TRUE(everyRequest().empty()) << "a refused target costs no token";
+}
+
+// A target that is there already is replaced only when it is a regular file or a link
+// to one: a device node or a FIFO is never swapped for a file holding the credential.
+TEST_F(Env, RefusesATargetThatIsNoRegularFile) {
+  useSeededKey();
+  const std::string fifo = home() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(home() + "/dir");
+  std::filesystem::create_symlink(fifo, home() + "/to-fifo");
+  std::filesystem::create_symlink("/dev/null", home() + "/to-null");
+  const struct {
+    const char* name;
+    std::string target;
+    std::string kind;
+  } cases[] = {
+      {"a FIFO", fifo, "a FIFO"},
+      {"a link to a FIFO", home() + "/to-fifo", "a FIFO"},
+      {"a link to a device", home() + "/to-null", "a character device"},
+      {"a directory", home() + "/dir", "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = env({"--with-token", "--file", c.target, "-o", "json"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              e2e::Envelope("usage", "refusing to write " + c.target + ": it is " + c.kind + ", not a regular file", 0));
+  }
+  struct stat st {};
+  EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  for (const char* link : {"/to-fifo", "/to-null"}) {
+    EXPECT_TRUE(::lstat((home() + link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(e2e::FilesUnder(home() + "/dir"), std::vector<std::string>{});
   EXPECT_TRUE(everyRequest().empty()) << "a refused target costs no token";
 }
 

@@ -54,6 +54,8 @@ TEST_F(Keypair, RefusesBadMaterialLocallyAndSendsNothing) {
                                         "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAAQIDBAUGBwgJCgsMDQ4P\n"
                                         "-----END PUBLIC KEY-----\n");
   const std::string blank = keyFile("blank.pub", " \n\t\n");
+  // A line of the right form that is far longer than any public key.
+  const std::string huge = keyFile("huge.pub", kEd25519 + std::string(64 << 10, 'A') + "\n");
   const struct {
     const char* name;
     std::vector<std::string> flags;
@@ -77,6 +79,10 @@ TEST_F(Keypair, RefusesBadMaterialLocallyAndSendsNothing) {
       {"missing file", {"--public-key-file", home() + "/nope.pub"},
        "read --public-key-file: open " + home() + "/nope.pub: no such file or directory"},
       {"a directory", {"--public-key-file", home()}, "read --public-key-file: read " + home() + ": is a directory"},
+      {"larger than any key", {"--public-key-file", huge},
+       "read --public-key-file: " + huge + " is larger than 64 KiB, which no public key is"},
+      {"an endless device", {"--public-key-file", "/dev/zero"},
+       "read --public-key-file: /dev/zero is larger than 64 KiB, which no public key is"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,6 +114,14 @@ TEST_F(Keypair, ImportSendsTheTrimmedLineAndRendersThePlainKeypair) {
   EXPECT_EQ(posts[0].getString("path"), kKeypairsPath);
   EXPECT_EQ(*posts[0].get("json"),
             Value(Object{{"keypair", Object{{"name", "ops"}, {"public_key", kEd25519 + " ops@laptop"}}}}));
+
+  // A pipe or a process substitution is read like a file.
+  e2e::Run piped;
+  piped.args = {"compute", "keypair", "import", "--name", "piped", "--public-key-file", "/dev/stdin", "-o", "json"};
+  piped.input = kEd25519 + " ops@pipe\n";
+  r = vesk(piped);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("public_key"), kEd25519 + " ops@pipe");
 
   // The same name again: the compute service's conflict, verbatim.
   r = vesk({"compute", "keypair", "import", "--name", "ops", "--public-key", kEd25519});

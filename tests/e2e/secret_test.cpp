@@ -70,6 +70,12 @@ TEST_F(Secret, DryRunShowsTheRequestWithThePayloadRedacted) {
 }
 
 TEST_F(Secret, CreateRefusalsComeBeforeAnythingIsStored) {
+  // The store keeps text: bytes that are not UTF-8 would come back as other bytes.
+  const std::string binary = file("key.bin", std::string("ok\xff\x00", 4));
+  const auto notUTF8 = [](int offset) {
+    return "the payload is not valid UTF-8 (the first bad byte is at offset " + std::to_string(offset) +
+           ") and would not be stored exactly — encode binary data first (base64, for one)";
+  };
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -91,6 +97,10 @@ TEST_F(Secret, CreateRefusalsComeBeforeAnythingIsStored) {
       {"blank pipe", {"--name", "n"}, "  \n\n", false, "the payload is empty — refusing to store an empty secret"},
       {"empty file, empty pipe", {"--name", "n", "--payload-file", "/dev/null"}, "", false,
        "the payload is empty — refusing to store an empty secret"},
+      {"a file that is not UTF-8", {"--name", "n", "--payload-file", binary}, "", false, notUTF8(2)},
+      {"a pipe ending inside a character", {"--name", "n"}, "caf\xc3", false, notUTF8(3)},
+      {"an overlong form on the line", {"--name", "n", "--payload", "\xc0\xaf"}, "", false, notUTF8(0)},
+      {"a surrogate half", {"--name", "n", "--payload", "a\xed\xa0\x80"}, "", false, notUTF8(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +126,7 @@ TEST_F(Secret, PayloadsAreStoredExactlyAsRead) {
     std::string stored;
   } cases[] = {
       {"flag", {"--payload", " spaced "}, "", " spaced "},
+      {"UTF-8 beyond ASCII", {"--payload", "pässwörd ✓ 🔑"}, "", "pässwörd ✓ 🔑"},
       {"file with a final newline", {"--payload-file", ""}, "", "hunter2\n"},
       {"pipe", {}, "line one\nline two\n", "line one\nline two\n"},
       {"an empty file falls back to the pipe", {"--payload-file", "/dev/null"}, "piped", "piped"},

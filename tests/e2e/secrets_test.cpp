@@ -76,6 +76,21 @@ class Secrets : public e2e::SimTest {
     EXPECT_NE(r.err.find("[redacted]"), std::string::npos) << r.err;
   }
 
+  // The answer to the first request whose trace line ends in this method and URL tail
+  // is named by its size and type only, whatever its shape: its purpose is a secret.
+  static void expectAnswerHidden(const e2e::Result& r, const std::string& method, const std::string& tail) {
+    std::size_t line = r.err.find("vesk: http: > " + method + " ");
+    while (line != std::string::npos && r.err.compare(r.err.find('\n', line) - tail.size(), tail.size(), tail) != 0) {
+      line = r.err.find("vesk: http: > " + method + " ", line + 1);
+    }
+    ASSERT_NE(line, std::string::npos) << "no " << method << " …" << tail << " in the trace: " << r.err;
+    const std::size_t answer = r.err.find("vesk: http: < ", line);
+    const std::size_t body = r.err.find("vesk: http:   body: ", answer);
+    ASSERT_LT(body, r.err.find("vesk: http: > ", answer)) << "the answer has no body line: " << r.err;
+    const std::string shown = r.err.substr(body + 20, r.err.find('\n', body) - body - 20);
+    EXPECT_TRUE(shown.starts_with("(") && e2e::EndsWith(shown, ", a secret, not shown)")) << shown;
+  }
+
   Value storedAuth() {
     const Value cfg = Json(e2e::ReadFile(configPath()));
     const Value* auth = cfg.get("contexts")->get("sim")->get("auth");
@@ -149,6 +164,7 @@ TEST_F(Secrets, GeneratedPrivateKey) {
   const std::string key = Json(r.out).getString("private_key");
   ASSERT_NE(key.find("PRIVATE KEY"), std::string::npos);
   expectTraced(r);
+  expectAnswerHidden(r, "POST", "/os-keypairs");
   expectAbsent(key.substr(key.find('\n') + 1), r.err, "standard error");
   expectStored(key.substr(key.find('\n') + 1), {});
 
@@ -167,6 +183,7 @@ TEST_F(Secrets, DatabaseCredentials) {
     const std::string pw = e2e::Member(stored("databases", "postgres%2Forders"), "_password").asString();
     EXPECT_NE(r.out.find(pw), std::string::npos);
     expectTraced(r);
+    expectAnswerHidden(r, "GET", "/credentials");
     expectAbsent(pw, r.err, "standard error");
     expectStored(pw, {});
   }
@@ -187,6 +204,7 @@ TEST_F(Secrets, ClusterKubeconfig) {
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string key = r.out.substr(at + 17, r.out.find('\n', at) - at - 17);
   expectTraced(r);
+  expectAnswerHidden(r, "GET", "/secrets/demo-admin-kubeconfig");
   expectAbsent(key, r.err, "standard error");
   expectStored(key, {});
 }
@@ -201,6 +219,7 @@ TEST_F(Secrets, BucketKeypairAndLinks) {
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::string secret = Json(r.out).getString("secret_key");
     expectTraced(r);
+    expectAnswerHidden(r, args.size() == 2 ? "GET" : "POST", args.size() == 2 ? "/credentials" : "/rotate");
     expectAbsent(secret, r.err, "standard error");
     expectStored(secret, {});
   }
@@ -210,6 +229,7 @@ TEST_F(Secrets, BucketKeypairAndLinks) {
   ASSERT_NE(link.find('?'), std::string::npos) << r.out;
   const std::string signature = link.substr(link.find('?') + 1);
   expectTraced(r);
+  expectAnswerHidden(r, "GET", "/presigned");
   expectAbsent(signature, r.err, "standard error");
   expectStored(signature, {});
 }
@@ -221,6 +241,7 @@ TEST_F(Secrets, CredentialCreation) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const Value made = Json(r.out);
   expectTraced(r);
+  expectAnswerHidden(r, "POST", "/v1/credentials");
   for (const char* member : {"client_secret", "pat"}) {
     SCOPED_TRACE(member);
     const std::string secret = made.getString(member);
@@ -240,32 +261,47 @@ TEST_F(Secrets, TenantCreation) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string secret = e2e::Member(Json(r.out), "credential").getString("client_secret");
   expectTraced(r);
+  expectAnswerHidden(r, "POST", "/v1/tenants");
   expectAbsent(secret, r.err, "standard error");
   expectStored(secret, {});
 }
 
 // A stored payload goes out in the store request and comes back on a reveal, on
-// standard output only; the trace shows neither.
+// standard output only; the trace shows neither, whatever the payload's shape: a
+// payload that happens to be JSON has members no list of secret names knows.
 TEST_F(Secrets, SecretPayloads) {
-  const std::string payload = "correct-horse-battery-staple-0123456789";
-  e2e::Run store;
-  store.args = {"secret", "create", "--name", "db-password", "-o", "json"};
-  store.env = kTrace;
-  store.input = payload + "\n";
-  auto r = vesk(store);
-  ASSERT_EQ(r.exit, 0) << r.err;
-  expectTraced(r);
-  expectAbsent(payload, r.out, "standard output");
-  expectAbsent(payload, r.err, "standard error");
-  expectStored(payload, {});
+  const struct {
+    const char* name;
+    std::string payload;
+    std::string secret;  // the part that must show nowhere
+  } cases[] = {
+      {"text", "correct-horse-battery-staple-0123456789", "correct-horse-battery-staple-0123456789"},
+      {"JSON", R"({"dsn":"host=db user=app pw=Tr0ub4dor-and-3-more","pass":"correct-horse-battery-staple-0123"})",
+       "correct-horse-battery-staple-0123"},
+      {"JSON, the secret in the DSN", R"({"dsn":"host=db user=app pw=Tr0ub4dor-and-3-more"})", "Tr0ub4dor-and-3-more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Run store;
+    store.args = {"secret", "create", "--name", "db-password", "-o", "json"};
+    store.env = kTrace;
+    store.input = c.payload + "\n";
+    auto r = vesk(store);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    expectTraced(r);
+    expectAbsent(c.secret, r.out, "standard output");
+    expectAbsent(c.secret, r.err, "standard error");
+    expectStored(c.secret, {});
 
-  const std::string id = Json(r.out).getString("id");
-  r = vesk({"secret", "get", id, "--reveal", "-o", "json"}, 2, kTrace);
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, payload + "\n");
-  expectTraced(r);
-  expectAbsent(payload, r.err, "standard error");
-  expectStored(payload, {});
+    const std::string id = Json(r.out).getString("id");
+    r = vesk({"secret", "get", id, "--reveal", "-o", "json"}, 2, kTrace);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, c.payload + "\n");
+    expectTraced(r);
+    expectAnswerHidden(r, "GET", "/" + id + "/payload");
+    expectAbsent(c.secret, r.err, "standard error");
+    expectStored(c.secret, {});
+  }
 }
 
 // A webhook's signing secret is shown once, on standard output.
@@ -275,6 +311,7 @@ TEST_F(Secrets, WebhookCreation) {
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string secret = Json(r.out).getString("secret");
   expectTraced(r);
+  expectAnswerHidden(r, "POST", "/v1/webhooks");
   expectAbsent(secret, r.err, "standard error");
   expectStored(secret, {});
 }

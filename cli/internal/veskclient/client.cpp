@@ -101,7 +101,7 @@ std::string_view Version() { return VESK_CLIENT_VERSION; }
 namespace {
 
 Request request(Service service, std::string method, std::string path, std::optional<Value> body) {
-  return Request{service, std::move(method), std::move(path), "", std::move(body)};
+  return Request{service, std::move(method), std::move(path), "", std::move(body), false};
 }
 
 }  // namespace
@@ -120,6 +120,10 @@ Request Factory(std::string method, std::string path, std::optional<Value> body)
 }
 Request Billing(std::string method, std::string path, std::optional<Value> body) {
   return request(Service::Billing, std::move(method), std::move(path), std::move(body));
+}
+Request Secret(Request r) {
+  r.secretAnswer = true;
+  return r;
 }
 
 std::string URL(const Endpoints& bases, const Request& r) {
@@ -149,12 +153,13 @@ struct Client::Impl {
     if (!project.empty()) veskapi::SetHeader(req.headers, "X-VESK-Project", project);
   }
 
-  HTTPResponse send(std::string_view method, std::string_view url, const std::string* body,
-                    std::string_view accept) const {
+  HTTPResponse send(std::string_view method, std::string_view url, const std::string* body, std::string_view accept,
+                    bool secretAnswer) const {
     checkRequest(method, url);
     HTTPRequest req;
     req.method = std::string(method);
     req.url = std::string(url);
+    req.secretAnswer = secretAnswer;
     req.headers.emplace_back("Accept", std::string(accept));
     if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
     if (body) {
@@ -173,7 +178,10 @@ struct Client::Impl {
   }
 
   HTTPResponse exchange(std::string_view method, std::string_view url, const std::optional<Value>& body,
-                        std::string_view accept) const;
+                        std::string_view accept, bool secretAnswer) const;
+  // The same with the 2xx answer decoded (an empty one is {}).
+  Value exchangeJSON(std::string_view method, std::string_view url, const std::optional<Value>& body,
+                     bool secretAnswer) const;
 
   static std::unique_ptr<Impl> make(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
                                     std::string_view factoryURL, std::string_view billingURL, std::string_view token,
@@ -215,25 +223,32 @@ Client Client::WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_v
 
 // One exchange: the body as compact JSON, any answer from 300 on thrown as Error.
 HTTPResponse Client::Impl::exchange(std::string_view method, std::string_view url, const std::optional<Value>& body,
-                                    std::string_view accept) const {
+                                    std::string_view accept, bool secretAnswer) const {
   std::string payload;
   if (body) payload = veskjson::Write(*body, {.indent = 0, .escapeHTML = true});
-  HTTPResponse resp = send(method, url, body ? &payload : nullptr, accept);
+  HTTPResponse resp = send(method, url, body ? &payload : nullptr, accept, secretAnswer);
   if (resp.statusCode >= 300) throw errorFor(resp);
   return resp;
 }
 
-Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
-  const HTTPResponse resp = impl_->exchange(method, url, body, "application/json");
+Value Client::Impl::exchangeJSON(std::string_view method, std::string_view url, const std::optional<Value>& body,
+                                 bool secretAnswer) const {
+  const HTTPResponse resp = exchange(method, url, body, "application/json", secretAnswer);
   if (isBlank(resp.body)) return veskjson::Object{};
   return decodeAnswer(method, url, resp.body);
 }
 
-Value Client::Send(const Request& r) const { return Do(r.method, URL(impl_->bases, r), r.body); }
+Value Client::Do(std::string_view method, std::string_view url, const std::optional<Value>& body) const {
+  return impl_->exchangeJSON(method, url, body, false);
+}
+
+Value Client::Send(const Request& r) const {
+  return impl_->exchangeJSON(r.method, URL(impl_->bases, r), r.body, r.secretAnswer);
+}
 
 std::string Client::SendText(const Request& r) const {
   const std::string url = URL(impl_->bases, r);
-  HTTPResponse resp = impl_->exchange(r.method, url, r.body, "*/*");
+  HTTPResponse resp = impl_->exchange(r.method, url, r.body, "*/*", r.secretAnswer);
   // Text is not decoded, so nothing else would notice an answer cut at the cap: part of
   // a secret payload or a console log must never pass for the whole of it.
   if (resp.truncated) {
@@ -253,7 +268,9 @@ Value Client::CredentialCreate(std::string_view kind, int64_t tier, std::string_
   body.Tier = static_cast<int32_t>(tier);
   body.Label = std::string(label);
   if (expiresInDays) body.ExpiresInDays.Set(static_cast<int32_t>(*expiresInDays));
-  return sdkCall([&] { return impl_->sdk->CredentialsAPI.CreateCredentialV1CredentialsPost(impl_->sdkCtx, body); });
+  // The answer carries the new credential's secret and access token.
+  const veskapi::Context ctx = impl_->sdkCtx.WithValue(veskapi::ContextSecretAnswer, "yes");
+  return sdkCall([&] { return impl_->sdk->CredentialsAPI.CreateCredentialV1CredentialsPost(ctx, body); });
 }
 
 Value Client::CredentialList() const {

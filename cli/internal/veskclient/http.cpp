@@ -558,7 +558,7 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
       if (trace) TraceFailure(e.what(), std::chrono::steady_clock::now() - sent);
       throw;
     }
-    if (trace) TraceResponse(response, std::chrono::steady_clock::now() - sent);
+    if (trace) TraceResponse(response, std::chrono::steady_clock::now() - sent, request.secretAnswer);
     const int code = response.statusCode;
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (!redirect || location.empty()) return response;

@@ -109,9 +109,18 @@ void writeHeaders(std::ostream& out, const veskapi::Headers& headers) {
   }
 }
 
-void writeBody(std::ostream& out, std::string_view body, std::string_view contentType) {
+// What stands for a body that is not shown.
+std::string described(std::size_t size, std::string_view contentType, const char* why) {
+  return "(" + std::to_string(size) + " bytes" + (contentType.empty() ? "" : " of " + printable(contentType)) + why +
+         ", not shown)";
+}
+
+void writeBody(std::ostream& out, std::string_view body, std::string_view contentType, bool secret = false) {
   if (body.empty()) return;
-  std::string shown = RedactBody(body, contentType);
+  // Redaction by member names and by the look of texts cannot know every shape a
+  // secret comes in (a payload that happens to be JSON, a base64 kubeconfig): an
+  // answer that is a secret by purpose is never shown at all.
+  std::string shown = secret ? described(body.size(), contentType, ", a secret") : RedactBody(body, contentType);
   if (shown.size() > kTraceBodyBytes) {
     shown = shown.substr(0, kTraceBodyBytes) + "… (" + std::to_string(shown.size()) + " bytes in all)";
   }
@@ -171,8 +180,7 @@ std::string RedactBody(std::string_view body, std::string_view contentType) {
     return veskjson::Write(v);
   } catch (const veskjson::ParseError&) {
   }
-  return "(" + std::to_string(body.size()) + " bytes" + (type.empty() ? "" : " of " + printable(contentType)) +
-         ", not shown)";
+  return described(body.size(), contentType, "");
 }
 
 void TraceRequest(std::string_view method, std::string_view url, const veskapi::Headers& headers,
@@ -186,7 +194,7 @@ void TraceRequest(std::string_view method, std::string_view url, const veskapi::
   out.flush();
 }
 
-void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took) {
+void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer) {
   std::lock_guard lock(gMu);
   if (!gOut) return;
   std::ostream& out = *gOut;
@@ -194,7 +202,7 @@ void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanosecon
       << " (" << vesksys::FormatDuration(took) << ")" << (response.truncated ? " body cut at the size limit" : "")
       << "\n";
   writeHeaders(out, response.headers);
-  writeBody(out, response.body, contentTypeOf(response.headers));
+  writeBody(out, response.body, contentTypeOf(response.headers), secretAnswer);
   out.flush();
 }
 

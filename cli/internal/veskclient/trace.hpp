@@ -1,7 +1,8 @@
 // The HTTP trace (VESK_DEBUG=http): every request the transport sends and every
 // answer or failure, on the stream the process reports on, with whatever could let
 // someone act as the user (credentials, tokens, keys, secret payloads, presigned
-// links) replaced by kRedacted. Off unless TraceHTTP was given a stream.
+// links) replaced by kRedacted, and the bodies of answers that are secrets by purpose
+// described by size and type only. Off unless TraceHTTP was given a stream.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ bool Tracing();
 // The trace lines of one exchange; the transport calls these only while Tracing().
 void TraceRequest(std::string_view method, std::string_view url, const veskapi::Headers& headers,
                   const std::string* body);
-void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took);
+// A secret answer (HTTPRequest::secretAnswer) has its body named by size and type only.
+void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer = false);
 void TraceFailure(std::string_view what, std::chrono::nanoseconds took);
 
 // The redaction, for the trace and its tests. A name is sensitive when it names a

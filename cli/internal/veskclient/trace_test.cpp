@@ -92,4 +92,24 @@ TEST(Trace, LinesOfOneExchange) {
             "vesk: http: < failed after 3ms: Get \"https://api/y?code=[redacted]\": Connection refused\n");
 }
 
+// An answer that is a secret by purpose is never shown, however harmless its members
+// look; its headers are traced as any others.
+TEST(Trace, SecretAnswersAreNamedNotShown) {
+  std::ostringstream out;
+  veskclient::TraceHTTP(&out);
+  veskapi::HTTPResponse res;
+  res.statusCode = 200;
+  res.status = "200 OK";
+  for (const auto& [type, shown] : {std::pair{"application/json", "(40 bytes of application/json, a secret, not shown)"},
+                                    std::pair{"", "(40 bytes, a secret, not shown)"}}) {
+    res.headers = {{"Content-Type", type}};
+    if (!*type) res.headers.clear();
+    res.body = R"({"pass":"hunter2","dsn":"host=db pw=x"} )";
+    veskclient::TraceResponse(res, std::chrono::milliseconds(1), true);
+    EXPECT_NE(out.str().find(std::string("vesk: http:   body: ") + shown + "\n"), std::string::npos) << out.str();
+  }
+  veskclient::TraceHTTP(nullptr);
+  EXPECT_EQ(out.str().find("hunter2"), std::string::npos);
+}
+
 }  // namespace

@@ -92,6 +92,10 @@ struct Request {
   std::string path;   // may carry a query of its own
   std::string query;  // already encoded, without the "?"; empty for none
   std::optional<Value> body;
+  // The answer's purpose is a secret (a payload, a kubeconfig, a key, a credential, a
+  // presigned link): the HTTP trace names its size and type and never shows it, whatever
+  // its shape. Set by Secret.
+  bool secretAnswer = false;
 };
 
 // Requests to each service.
@@ -100,6 +104,8 @@ Request Kubernetes(std::string method, std::string path, std::optional<Value> bo
 Request Gateway(std::string method, std::string path, std::optional<Value> body = std::nullopt);
 Request Factory(std::string method, std::string path, std::optional<Value> body = std::nullopt);
 Request Billing(std::string method, std::string path, std::optional<Value> body = std::nullopt);
+// The request with its answer marked as a secret (Request::secretAnswer).
+Request Secret(Request r);
 
 // The base URLs of the three services; trailing "/" are dropped when a URL is made.
 struct Endpoints {
