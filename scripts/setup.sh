@@ -12,7 +12,11 @@ packages=(
   clang libclang-rt-14-dev
   jp curl jq time zsh fish
   groff-base man-db help2man dpkg-dev lintian bash-completion
+  bind9-utils
 )
+# kubectl reads the kubeconfigs the simulator issues; one already installed serves as well
+# (another vendor's package of it would clash with Debian's).
+command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

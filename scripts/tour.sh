@@ -55,7 +55,8 @@ step compute instance delete "$web" --yes --wait -o json
 try compute instance get does-not-exist -o json
 try compute instance delete does-not-exist </dev/null
 # Edge: a public hostname for an address the project owns, and a custom domain on it.
-shop_ip=$("$vesk_bin" compute instance create --name shop-1 --network tour-net --query 'addresses."tour-net"[0].addr' -o yaml)
+tour_net=$("$vesk_bin" network vpc create --name tour-net --cidr 10.30.0.0/24 --query network.id -o yaml)
+shop_ip=$("$vesk_bin" compute instance create --name shop-1 --network "$tour_net" --query 'values(addresses)[0][0].addr' -o yaml)
 exp=$("$vesk_bin" edge expose shop --target-ip "$shop_ip" --target-port 8443 --query id -o yaml 2>/dev/null)
 step edge domain claim "$exp" shop.example.com -o yaml --query "domain_records"
 step edge list -o table

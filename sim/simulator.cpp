@@ -336,6 +336,7 @@ void Simulator::start() {
   {
     std::lock_guard<std::mutex> lock(m.world.mu);
     m.world.baseURL = m.base();
+    m.world.clusterCA = ClusterCAFor(m.tls);
     m.world.info = m.ready();
     HttpsServer* srv = m.server.get();
     m.world.acceptedConnections = [srv] { return srv->accepted(); };

@@ -1,6 +1,10 @@
 // vesk-sim in-process over real TLS, spoken to by a small independent client.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <csignal>
 #include <fstream>
@@ -378,6 +382,59 @@ TEST(Tls, CertificatesAreReusedAcrossStarts) {
   const auto second = vesksim::EnsureTls(dir);
   EXPECT_EQ(slurp(second.caCert), ca);
   EXPECT_EQ(slurp(second.serverCert), cert);
+  for (const char* f : {"/ca.pem", "/ca-key.pem", "/server.pem", "/server-key.pem", "/.lock"}) {
+    ::unlink((std::string(dir) + f).c_str());
+  }
+  ::rmdir(dir);
+}
+
+// How many certificates of the PEM bundle there are, and whether the client certificate
+// chains to one of them for TLS client use.
+std::pair<int, bool> clientVerifies(const std::string& bundle, const std::string& certPEM) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* in = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
+  int n = 0;
+  while (X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+    ++n;
+  }
+  BIO_free(in);
+  in = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);
+  const bool ok = cert && X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  X509_STORE_free(store);
+  return {n, ok};
+}
+
+// The clusters' client certificates chain to what their kubeconfigs trust: the
+// simulator's own CA, or, beside a given certificate whose CA key is not at hand, a CA
+// of the run's own that joins the bundle.
+TEST(Tls, ClusterClientCertificatesChainToTheTrustedBundle) {
+  char dir[] = "/tmp/vesksim-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const auto files = vesksim::EnsureTls(dir);
+
+  const auto own = vesksim::ClusterCAFor(files);
+  EXPECT_EQ(own.trust, slurp(files.caCert));
+  const auto admin = vesksim::IssueClientCert(own.signer, "kubernetes-admin", "system:masters");
+  EXPECT_EQ(clientVerifies(own.trust, admin.cert), std::make_pair(1, true));
+  EXPECT_NE(admin.key.find("PRIVATE KEY"), std::string::npos);
+
+  const vesksim::TlsFiles given{files.serverCert, files.serverCert, files.serverKey, ""};
+  const auto other = vesksim::ClusterCAFor(given);
+  EXPECT_EQ(other.trust.rfind(slurp(files.serverCert), 0), 0u);
+  EXPECT_EQ(clientVerifies(other.trust, vesksim::IssueClientCert(other.signer, "a", "b").cert),
+            std::make_pair(2, true));
+  EXPECT_EQ(clientVerifies(own.trust, vesksim::IssueClientCert(other.signer, "a", "b").cert).second, false);
+
+  EXPECT_THROW(vesksim::IssueClientCert({own.signer.cert, other.signer.key}, "a", "b"), std::runtime_error);
   for (const char* f : {"/ca.pem", "/ca-key.pem", "/server.pem", "/server-key.pem", "/.lock"}) {
     ::unlink((std::string(dir) + f).c_str());
   }

@@ -71,17 +71,6 @@ Key readKey(const std::string& path) {
   return Key(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
 }
 
-void writeCert(const std::string& path, X509* c) {
-  Bio b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio_X509(b.get(), c) != 1) fail("encode certificate");
-  writeFile(path, bioText(b.get()), 0644);
-}
-
-void writeKey(const std::string& path, EVP_PKEY* k) {
-  Bio b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("encode key");
-  writeFile(path, bioText(b.get()), 0600);
-}
 
 // Valid now and for at least another day.
 bool fresh(X509* c) {
@@ -106,8 +95,11 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+enum class Use { CA, Server, Client };
+
 // A certificate for `key`, signed by issuer/issuerKey (self-signed when issuer is null).
-Cert makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, bool ca, long days) {
+Cert makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::string& cn, const std::string& org, Use use,
+              long days) {
   Cert c(X509_new());
   if (!c) fail("allocate certificate");
   X509_set_version(c.get(), 2);
@@ -120,25 +112,52 @@ Cert makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn, 
   X509_gmtime_adj(X509_getm_notAfter(c.get()), days * kDay);
   X509_set_pubkey(c.get(), key);
   X509_NAME* name = X509_get_subject_name(c.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vesk-sim"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : c.get();
   X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
-  if (ca) {
+  if (use == Use::CA) {
     addExt(c.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
     addExt(c.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     addExt(c.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     addExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(c.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    addExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExt(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (use == Use::Server) {
+      addExt(c.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+      addExt(c.get(), signer, NID_ext_key_usage, "serverAuth");
+      addExt(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    } else {
+      addExt(c.get(), signer, NID_key_usage, "critical,digitalSignature");
+      addExt(c.get(), signer, NID_ext_key_usage, "clientAuth");
+    }
     addExt(c.get(), signer, NID_subject_key_identifier, "hash");
     addExt(c.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (X509_sign(c.get(), issuerKey, EVP_sha256()) <= 0) fail("sign certificate");
   return c;
 }
+
+std::string certPEM(X509* c) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_X509(b.get(), c) != 1) fail("encode certificate");
+  return bioText(b.get());
+}
+
+std::string keyPEM(EVP_PKEY* k) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("encode key");
+  return bioText(b.get());
+}
+
+Bio memory(const std::string& pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!b) fail("allocate buffer");
+  return b;
+}
+
+void writeCert(const std::string& path, X509* c) { writeFile(path, certPEM(c), 0644); }
+
+void writeKey(const std::string& path, EVP_PKEY* k) { writeFile(path, keyPEM(k), 0600); }
 
 // Holds an exclusive lock on the state directory, so two starts do not mint two CAs at once.
 class DirLock {
@@ -162,8 +181,8 @@ class DirLock {
 
 TlsFiles EnsureTls(const std::string& stateDir) {
   if (::mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) fail("create " + stateDir + ": " + std::strerror(errno));
-  TlsFiles f{stateDir + "/ca.pem", stateDir + "/server.pem", stateDir + "/server-key.pem"};
-  const std::string caKeyPath = stateDir + "/ca-key.pem";
+  TlsFiles f{stateDir + "/ca.pem", stateDir + "/server.pem", stateDir + "/server-key.pem", stateDir + "/ca-key.pem"};
+  const std::string& caKeyPath = f.caKey;
   DirLock lock(stateDir);
 
   Cert ca = readCert(f.caCert);
@@ -171,7 +190,7 @@ TlsFiles EnsureTls(const std::string& stateDir) {
   bool newCA = false;
   if (!ca || !caKey || X509_check_private_key(ca.get(), caKey.get()) != 1 || !fresh(ca.get())) {
     caKey = newKey();
-    ca = makeCert(caKey.get(), nullptr, caKey.get(), "vesk-sim local CA", true, 3650);
+    ca = makeCert(caKey.get(), nullptr, caKey.get(), "vesk-sim local CA", "vesk-sim", Use::CA, 3650);
     writeKey(caKeyPath, caKey.get());
     writeCert(f.caCert, ca.get());
     newCA = true;
@@ -184,11 +203,51 @@ TlsFiles EnsureTls(const std::string& stateDir) {
                       X509_check_ip_asc(server.get(), "127.0.0.1", 0) == 1;
   if (!usable) {
     serverKey = newKey();
-    server = makeCert(serverKey.get(), ca.get(), caKey.get(), "127.0.0.1", false, 825);
+    server = makeCert(serverKey.get(), ca.get(), caKey.get(), "127.0.0.1", "vesk-sim", Use::Server, 825);
     writeKey(f.serverKey, serverKey.get());
     writeCert(f.serverCert, server.get());
   }
   return f;
+}
+
+ClusterCA ClusterCAFor(const TlsFiles& files) {
+  auto read = [](const std::string& path) {
+    Bio b(BIO_new_file(path.c_str(), "r"));
+    if (!b) fail("read " + path);
+    std::string out;
+    char buf[4096];
+    for (int n; (n = BIO_read(b.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  ClusterCA out;
+  out.trust = read(files.caCert);
+  if (!files.caKey.empty()) {
+    out.signer = {out.trust, read(files.caKey)};
+  } else {
+    out.signer = NewCA("vesk-sim cluster CA");
+    if (!out.trust.empty() && out.trust.back() != '\n') out.trust += '\n';
+    out.trust += out.signer.cert;
+  }
+  return out;
+}
+
+CertAndKey NewCA(const std::string& commonName) {
+  Key key = newKey();
+  Cert ca = makeCert(key.get(), nullptr, key.get(), commonName, "vesk-sim", Use::CA, 3650);
+  return {certPEM(ca.get()), keyPEM(key.get())};
+}
+
+CertAndKey IssueClientCert(const CertAndKey& ca, const std::string& commonName, const std::string& organization) {
+  Bio certIn = memory(ca.cert);
+  Bio keyIn = memory(ca.key);
+  Cert caCert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+  Key caKey(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  if (!caCert || !caKey || X509_check_private_key(caCert.get(), caKey.get()) != 1) {
+    fail("the CA's certificate and key do not belong together");
+  }
+  Key key = newKey();
+  Cert c = makeCert(key.get(), caCert.get(), caKey.get(), commonName, organization, Use::Client, 365);
+  return {certPEM(c.get()), keyPEM(key.get())};
 }
 
 }  // namespace vesksim

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "faults.hpp"
+#include "tls.hpp"
 #include "json/value.hpp"
 
 namespace vesksim {
@@ -174,6 +175,7 @@ struct World {
   Settings start;     // what reset() returns to
   Settings settings;
   std::string baseURL;  // https://127.0.0.1:PORT, for absolute URLs in answers
+  ClusterCA clusterCA;  // what the clusters' kubeconfigs trust and are signed by
 
   std::map<std::string, Tenant> tenants;
   std::map<std::string, Project> projects;

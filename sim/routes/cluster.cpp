@@ -5,6 +5,7 @@
 // Kubernetes proxy.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "sim/kit.hpp"
 #include "sim/routes/catalogue.hpp"
@@ -60,11 +61,13 @@ bool admitted(Call& c, const std::string& cluster, int64_t wanted, const std::st
   return false;
 }
 
-std::string endpointOf(const std::string& name) { return "https://" + name + ".k8s.vesk-sim.test:6443"; }
+// Each cluster's API server answers on this listener, under a path of its own, so that
+// its kubeconfig's server and certificate authority hold up to a TLS handshake.
+std::string endpointOf(const World& w, const std::string& name) { return w.baseURL + "/k8s/" + name; }
 
 Object workers(int64_t ready, int64_t want) { return Object{{"ready", ready}, {"desired", want}}; }
 
-Object makeCluster(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeCluster(const Call* c, const std::string&, const Object& req, std::size_t seq) {
   const std::string name = TextOr(req, "name", "sim-cluster-" + std::to_string(seq));
   const int64_t count = static_cast<int64_t>(NumberOr(req, "worker_count", 1));
   return Object{
@@ -73,7 +76,7 @@ Object makeCluster(const Call*, const std::string&, const Object& req, std::size
       {"flavor", TextOr(req, "flavor", "m1.medium")},
       {"image", TextOr(req, "image", "Ubuntu-24.04")},
       {"cp_replicas", NumberOr(req, "cp_replicas", 1)},
-      {"endpoint", endpointOf(name)},
+      {"endpoint", c ? endpointOf(c->world, name) : ""},
       {"workers", workers(count, count)},
       {"autoscaling", Object{{"enabled", false}}},
       {"load_balancers", Array{}},
@@ -125,7 +128,7 @@ void createCluster(Call& c, const ResourceKind& kind) {
   made.set("workers", workers(0, count));
   Resource& r = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   r.pending.clear();
-  SettleLater(c.world, r, {}, Object{{"phase", "ready"}, {"endpoint", endpointOf(*name)}, {"workers", workers(count, count)}});
+  SettleLater(c.world, r, {}, Object{{"phase", "ready"}, {"endpoint", endpointOf(c.world, *name)}, {"workers", workers(count, count)}});
   c.json(201, r.body);
 }
 
@@ -189,14 +192,28 @@ void k8sStatus(Call& c, int code, const std::string& reason, const std::string& 
                       {"code", code}});
 }
 
-std::string kubeconfigYAML(const Resource& r) {
-  const std::string seed = r.project + "/" + r.id;
+// The admin's client certificate of the cluster: issued on the first read and kept
+// while the cluster lives, as the control plane keeps the Secret it wrote.
+CertAndKey adminCert(Call& c, const Resource& r) {
+  Collection& issued = c.world.collection("cluster_admin_certs");
+  const std::string id = r.project + "/" + r.id;
+  if (const Resource* have = issued.get(id, c.now); have && NumberOr(have->body, "cluster_seq", -1) == static_cast<double>(r.seq)) {
+    return {TextOr(have->body, "cert", ""), TextOr(have->body, "key", "")};
+  }
+  CertAndKey made = IssueClientCert(c.world.clusterCA.signer, "kubernetes-admin", "system:masters");
+  issued.erase(id);
+  issued.insert(Resource{id, r.project, Object{{"cluster_seq", static_cast<double>(r.seq)}, {"cert", made.cert}, {"key", made.key}}, {}});
+  return made;
+}
+
+std::string kubeconfigYAML(Call& c, const Resource& r) {
+  const CertAndKey admin = adminCert(c, r);
   return "apiVersion: v1\n"
          "kind: Config\n"
          "clusters:\n"
          "- cluster:\n"
-         "    certificate-authority-data: " + Base64(Sha256("ca " + seed)) + "\n"
-         "    server: " + endpointOf(r.id) + "\n"
+         "    certificate-authority-data: " + Base64(c.world.clusterCA.trust) + "\n"
+         "    server: " + endpointOf(c.world, r.id) + "\n"
          "  name: " + r.id + "\n"
          "contexts:\n"
          "- context:\n"
@@ -207,8 +224,8 @@ std::string kubeconfigYAML(const Resource& r) {
          "users:\n"
          "- name: kubernetes-admin\n"
          "  user:\n"
-         "    client-certificate-data: " + Base64(Sha256("cert " + seed)) + "\n"
-         "    client-key-data: " + Base64(Sha256("key " + seed)) + "\n";
+         "    client-certificate-data: " + Base64(admin.cert) + "\n"
+         "    client-key-data: " + Base64(admin.key) + "\n";
 }
 
 void adminSecret(Call& c) {
@@ -223,12 +240,32 @@ void adminSecret(Call& c) {
   }
   Object data;
   // The control plane writes the Secret before it has a kubeconfig to put in it.
-  if (StateOf(*r, "phase") != "provisioning") data.set("admin.conf", Base64(kubeconfigYAML(*r)));
+  if (StateOf(*r, "phase") != "provisioning") data.set("admin.conf", Base64(kubeconfigYAML(c, *r)));
   c.json(200, Object{{"kind", "Secret"},
                      {"apiVersion", "v1"},
                      {"metadata", Object{{"name", secret}, {"namespace", ns}}},
                      {"type", "Opaque"},
                      {"data", std::move(data)}});
+}
+
+// What a cluster's API server tells anyone who asks (kubectl version, a client's
+// discovery): public information, readable without credentials.
+void apiServerVersion(Call& c) {
+  const std::string name = c.param("name");
+  Resource* r = c.world.collection(kClusters).get(name, c.now);
+  if (!r || StateOf(*r, "phase") == "provisioning" || StateOf(*r, "phase") == "deleting") {
+    return k8sStatus(c, 404, "NotFound", "the server could not find the requested resource");
+  }
+  const std::string version = TextOr(r->body, "version", kDefaultVersion);
+  int major = 0, minor = 0;
+  std::sscanf(version.c_str(), "v%d.%d", &major, &minor);
+  c.json(200, Object{{"major", std::to_string(major)},
+                     {"minor", std::to_string(minor)},
+                     {"gitVersion", version},
+                     {"gitTreeState", "clean"},
+                     {"goVersion", "go1.22.5"},
+                     {"compiler", "gc"},
+                     {"platform", "linux/amd64"}});
 }
 
 }  // namespace
@@ -268,6 +305,7 @@ void RegisterCluster(Router& r) {
     c.json(202, res->body);
   });
   r.api("GET", "/v1/kubernetes/api/v1/namespaces/{ns}/secrets/{secret}", adminSecret);
+  r.add("GET", "/k8s/{name}/version", Guard::Open, 0, apiServerVersion);
 }
 
 }  // namespace vesksim

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "sim/kit.hpp"
+#include "sim/routes/network.hpp"
 
 namespace vesksim {
 
@@ -19,7 +19,8 @@ void invalidField(Call& c, const std::string& field, const std::string& why) {
   ComputeFault(c, 400, "Invalid input for field/attribute " + field + ". " + why);
 }
 
-// A private address per network, stable for the server's sequence number.
+// A seeded server's stand-in address per network, stable for its sequence number: a seed
+// is made without a request's view of the networks, so its body gives real ones.
 Object addressesFor(const Value* networks, std::size_t seq) {
   Object out;
   if (!networks || !networks->isArray()) return out;
@@ -42,7 +43,7 @@ Object makeServer(const Call* c, const std::string& id, const Object& req, std::
       {"name", TextOr(req, "name", Numbered("sim-server-", seq))},
       {"flavor", Object{{"id", TextOr(req, "flavorRef", "m1.small")}}},
       {"image", Object{{"id", TextOr(req, "imageRef", "")}}},
-      {"addresses", addressesFor(req.find("networks"), seq)},
+      {"addresses", c ? Object{} : addressesFor(req.find("networks"), seq)},
       {"metadata", std::move(metadata)},
       {"key_name", std::move(key)},
       {"user_id", c ? Value(c->caller.userID) : Value("seed")},
@@ -54,6 +55,66 @@ Object makeServer(const Call* c, const std::string& id, const Object& req, std::
 }
 
 // ---- create ----
+
+// Whether the text reads as a uuid, with or without its dashes, as the compute API
+// accepts network ids.
+bool uuidLike(const std::string& s) {
+  std::string hex;
+  for (char ch : s) {
+    if (ch != '-') hex += ch;
+  }
+  return hex.size() == 32 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+         (s.size() == 32 || (s.size() == 36 && s[8] == '-' && s[13] == '-' && s[18] == '-' && s[23] == '-'));
+}
+
+// The IPv4 subnet each requested network gives its addresses from, in the request's
+// order; otherwise answers 400 as the compute API does and gives nullopt.
+std::optional<std::vector<const Resource*>> requestedSubnets(Call& c, const Object& req) {
+  std::vector<const Resource*> out;
+  const Value* networks = req.find("networks");
+  if (!networks || !networks->isArray()) return out;
+  for (const Value& net : networks->asArray()) {
+    const Value* uuid = net.isObject() ? net.get("uuid") : nullptr;
+    if (!uuid) continue;
+    const std::string id = uuid->isString() ? uuid->asString() : veskjson::FormatDefault(*uuid);
+    if (!uuid->isString() || !uuidLike(id)) {
+      ComputeFault(c, 400, "Bad networks format: network uuid is not in proper format (" + id + ")");
+      return std::nullopt;
+    }
+    const Resource* network = FindInScope(c, "networks", id, true);
+    if (!network) {
+      ComputeFault(c, 400, "Network " + id + " could not be found.");
+      return std::nullopt;
+    }
+    const Resource* subnet = FirstSubnet(c, *network);
+    if (!subnet) {
+      ComputeFault(c, 400, "Network " + id + " requires a subnet in order to boot instances on.");
+      return std::nullopt;
+    }
+    out.push_back(subnet);
+  }
+  return out;
+}
+
+// The server's addresses, one per requested network from its subnet's range; nullopt
+// when a subnet has none left.
+std::optional<Object> allocateAddresses(Call& c, const std::vector<const Resource*>& subnets) {
+  Object out;
+  std::vector<std::string> given;  // a network named twice gets two addresses
+  for (const Resource* subnet : subnets) {
+    const std::string network = TextOr(subnet->body, "network_id", "");
+    auto free = FreeAddress(c, *subnet, given);
+    if (!free) return std::nullopt;
+    given.push_back(*free);
+    Value* list = out.find(network);
+    if (!list) {
+      out.set(network, Array{});
+      list = out.find(network);
+    }
+    list->asArray().push_back(Object{{"addr", *free}, {"version", 4}, {"OS-EXT-IPS:type", "fixed"}});
+  }
+  return out;
+}
 
 void createServers(Call& c, const ResourceKind& k) {
   auto body = c.bodyObject();
@@ -80,6 +141,8 @@ void createServers(Call& c, const ResourceKind& k) {
     }
     count = static_cast<std::size_t>(mc->asNumber());
   }
+  const auto subnets = requestedSubnets(c, req);
+  if (!subnets) return;
   Collection& col = c.world.collection(k.collection);
   Value first;
   for (std::size_t i = 1; i <= count; ++i) {
@@ -89,7 +152,19 @@ void createServers(Call& c, const ResourceKind& k) {
     const std::string id = NewUUID();
     Object made = makeServer(&c, id, one, col.size() + 1);
     made.set("id", id);
+    const auto addresses = allocateAddresses(c, *subnets);
+    if (addresses) made.set("addresses", *addresses);
     Resource& res = CreateSettling(c.world, k, c.caller.projectID, std::move(made));
+    if (!addresses) {
+      // The compute service learns that a subnet is full only while it builds the server.
+      res.pending.clear();
+      SettleLater(c.world, res, {},
+                  Object{{"status", "ERROR"},
+                         {"fault", Object{{"code", 500},
+                                          {"message", "Build of instance " + id +
+                                                          " aborted: Failed to allocate the network(s), not "
+                                                          "rescheduling."}}}});
+    }
     if (i == 1) first = res.body;
   }
   c.json(202, Object{{"server", std::move(first)}});

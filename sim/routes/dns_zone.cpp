@@ -136,26 +136,57 @@ struct Group {
 
 Object errorEntry(const ZoneFileError& e) { return Object{{"line", e.line}, {"text", e.text}, {"error", e.error}}; }
 
+constexpr int64_t kMaxSerial = 4294967295;
+
+// Whether an SOA value has its seven fields: two names, the serial and four times.
+bool readableSOA(const std::string& value, const std::string& origin) {
+  std::vector<std::string> f;
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t end = std::min(value.find(' ', i), value.size());
+    if (end > i) f.push_back(value.substr(i, end - i));
+    i = end + 1;
+  }
+  if (f.size() != 7 || QualifyName(f[0], origin).empty() || QualifyName(f[1], origin).empty()) return false;
+  const std::string& serial = f[2];
+  if (serial.empty() || serial.size() > 10 || serial.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(serial) > kMaxSerial) {
+    return false;
+  }
+  return std::all_of(f.begin() + 3, f.end(), [](const std::string& t) { return ParseTTL(t) >= 0; });
+}
+
+// Types a name holds one value of.
+bool singleton(const std::string& type) { return type == "CNAME" || type == "SOA"; }
+
 // The file's records grouped into recordsets, in the order first met; lines refused by
 // the zone's rules join the file's own errors.
 std::vector<Group> groupRecords(const ZoneFile& file, const std::string& zone, std::vector<ZoneFileError>& errors,
                                 const std::map<int, std::string>& lineText) {
   std::vector<Group> groups;
-  auto refuse = [&](const ZoneFileRecord& r, std::string why) {
-    errors.push_back({r.line, lineText.count(r.line) ? lineText.at(r.line) : "", std::move(why)});
+  auto refuse = [&](int line, std::string why) {
+    errors.push_back({line, lineText.count(line) ? lineText.at(line) : "", std::move(why)});
   };
   for (const ZoneFileRecord& r : file.records) {
     if (QualifyName(r.name, "") != r.name) {
-      refuse(r, r.name + " is not a domain name");
+      refuse(r.line, r.name + " is not a domain name");
       continue;
     }
     if (!InZone(r.name, zone)) {
-      refuse(r, r.name + " is outside zone " + zone);
+      refuse(r.line, r.name + " is outside zone " + zone);
       continue;
     }
     std::string ignored;
     std::optional<std::string> value = r.value;
     if (r.type == "SOA") {
+      if (r.name != zone) {
+        refuse(r.line, "an SOA record belongs at the zone's apex " + zone + ", not at " + r.name);
+        continue;
+      }
+      if (!readableSOA(r.value, r.origin)) {
+        refuse(r.line, "an SOA value is \"<primary> <contact> <serial> <refresh> <retry> <expire> <minimum>\", not " +
+                           r.value);
+        continue;
+      }
       ignored = "the zone's SOA record is managed by the platform";
     } else if (r.type == "NS" && r.name == zone) {
       ignored = "the apex NS records are managed by the platform";
@@ -163,7 +194,7 @@ std::vector<Group> groupRecords(const ZoneFile& file, const std::string& zone, s
       std::string why;
       value = CheckRecordValue(r.type, r.value, r.origin, &why);
       if (!value) {
-        refuse(r, why);
+        refuse(r.line, why);
         continue;
       }
     }
@@ -173,9 +204,44 @@ std::vector<Group> groupRecords(const ZoneFile& file, const std::string& zone, s
       groups.push_back({r.line, r.name, r.type, r.ttl, {}, ignored});
       it = groups.end() - 1;
     }
-    if (std::find(it->values.begin(), it->values.end(), *value) == it->values.end()) it->values.push_back(*value);
+    if (std::find(it->values.begin(), it->values.end(), *value) != it->values.end()) continue;
+    if (singleton(r.type) && !it->values.empty()) {
+      refuse(r.line, r.name + " holds one " + r.type + " record, given on line " + std::to_string(it->line));
+      continue;
+    }
+    it->values.push_back(*value);
   }
   return groups;
+}
+
+// A CNAME is the only record at its name, in the file and beside what the zone holds:
+// the group that breaks the rule is refused with the record it would sit beside.
+std::vector<Group> cnamesAlone(std::vector<Group> groups, const std::vector<Resource*>& existing,
+                               std::vector<ZoneFileError>& errors, const std::map<int, std::string>& lineText) {
+  std::vector<Group> kept;
+  auto clash = [](const std::string& a, const std::string& b) { return a != b && (a == "CNAME" || b == "CNAME"); };
+  for (Group& g : groups) {
+    std::string beside;
+    for (const Group& k : kept) {
+      if (k.name == g.name && clash(k.type, g.type)) {
+        beside = k.type + " on line " + std::to_string(k.line);
+        break;
+      }
+    }
+    for (const Resource* rs : existing) {
+      if (!beside.empty()) break;
+      if (ZoneText(*rs, "name") == g.name && clash(ZoneText(*rs, "type"), g.type)) {
+        beside = ZoneText(*rs, "type") + " " + rs->id;
+      }
+    }
+    if (beside.empty()) {
+      kept.push_back(std::move(g));
+      continue;
+    }
+    errors.push_back({g.line, lineText.count(g.line) ? lineText.at(g.line) : "",
+                      "a CNAME cannot coexist with other records at " + g.name + " (" + beside + ")"});
+  }
+  return kept;
 }
 
 void importZone(Call& c, Resource& zone) {
@@ -203,10 +269,10 @@ void importZone(Call& c, Resource& zone) {
     }
   }
   std::vector<ZoneFileError> errors = file.errors;
-  const std::vector<Group> groups = groupRecords(file, name, errors, lineText);
-  std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
-
   const std::vector<Resource*> existing = ZoneRecordsets(c.world, c.now, zone);
+  const std::vector<Group> groups = cnamesAlone(groupRecords(file, name, errors, lineText), existing, errors, lineText);
+  std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
+
   std::map<std::string, int64_t> counts{{"create", 0}, {"replace", 0}, {"skip", 0}, {"identical", 0}, {"ignored", 0}};
   Array plan;
   std::vector<std::pair<const Group*, Resource*>> writes;

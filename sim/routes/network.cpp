@@ -56,6 +56,13 @@ std::set<std::string> usedAddresses(Call& c, const Resource& subnet) {
     }
   }
   const std::string network = TextOr(subnet.body, "network_id", "");
+  // A server holds its addresses from its create on; its ports come while it builds.
+  for (Resource* s : c.world.collection("servers").list("", c.now)) {
+    const Value* addresses = s->body.find("addresses");
+    const Value* onNetwork = addresses && addresses->isObject() ? addresses->get(network) : nullptr;
+    if (!onNetwork || !onNetwork->isArray()) continue;
+    for (const Value& a : onNetwork->asArray()) used.insert(a.getString("addr"));
+  }
   for (Resource* f : c.world.collection("floatingips").list("", c.now)) {
     if (TextOr(f->body, "floating_network_id", "") == network) used.insert(TextOr(f->body, "floating_ip_address", ""));
   }
@@ -64,10 +71,11 @@ std::set<std::string> usedAddresses(Call& c, const Resource& subnet) {
 
 }  // namespace
 
-std::optional<std::string> FreeAddress(Call& c, const Resource& subnet) {
+std::optional<std::string> FreeAddress(Call& c, const Resource& subnet, const std::vector<std::string>& alsoTaken) {
   auto net = ParseCidr(TextOr(subnet.body, "cidr", ""));
   if (!net || net->version != 4 || Size(*net) < 4) return std::nullopt;
-  const std::set<std::string> used = usedAddresses(c, subnet);
+  std::set<std::string> used = usedAddresses(c, subnet);
+  used.insert(alsoTaken.begin(), alsoTaken.end());
   for (std::uint32_t n = 2; n + 1 < Size(*net); ++n) {
     std::string a = NthAddress(*net, n);
     if (!used.count(a)) return a;
@@ -104,14 +112,6 @@ Resource& insertPort(Call& c, const std::string& networkID, Array fixedIPs, cons
 Object makePort(const Call* c, const std::string&, const Object& req, std::size_t seq) {
   return portBody(TextOr(req, "name", Numbered("sim-port-", seq)), TextOr(req, "network_id", ""), Array{}, "", "",
                   "DOWN", Array{}, c ? c->caller.projectID : "");
-}
-
-// The first IPv4 subnet of the network, or nullptr.
-Resource* firstSubnet(Call& c, const Resource& network) {
-  for (Resource* s : c.world.collection("subnets").list("", c.now)) {
-    if (TextOr(s->body, "network_id", "") == network.id && NumberOr(s->body, "ip_version", 4) == 4) return s;
-  }
-  return nullptr;
 }
 
 // ---- routes ----
@@ -166,7 +166,7 @@ void createPort(Call& c) {
       }
     }
   } else {
-    subnet = firstSubnet(c, *network);
+    subnet = FirstSubnet(c, *network);
   }
   Resource* port = nullptr;
   if (subnet) {
@@ -216,6 +216,13 @@ void deletePort(Call& c) {
 }
 
 }  // namespace
+
+Resource* FirstSubnet(Call& c, const Resource& network) {
+  for (Resource* s : c.world.collection("subnets").list("", c.now)) {
+    if (TextOr(s->body, "network_id", "") == network.id && NumberOr(s->body, "ip_version", 4) == 4) return s;
+  }
+  return nullptr;
+}
 
 // ---- shared forms ----
 
@@ -503,7 +510,7 @@ void SyncServerPorts(Call& c) {
       std::string address;
       if (list.isArray() && !list.asArray().empty()) address = list.asArray().front().getString("addr");
       Array fixed;
-      if (Resource* subnet = firstSubnet(c, *network)) {
+      if (Resource* subnet = FirstSubnet(c, *network)) {
         fixed.push_back(Object{{"subnet_id", subnet->id}, {"ip_address", address}});
       }
       const PortSpec spec{.deviceID = s->id, .deviceOwner = "compute:nova", .status = "ACTIVE"};

@@ -82,9 +82,13 @@ void Touch(Resource& r);
 // once; otherwise answers 400 or 404 and gives nullopt.
 std::optional<Array> SecurityGroupList(Call& c, const Value& v);
 
+// The network's first IPv4 subnet, or nullptr.
+Resource* FirstSubnet(Call& c, const Resource& network);
+
 // The lowest free host address of an IPv4 subnet: not its gateway, nor held by a
-// port or (on an external network) a floating IP.
-std::optional<std::string> FreeAddress(Call& c, const Resource& subnet);
+// port, a server still building on its network or (on an external network) a
+// floating IP, nor one of alsoTaken.
+std::optional<std::string> FreeAddress(Call& c, const Resource& subnet, const std::vector<std::string>& alsoTaken = {});
 
 // What a new port looks like; the address comes from the subnet unless given.
 struct PortSpec {

@@ -357,6 +357,27 @@ void createHealthMonitor(Call& c) {
   c.json(201, Object{{"healthmonitor", hm.body}});
 }
 
+// The provider reaches a member on the subnet it names, else on the VIP's subnet: an
+// address outside that range cannot exist there. Otherwise answers 400 in its words.
+bool onSubnet(Call& c, const Resource& lb, const Resource* subnet, const std::string& address) {
+  if (subnet) {
+    const std::string cidr = TextOr(subnet->body, "cidr", "");
+    auto net = ParseCidr(cidr);
+    if (net && Contains(*net, address)) return true;
+    fault(c, 400, "Provider 'ovn' does not support a requested option: member address " + address +
+                      " is not in subnet " + subnet->id + " (" + cidr + ")");
+    return false;
+  }
+  const Resource* vip = FindInScope(c, "subnets", text(lb.body, "vip_subnet_id"), true);
+  auto net = vip ? ParseCidr(TextOr(vip->body, "cidr", "")) : std::nullopt;
+  if (net && Contains(*net, address)) return true;
+  fault(c, 400,
+        "Provider 'ovn' does not support a requested option: Subnet is required, or Loadbalancer associated with "
+        "Pool must have a subnet, for Member creation with OVN Provider Driver if it is not the same as LB VIP "
+        "subnet");
+  return false;
+}
+
 void createMember(Call& c) {
   Resource* pool = find(c, "pools", c.param("pool"), "Pool");
   if (!pool) return;
@@ -371,12 +392,13 @@ void createMember(Call& c) {
   auto port = bounded(c, *req, "protocol_port", 1, 65535);
   if (!port) return;
   const std::string subnetID = text(*req, "subnet_id");
-  if (!subnetID.empty() && !FindInScope(c, "subnets", subnetID, true)) {
+  const Resource* subnet = subnetID.empty() ? nullptr : FindInScope(c, "subnets", subnetID, true);
+  if (!subnetID.empty() && !subnet) {
     fault(c, 400, "Subnet " + subnetID + " not found.");
     return;
   }
   Resource* lb = ownerOf(c, pool->body);
-  if (!lb || !requireActive(c, *lb)) return;
+  if (!lb || !onSubnet(c, *lb, subnet, address) || !requireActive(c, *lb)) return;
   for (const std::string& id : linked(pool->body, "members")) {
     const Resource* other = c.world.collection("members").get(id, c.now);
     if (other && text(other->body, "address") == address && NumberOr(other->body, "protocol_port", 0) == *port) {

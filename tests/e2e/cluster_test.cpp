@@ -1,4 +1,13 @@
 // Kubernetes clusters from the factory and their admin kubeconfig through the real binary.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +27,77 @@ namespace {
 
 const std::string kClusters = "/factory/v1/clusters";
 const std::string kSecrets = "/v1/kubernetes/api/v1/namespaces/";
+
+struct Freer {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Freer>;
+
+// The value after "<key>: " on the kubeconfig's line holding it.
+std::string field(const std::string& yaml, const std::string& key) {
+  const std::size_t at = yaml.find(key + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size() + 2;
+  return yaml.substr(from, yaml.find('\n', from) - from);
+}
+
+std::string decoded(const std::string& yaml, const std::string& key) {
+  return vesksim::Base64Decode(field(yaml, key)).value_or("");
+}
+
+Owned<BIO> memory(const std::string& pem) { return Owned<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+// Every certificate of a PEM bundle in a trust store; null when it holds none.
+Owned<X509_STORE> trustOf(const std::string& pem) {
+  Owned<X509_STORE> store(X509_STORE_new());
+  Owned<BIO> in = memory(pem);
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store.get(), cert);
+    X509_free(cert);
+    ++n;
+  }
+  ERR_clear_error();
+  return n > 0 ? std::move(store) : nullptr;
+}
+
+// The OpenSSL verdict on the client certificate against the store, for TLS client use.
+std::string verifyClient(X509_STORE* store, X509* cert) {
+  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  if (X509_verify_cert(ctx.get()) == 1) return "ok";
+  return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
+// A TLS handshake with host:port of an https URL that trusts only the store's
+// certificates and checks the name; "ok" or why it failed.
+std::string handshake(const std::string& url, X509_STORE* store) {
+  const std::string rest = url.substr(url.find("://") + 3);
+  const std::string hostPort = rest.substr(0, rest.find('/'));
+  const std::string host = hostPort.substr(0, hostPort.find(':'));
+  Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+  X509_STORE_up_ref(store);
+  SSL_CTX_set_cert_store(ctx.get(), store);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  Owned<BIO> conn(BIO_new_ssl_connect(ctx.get()));
+  SSL* ssl = nullptr;
+  BIO_get_ssl(conn.get(), &ssl);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  BIO_set_conn_hostname(conn.get(), hostPort.c_str());
+  if (BIO_do_handshake(conn.get()) != 1) {
+    const long why = SSL_get_verify_result(ssl);
+    ERR_clear_error();
+    return why == X509_V_OK ? "handshake failed" : X509_verify_cert_error_string(why);
+  }
+  return "ok";
+}
 
 }  // namespace
 
@@ -113,7 +193,7 @@ TEST_F(Cluster, Lifecycle) {
   r = vesk({"cluster", "list", "-o", "table"});
   EXPECT_EQ(e2e::Headers(r.out),
             (std::vector<std::string>{"NAME", "PHASE", "VERSION", "ENDPOINT", "READY", "DESIRED", "AUTOSCALING"}));
-  EXPECT_NE(r.out.find("demo  ready  v1.30.2  https://demo.k8s.vesk-sim.test:6443  2      2        false"),
+  EXPECT_NE(r.out.find("demo  ready  v1.30.2  " + sim().baseURL() + "/k8s/demo  2      2        false"),
             std::string::npos)
       << r.out;
 
@@ -196,7 +276,7 @@ TEST_F(Cluster, KubeconfigIsWrittenRaw) {
   auto r = vesk({"cluster", "kubeconfig", "demo", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out.rfind("apiVersion: v1\nkind: Config\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("    server: https://demo.k8s.vesk-sim.test:6443\n"), std::string::npos);
+  EXPECT_NE(r.out.find("    server: " + sim().baseURL() + "/k8s/demo\n"), std::string::npos);
   only("GET", kSecrets + "default/secrets/demo-admin-kubeconfig");
 
   fault(Object{{"method", "GET"},
@@ -206,6 +286,67 @@ TEST_F(Cluster, KubeconfigIsWrittenRaw) {
   r = vesk({"cluster", "kubeconfig", "demo", "-o", "yaml"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "apiVersion: v1\nno newline at the end");
+}
+
+// The kubeconfig holds up outside vesk: its CA and client certificate are PEM that
+// OpenSSL reads, the client certificate and key belong together and chain to the CA, and
+// the server it names presents a certificate the CA verifies.
+TEST_F(Cluster, KubeconfigIsAWorkingOne) {
+  ready("demo");
+  auto r = vesk({"cluster", "kubeconfig", "demo"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string kubeconfig = r.out;
+
+  Owned<X509_STORE> trust = trustOf(decoded(kubeconfig, "certificate-authority-data"));
+  ASSERT_TRUE(trust) << "certificate-authority-data holds no PEM certificate";
+  const std::string certPEM = decoded(kubeconfig, "client-certificate-data");
+  const std::string keyPEM = decoded(kubeconfig, "client-key-data");
+  Owned<X509> cert(PEM_read_bio_X509(memory(certPEM).get(), nullptr, nullptr, nullptr));
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(memory(keyPEM).get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(cert) << "client-certificate-data holds no PEM certificate";
+  ASSERT_TRUE(key) << "client-key-data holds no PEM private key";
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(verifyClient(trust.get(), cert.get()), "ok");
+  EXPECT_EQ(handshake(field(kubeconfig, "server"), trust.get()), "ok");
+
+  // A second read is the same Secret; another cluster has a certificate of its own.
+  EXPECT_EQ(vesk({"cluster", "kubeconfig", "demo"}).out, kubeconfig);
+  ready("other");
+  EXPECT_NE(decoded(vesk({"cluster", "kubeconfig", "other"}).out, "client-certificate-data"), certPEM);
+}
+
+// What kubectl makes of the file, where kubectl is installed.
+TEST_F(Cluster, KubeconfigReadsInKubectl) {
+  const std::string kubectl = e2e::OnPath("kubectl");
+  if (kubectl.empty()) GTEST_SKIP() << "kubectl is not installed";
+  ready("demo");
+  auto r = vesk({"cluster", "kubeconfig", "demo"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string kubeconfig = r.out;
+  const std::string file = home() + "/demo.kubeconfig";
+  e2e::WriteFile(file, kubeconfig);
+  auto run = [&](std::vector<std::string> args) {
+    e2e::Run k;
+    k.program = kubectl;
+    k.args = Args({{"--kubeconfig", file}, args});
+    k.home = home();
+    k.stdinDevNull = true;
+    return e2e::RunVesk(k);
+  };
+
+  r = run({"config", "view", "--raw", "-o", "jsonpath={.users[0].user.client-key-data}"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, field(kubeconfig, "client-key-data"));
+  r = run({"config", "view", "--raw", "-o", "jsonpath={.clusters[0].cluster.server}"});
+  EXPECT_EQ(r.out, sim().baseURL() + "/k8s/demo");
+  r = run({"config", "get-contexts", "-o", "name"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "kubernetes-admin@demo\n");
+  // Talking to the server reads every certificate and key in the file and checks the
+  // server's certificate against the file's authority.
+  r = run({"version", "-o", "json", "--request-timeout", "10s"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("\"gitVersion\": \"v1.30.2\""), std::string::npos) << r.out;
 }
 
 TEST_F(Cluster, KubeconfigFailures) {

@@ -26,6 +26,12 @@ class Compute : public e2e::SimTest {
     return seed("servers", std::move(body));
   }
   Value stored(const std::string& id) { return SimTest::stored("servers", id); }
+  // A network of the project with a subnet on that range; returns the network's id.
+  std::string network(const std::string& name, const std::string& cidr) {
+    auto r = vesk({"network", "vpc", "create", "--name", name, "--cidr", cidr, "-o", "json", "--query", "network.id"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return Json(r.out).asString();
+  }
 };
 
 // ---- create ----
@@ -51,8 +57,10 @@ TEST_F(Compute, CreateBodiesFollowTheFlags) {
 }
 
 TEST_F(Compute, CreateWaitsForActiveAndRendersTheCreateAnswer) {
+  const std::string n1 = network("app", "10.10.0.0/24");
+  control("DELETE", "/requests");
   auto r = vesk({"compute", "instance", "create", "--name", "web", "--flavor", "m1.small", "--image", "img",
-                 "--network", "n1", "--wait", "-o", "json"});
+                 "--network", n1, "--wait", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const Value created = Json(r.out);
   // What the compute API answered at creation, not the server as the wait last read it.
@@ -64,10 +72,59 @@ TEST_F(Compute, CreateWaitsForActiveAndRendersTheCreateAnswer) {
   auto posts = requests("POST", kServers);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(Member(posts[0], "json"),
-            Parse(R"({"server":{"name":"web","flavorRef":"m1.small","imageRef":"img","networks":[{"uuid":"n1"}]}})"));
+            Parse(R"({"server":{"name":"web","flavorRef":"m1.small","imageRef":"img","networks":[{"uuid":")" + n1 +
+                  R"("}]}})"));
   auto reads = requests("GET", kServers + "/" + id);
   ASSERT_EQ(reads.size(), 1u);  // the settle time is 0: ACTIVE at the first read
   EXPECT_EQ(stored(id).getString("status"), "ACTIVE");
+}
+
+// Each server's address comes from its network's subnet, one free address each, and a
+// network named by anything but an existing id is refused as the compute API refuses it.
+TEST_F(Compute, CreateTakesAddressesFromTheNetworksSubnet) {
+  const std::string app = network("app", "10.10.0.0/24");
+  const std::string db = network("db", "192.168.7.0/28");
+  auto r = vesk({"compute", "instance", "create", "--name", "web", "--network", app, "--network", db, "--count", "2",
+                 "-o", "json", "--query", "addresses"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = vesk({"compute", "instance", "list", "-o", "json", "--query", "[].addresses"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> seen;
+  const Value servers = Json(r.out);
+  for (const Value& addresses : servers.asArray()) {
+    ASSERT_EQ(addresses.asObject().size(), 2u) << veskjson::Write(addresses);
+    const std::string a = Member(addresses, app).asArray().at(0).getString("addr");
+    const std::string d = Member(addresses, db).asArray().at(0).getString("addr");
+    EXPECT_EQ(a.rfind("10.10.0.", 0), 0u) << a;
+    EXPECT_EQ(d.rfind("192.168.7.", 0), 0u) << d;
+    EXPECT_NE(a, "10.10.0.1") << "the subnet's gateway";
+    seen.push_back(a);
+    seen.push_back(d);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_NE(seen[0], seen[2]);
+  EXPECT_NE(seen[1], seen[3]);
+
+  const std::string bare = Json(vesk({"network", "vpc", "create", "--name", "bare", "-o", "json", "--query",
+                                      "network.id"}).out).asString();
+  const std::string ghost = "0b7a5c3e-1d2f-4a6b-8c9d-0e1f2a3b4c5d";
+  expectRefusals({
+      {{"compute", "instance", "create", "--name", "a", "--network", "app"}, "bad_request",
+       "Bad networks format: network uuid is not in proper format (app)"},
+      {{"compute", "instance", "create", "--name", "a", "--network", ghost}, "bad_request",
+       "Network " + ghost + " could not be found."},
+      {{"compute", "instance", "create", "--name", "a", "--network", bare}, "bad_request",
+       "Network " + bare + " requires a subnet in order to boot instances on."},
+  });
+}
+
+// A full subnet fails the build, as the compute service finds out only while building.
+TEST_F(Compute, CreateOnAFullSubnetEndsInError) {
+  const std::string tiny = network("tiny", "10.9.0.0/30");
+  auto r = vesk({"compute", "instance", "create", "--name", "a", "--network", tiny, "--wait", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = vesk({"compute", "instance", "create", "--name", "b", "--network", tiny, "--wait", "-o", "json"});
+  EXPECT_EQ(r.exit, 5) << r.err;
 }
 
 TEST_F(Compute, CreateWaitEndingInErrorExitsFive) {

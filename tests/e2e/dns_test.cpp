@@ -346,6 +346,83 @@ TEST_F(Dns, ImportConflictPolicy) {
   EXPECT_EQ(records(z)[0], "www.example.com. A 192.0.2.10 ttl=300");
 }
 
+// The import holds a file to the rules record create holds one record to: a CNAME alone
+// at its name (within the file and beside what the zone holds), one CNAME value, and an
+// SOA that reads as one. Each offending line is an error, and a commit writes nothing.
+TEST_F(Dns, ImportAppliesTheRulesOfRecordCreate) {
+  const std::string z = zone();
+  const std::string api = record(z, {"--name", "api", "--value", "192.0.2.40"});
+  const std::string docs = record(z, {"--name", "docs", "--type", "CNAME", "--value", "docs.example.net."});
+  auto r = vesk({"dns", "record", "list", "--zone", z, "-o", "json", "--query", "[?type=='SOA'].id | [0]"});
+  const std::string soa = Json(r.out).asString();
+  const struct {
+    const char* name;
+    std::string file;
+    std::string error;  // the only error, on line 2
+  } cases[] = {
+      {"an address beside a CNAME of the file", "www CNAME web.example.net.\nwww A 192.0.2.10\n",
+       "a CNAME cannot coexist with other records at www.example.com. (CNAME on line 1)"},
+      {"a CNAME beside an address of the file", "www A 192.0.2.10\nwww CNAME web.example.net.\n",
+       "a CNAME cannot coexist with other records at www.example.com. (A on line 1)"},
+      {"a CNAME beside an address of the zone", "ok A 192.0.2.1\napi CNAME web.example.net.\n",
+       "a CNAME cannot coexist with other records at api.example.com. (A " + api + ")"},
+      {"an address beside a CNAME of the zone", "ok A 192.0.2.1\ndocs TXT \"x\"\n",
+       "a CNAME cannot coexist with other records at docs.example.com. (CNAME " + docs + ")"},
+      {"a CNAME at the apex", "ok A 192.0.2.1\n@ CNAME web.example.net.\n",
+       "a CNAME cannot coexist with other records at example.com. (SOA " + soa + ")"},
+      {"two CNAME values", "www CNAME a.example.net.\nwww CNAME b.example.net.\n",
+       "www.example.com. holds one CNAME record, given on line 1"},
+      {"an SOA of five fields", "ok A 192.0.2.1\n@ SOA ns1.old.net. hostmaster.example.com. 2024010101 7200 3600\n",
+       "an SOA value is \"<primary> <contact> <serial> <refresh> <retry> <expire> <minimum>\", not ns1.old.net. "
+       "hostmaster.example.com. 2024010101 7200 3600"},
+      {"an SOA below the apex", "ok A 192.0.2.1\nsub SOA ns1.old.net. h.example.com. 1 7200 3600 1209600 300\n",
+       "an SOA record belongs at the zone's apex example.com., not at sub.example.com."},
+  };
+  const std::vector<std::string> before = records(z);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zf = file("case.zone", c.file);
+    r = importRun(z, {"--file", zf, "--query", "errors"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string second = c.file.substr(c.file.find('\n') + 1, c.file.size() - c.file.find('\n') - 2);
+    EXPECT_EQ(Json(r.out), Value(Array{Object{{"error", c.error}, {"line", 2}, {"text", second}}}));
+    r = importRun(z, {"--file", zf, "--commit", "--yes"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(ErrorOf(r).getString("code"), "validation_error");
+    EXPECT_EQ(records(z), before);
+  }
+
+  // A readable SOA and the apex NS are the platform's and stay out of the way.
+  const std::string zf = file("apex.zone",
+                              "@ SOA ns1.old.net. hostmaster.example.com. ( 1 2h 1h 2w 5m )\n@ NS ns1.old.net.\n"
+                              "docs CNAME docs.example.net.\n");
+  r = importRun(z, {"--file", zf, "--query", "[summary.errors, plan[].action]"});
+  EXPECT_EQ(Json(r.out), Value(Array{0, Array{"ignored", "ignored", "identical"}}));
+}
+
+// The zone files kept beside the tests are planned as BIND's own checker judges them
+// (where it is installed): the same files accepted, the same refused.
+TEST_F(Dns, ImportVerdictsAgreeWithBind) {
+  const std::string checker = e2e::OnPath("named-checkzone");
+  if (checker.empty()) GTEST_SKIP() << "named-checkzone is not installed";
+  const std::string z = zone();
+  for (const char* name : {"valid", "cname-beside-a", "a-then-cname", "cname-at-apex", "two-cnames",
+                           "soa-five-fields", "soa-below-apex"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(VESK_ZONE_FIXTURES) + "/" + name + ".zone";
+    e2e::Run check;
+    check.program = checker;
+    // Local checks only: the full ones resolve names outside the zone over the network.
+    check.args = {"-q", "-i", "local", "example.com", path};
+    check.stdinDevNull = true;
+    const e2e::Result bind = e2e::RunVesk(check);
+    ASSERT_LE(bind.exit, 1) << bind.err;
+    auto r = importRun(z, {"--file", path, "--query", "summary.errors"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out) == Value(0), bind.exit == 0) << "the platform's errors: " << r.out;
+  }
+}
+
 // Each verdict of the delegation check, and an edge domain verified through a delegated zone.
 TEST_F(Dns, DelegationVerdicts) {
   const std::string z = zone();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,18 @@ std::string foldCRLF(const std::string& s) {
 
 std::string VeskPath() { return VESK_BINARY; }
 
+std::string OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start < dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (end > start && dirs[start] == '/' && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 Result RunVesk(const Run& r) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   int ptyMaster = -1, ptySlave = -1;
@@ -58,7 +71,7 @@ Result RunVesk(const Run& r) {
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string bin = VeskPath();
+  std::string bin = r.program.empty() ? VeskPath() : r.program;
   std::vector<std::string> argStrings{bin};
   argStrings.insert(argStrings.end(), r.args.begin(), r.args.end());
   std::vector<char*> argv;

@@ -26,6 +26,7 @@ struct Run {
   // When set, the signal goes as soon as this holds for standard output read so far
   // (pipes only), rather than after a time: a watch is stopped after what it printed.
   std::function<bool(const std::string& out)> signalWhen;
+  std::string program;  // started in vesk's place when set: a standard tool that reads what vesk made
 };
 
 struct Result {
@@ -37,6 +38,8 @@ struct Result {
 
 // Path of the vesk binary under test.
 std::string VeskPath();
+// The absolute path of a program in a directory of this process's PATH; empty when none has it.
+std::string OnPath(const std::string& program);
 Result RunVesk(const Run& r);
 
 // A temporary directory removed (recursively) on destruction.

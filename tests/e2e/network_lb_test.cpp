@@ -409,6 +409,39 @@ TEST_F(LB, FailedStepRollsBackByCascade) {
   }
 }
 
+// Members are addressed on the subnet: an instance on it is accepted at the address the
+// platform gave it, and an address the subnet cannot hold is refused, the build rolled back.
+TEST_F(LB, MembersLieOnTheSubnet) {
+  auto r = vesk({"network", "vpc", "create", "--name", "shop", "--cidr", "10.10.0.0/24", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string net = Member(Member(Json(r.out), "network"), "id").asString();
+  const std::string sub = Member(Member(Json(r.out), "subnet"), "id").asString();
+  r = vesk({"compute", "instance", "create", "--name", "web-1", "--network", net, "--wait", "-o", "json", "--query",
+            "values(addresses)[0][0].addr"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string addr = Json(r.out).asString();
+  EXPECT_EQ(addr.rfind("10.10.0.", 0), 0u) << addr;
+
+  auto build = [&](const std::string& name, const std::string& member) {
+    return vesk({"network", "lb", "create", "--name", name, "--subnet", sub, "--port", "80", "--member-port", "8080",
+                 "--member", member, "-o", "json"});
+  };
+  r = build("shop", addr);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Member(Json(r.out), "members").asArray().at(0).getString("address"), addr);
+
+  r = build("stray", "10.0.0.11");
+  EXPECT_EQ(r.exit, 1);
+  const Value err = errorOf(r);
+  EXPECT_EQ(err.getString("code"), "bad_request");
+  const std::string message = err.getString("message");
+  EXPECT_EQ(message.rfind("adding member 1 (10.0.0.11) failed: Provider 'ovn' does not support a requested option: "
+                          "member address 10.0.0.11 is not in subnet " + sub + " (10.10.0.0/24)", 0),
+            0u)
+      << message;
+  EXPECT_TRUE(has(message, " — rolled back: load balancer ")) << message;
+}
+
 TEST_F(LB, RollbackReportsWhatTheDeleteAchieved) {
   const std::string refused = "creating the listener failed: Internal Server Error (HTTP 500) — ";
   const struct {
