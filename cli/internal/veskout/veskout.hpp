@@ -107,6 +107,13 @@ void WriteError(std::ostream& out, std::string_view format, std::string_view cod
 // exact bytes (a console log, a secret's payload) does not, unless it is shown on a terminal.
 std::string TerminalText(std::string_view text);
 
+// The columns a table shows for what a --query selected from a command's result: the
+// command's own columns when at least one row of the (array) result is an object holding
+// the first member of one of their paths, else none, so that the rows show by their own
+// keys (texts and numbers as one VALUE column). Any other result, an empty list
+// included, keeps the columns.
+std::vector<Column> QueryColumns(const Value& result, const std::vector<Column>& columns);
+
 // Table writer.
 void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns);
 std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, const std::vector<Column>& columns);
