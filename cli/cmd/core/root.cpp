@@ -12,7 +12,6 @@
 #include "cmd/families.hpp"
 #include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
-#include "sys/files.hpp"
 #include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -166,12 +165,7 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
     r.cmd->execute(args, app.out(), app.err());
     // What a handler wrote straight to the stream is only known to have arrived once
     // it is flushed: a closed or full standard output fails the run here.
-    errno = 0;
-    app.out().flush();
-    if (!app.out()) {
-      const int err = errno;
-      throw failure("write /dev/stdout: " + (err != 0 ? vesksys::ErrorText(err) : std::string("output stream failed")));
-    }
+    viaErrAPI([&] { veskout::Flush(app.out()); });
     return 0;
   } catch (const std::exception& e) {
     if (const std::optional<CliError> c = findCliError(e)) {

@@ -224,6 +224,12 @@ Value UnwrapList(Value v, std::string_view key) {
   return v;
 }
 
+void Flush(std::ostream& out) {
+  // A stream that failed earlier keeps the reason that write left.
+  if (out) errno = 0;
+  flushed(out);
+}
+
 void WriteText(std::ostream& out, std::string_view text) { emit(out, text); }
 
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {

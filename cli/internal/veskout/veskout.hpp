@@ -66,6 +66,9 @@ Value ApplyQuery(const Value& v, std::string_view expression);
 void CheckQuery(std::string_view expression);
 // The member under key when v is an object holding it, else v itself.
 Value UnwrapList(Value v, std::string_view key);
+// Flushes what was written to the stream. Throws WriteFailure, with the system's reason
+// when there is one, when the stream failed (now or in an earlier write).
+void Flush(std::ostream& out);
 // Writes text exactly as it is and flushes: output that no format applies to. Throws WriteFailure.
 void WriteText(std::ostream& out, std::string_view text);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;

@@ -402,6 +402,24 @@ TEST(WriteText, WritesExactlyOrNamesTheReason) {
   }
 }
 
+// A write made straight to the stream earlier is reported when the run flushes it,
+// with the reason that write left.
+TEST(Flush, NamesTheReasonOfAnEarlierFailedWrite) {
+  std::ostringstream ok;
+  ok << "fine";
+  EXPECT_NO_THROW(Flush(ok));
+
+  BrokenPipe buf;
+  std::ostream out(&buf);
+  out << "lost" << std::flush;
+  try {
+    Flush(out);
+    ADD_FAILURE() << "no error";
+  } catch (const WriteFailure& e) {
+    EXPECT_STREQ(e.what(), "write /dev/stdout: broken pipe");
+  }
+}
+
 // A configuration context as its command renders it.
 Record contextRecord(std::string cacert) {
   return {
