@@ -338,6 +338,21 @@ TEST(Generator, TakesNothingFromTheBuildersEnvironment) {
   EXPECT_TRUE(fs::exists(out / "man1" / "vesk.1"));
 }
 
+// Should a tree ever be described with a token in its environment, its pages name the
+// variable and never hold the value.
+TEST(Generator, PagesNameACredentialVariable) {
+  veskcmd::Env env;
+  env.set("VESK_API_TOKEN", "tok-91d2-secret");
+  const auto root = veskcmd::newRootCmd(std::move(env), [] { return std::chrono::system_clock::time_point{}; });
+  const std::vector<CommandDoc> docs = cmdtree::Describe(*root->cmd);
+  ASSERT_FALSE(docs.empty());
+  const std::string man = veskdoc::ManPage(docs.front(), kEdition);
+  const std::string md = veskdoc::MarkdownPage(docs.front(), kEdition);
+  EXPECT_EQ(man.find("91d2"), std::string::npos);
+  EXPECT_EQ(md.find("91d2"), std::string::npos);
+  EXPECT_NE(md.find("$VESK_API_TOKEN"), std::string::npos) << md;
+}
+
 // man-db's index (whatis, apropos) reads each page's NAME line: "name - summary".
 TEST_F(GeneratedPages, WhatisReadsEveryName) {
   const Output lexgrog = shell("lexgrog " + (dir_ / "man1").string() + "/*.1");

@@ -1,5 +1,6 @@
 // Declaring commands and flags, walking the command line, parsing flags and
 // running the chosen command.
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "cmdtree/impl.hpp"
+#include "sys/files.hpp"
 
 namespace cmdtree {
 
@@ -736,17 +738,27 @@ void checkExclusive(Command::Impl& c, const Command& cmd) {
   }
 }
 
-void writeText(std::ostream& out, const std::string& text) {
-  out.write(text.data(), std::streamsize(text.size()));
-}
-
 }  // namespace
+
+void WriteOut(std::ostream& out, const std::string& text) {
+  errno = 0;
+  out.write(text.data(), std::streamsize(text.size()));
+  out.flush();
+  if (out) return;
+  const int err = errno;
+  throw OutputError("write /dev/stdout: " +
+                    (err != 0 ? vesksys::ErrorText(err) : std::string("output stream failed")));
+}
 
 void Command::execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Walk w = FindCommand(*this, args);
   Command& cmd = *w.command;
   Impl& c = *cmd.impl_;
-  if (&cmd == this && !c.attached.empty() && c.argsRule == Impl::ArgsRule::Any && !w.strayWords.empty()) {
+  // A word that names no subcommand, after the root or after a group (which takes no
+  // arguments of its own), is a typo: printing the group's help and succeeding would
+  // let a script believe its command ran.
+  const bool group = !c.runnable() || (&cmd == this && c.argsRule == Impl::ArgsRule::Any);
+  if (group && !c.attached.empty() && !w.strayWords.empty()) {
     throw UsageError("unknown command " + Quote(w.strayWords.front()) + " for " + Quote(c.path()));
   }
   if (c.rawArgs) {
@@ -760,7 +772,7 @@ void Command::execute(const std::vector<std::string>& args, std::ostream& out, s
   HelpFlag help(c);
   Parsed parsed = ParseFlags(c, args, w.commandWord, help, false);
   if (parsed.help || !c.runnable()) {
-    writeText(out, HelpText(c));
+    WriteOut(out, HelpText(c));
     return;
   }
   validateArgs(c, parsed.positional.size());

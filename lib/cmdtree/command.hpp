@@ -27,6 +27,13 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Writing help or a completion script to the output stream failed (standard output
+// closed, a full disk). The text names the reason: "write /dev/stdout: ...".
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Flag options, combinable with |.
 enum FlagOpt : unsigned {
   None = 0,
@@ -72,7 +79,9 @@ struct FlagSpec {
   std::optional<std::string> noOptDefault{};
   CompletionHook complete{};  // values offered for this flag (optional)
   // The environment variable whose value is this flag's default. Reading it is the
-  // declaring code's job; the framework only names it in generated documentation.
+  // declaring code's job; the framework names it in generated documentation, and in
+  // help in place of the default when the variable holds a credential (a token, key,
+  // secret or password), whose value help never shows.
   std::string env{};
 };
 
@@ -140,7 +149,8 @@ class Command {
   Command& persistentFlag(Duration* target, FlagSpec spec) &;
 
   // The handler. A command without one is a group: run alone it prints its help
-  // to standard output and succeeds. Handlers report failure by throwing.
+  // to standard output and succeeds; a word after it that names none of its
+  // subcommands is refused as an unknown command. Handlers report failure by throwing.
   Command& run(std::function<void()> handler) &;
   // The same, for a handler that asks its own command (changed()) while it runs.
   Command& run(std::function<void(const Command&)> handler) &;

@@ -273,6 +273,12 @@ TEST(Parse, Errors) {
       {"bad flag syntax", {"echo", "---x"}, "usage: bad flag syntax: ---x"},
       {"unknown command", {"foo"}, "usage: unknown command \"foo\" for \"vesk\""},
       {"unknown command after flags", {"-o", "json", "foo", "bar"}, "usage: unknown command \"foo\" for \"vesk\""},
+      {"unknown subcommand of a group", {"compute", "instance", "delete", "i-1", "--yes"},
+       "usage: unknown command \"delete\" for \"vesk compute instance\""},
+      {"typo one level down", {"compute", "instanse"}, "usage: unknown command \"instanse\" for \"vesk compute\""},
+      {"unknown subcommand with --help", {"compute", "instance", "lst", "--help"},
+       "usage: unknown command \"lst\" for \"vesk compute instance\""},
+      {"group that takes no arguments", {"completion", "bsh"}, "usage: unknown command \"bsh\" for \"vesk completion\""},
       {"exact", {"compute", "instance", "resize", "--flavor", "f"}, "usage: accepts 1 arg(s), received 0"},
       {"exact too many", {"compute", "instance", "resize", "a", "b", "--flavor", "f"},
        "usage: accepts 1 arg(s), received 2"},
@@ -331,7 +337,8 @@ TEST(Run, OrderOfChecksAndHooks) {
        "other: config broken", "[prerun]"},
       {"help: no pre-run", {"compute", "instance", "resize", "--help"}, false, "", "[]"},
       {"group: help, no pre-run", {"compute"}, false, "", "[]"},
-      {"unknown word after a group: help", {"compute", "foo"}, false, "", "[]"},
+      {"unknown word after a group: refused before the pre-run", {"compute", "foo"}, false,
+       "usage: unknown command \"foo\" for \"vesk compute\"", "[]"},
       {"root alone: help", {}, false, "", "[]"},
       {"framework help command: no pre-run", {"help", "compute"}, false, "", "[]"},
   };
@@ -387,7 +394,8 @@ TEST(Run, HelpAndGroupsPrintHelpToOut) {
   ASSERT_EQ(t.run({"compute"}), "");
   EXPECT_EQ(t.out.str().rfind("Compute operations\n\nUsage:\n  vesk compute [command]\n", 0), 0u) << t.out.str();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"compute", "instance", "-h"}, {"help", "compute", "instance"}, {"compute", "instance", "zap"}}) {
+           {"compute", "instance"}, {"compute", "instance", "-h"}, {"help", "compute", "instance"},
+           {"help", "compute", "instance", "zap"}}) {
     SCOPED_TRACE(args.back());
     ASSERT_EQ(t.run(args), "");
     EXPECT_EQ(t.out.str().rfind("Manage instances\n\nUsage:\n  vesk compute instance [command]\n", 0), 0u)

@@ -18,19 +18,19 @@ namespace {
 constexpr int kDirectiveDefault = 0;
 constexpr int kDirectiveNoFiles = 4;
 
-void writeText(std::ostream& out, const std::string& text) {
-  out.write(text.data(), std::streamsize(text.size()));
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string firstLine(std::string_view s) {
-  std::string line(s.substr(0, s.find('\n')));
-  for (char& ch : line) {
+bool holdsControl(std::string_view s) { return veskjson::EscapeControls(s, false) != s; }
+
+// A tab would end the value's description early: it shows as a blank.
+std::string blankTabs(std::string s) {
+  for (char& ch : s) {
     if (ch == '\t') ch = ' ';
   }
-  return line;
+  return s;
 }
+
+std::string firstLine(std::string_view s) { return blankTabs(std::string(s.substr(0, s.find('\n')))); }
 
 // ---------------------------------------------------------------- __complete
 
@@ -65,7 +65,10 @@ struct Completer {
     try {
       const std::vector<Candidate> offered = hook(CompletionRequest{std::move(args), std::string(prefix)});
       for (const Candidate& cand : offered) {
-        if (startsWith(cand.value, prefix)) offer(std::string(valuePrefix) + cand.value, cand.description);
+        if (!startsWith(cand.value, prefix)) continue;
+        // Hooks describe values with names from outside: an escape sequence in one would
+        // reach the terminal through the shell, a line break would end the line early.
+        offer(std::string(valuePrefix) + cand.value, veskjson::EscapeControls(blankTabs(cand.description), false));
       }
     } catch (...) {
       // Best effort: a hook that fails offers nothing.
@@ -155,6 +158,9 @@ void completeHandler(RunContext& ctx, bool descriptions) {
   const int directive = completeWords(ctx.root, ctx.args, found);
   std::string text;
   for (const Candidate& cand : found) {
+    // A value from outside holding a line break would add a candidate of its own, an
+    // escape sequence would reach the terminal through the shell; neither can be typed.
+    if (holdsControl(cand.value)) continue;
     text += cand.value;
     if (descriptions && !cand.description.empty()) {
       text += '\t';
@@ -163,7 +169,7 @@ void completeHandler(RunContext& ctx, bool descriptions) {
     text += '\n';
   }
   text += ':' + std::to_string(directive) + '\n';
-  writeText(ctx.out, text);
+  WriteOut(ctx.out, text);
 }
 
 // ---------------------------------------------------------------- scripts
@@ -421,10 +427,10 @@ Command helpCmd(Command::Impl* root) {
     const Walk w = FindCommand(ctx.root, ctx.args);
     Command::Impl& target = Command::Impl::of(*w.command);
     if (w.command == &ctx.root && !target.attached.empty() && !w.strayWords.empty()) {
-      writeText(ctx.out, "Unknown help topic " + topicList(ctx.args) + "\n" + UsageText(target));
+      WriteOut(ctx.out, "Unknown help topic " + topicList(ctx.args) + "\n" + UsageText(target));
       return;
     }
-    writeText(ctx.out, HelpText(target));
+    WriteOut(ctx.out, HelpText(target));
   };
   // Completes the command path, one level per word.
   help.completeArgs([root](const CompletionRequest& req) {
@@ -464,7 +470,7 @@ Command completionCmd(const std::string& program) {
     Command::Impl& si = Command::Impl::of(shell);
     si.internal = true;
     si.internalHandler = [noDescriptions, name = s.name](RunContext& ctx) {
-      writeText(ctx.out, completionScript(name, Command::Impl::of(ctx.root).name, !*noDescriptions));
+      WriteOut(ctx.out, completionScript(name, Command::Impl::of(ctx.root).name, !*noDescriptions));
     };
     completion.add(std::move(shell));
   }

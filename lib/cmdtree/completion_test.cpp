@@ -141,6 +141,32 @@ TEST(Complete, HookReceivesTypedArgumentsAndPreRunFailureSilencesHooks) {
   EXPECT_EQ(failing.run({"__complete", "compute", ""}), "instance\tManage instances\n:4\n");
 }
 
+// Ids and names come from the platform: a value with a control character in it is left
+// out (a line break would add a candidate of its own), a description shows them escaped.
+TEST(Complete, ControlCharactersNeverReachTheShell) {
+  Command root("vesk", "");
+  root.add(Command("get <id>", "Show").exactArgs(1).completeArgs([](const CompletionRequest&) {
+    return std::vector<Candidate>{{"ok-1", "web\x1b]0;pwned\x07\x1b[2J"},
+                                  {"bad\n--fake", "x"},
+                                  {"esc\x1b[2J", ""},
+                                  {"c1\xc2\x9b" "31m", ""},
+                                  {"tab\tid", ""},
+                                  {"del\x7f", ""},
+                                  {"ok-2", "line\nbreak\ttab\xc2\x9b"},
+                                  {"caf\xc3\xa9", "na\xc3\xafve"}};
+  }).run([] {}));
+  cmdtree::AddHelpAndCompletion(root);
+  for (const char* callback : {"__complete", "__completeNoDesc"}) {
+    SCOPED_TRACE(callback);
+    std::ostringstream out, err;
+    root.execute({callback, "get", ""}, out, err);
+    EXPECT_EQ(out.str(), std::string(callback) == "__complete"
+                             ? "ok-1\tweb\\u001b]0;pwned\\u0007\\u001b[2J\nok-2\tline\\u000abreak tab\\u009b\n"
+                               "caf\xc3\xa9\tna\xc3\xafve\n:4\n"
+                             : "ok-1\nok-2\ncaf\xc3\xa9\n:4\n");
+  }
+}
+
 // ---------------------------------------------------------------- scripts
 
 // Per-process names: ctest runs the tests of this file in parallel processes.

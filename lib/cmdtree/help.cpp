@@ -40,6 +40,28 @@ std::string joinValues(const std::vector<std::string>& values) {
   return s;
 }
 
+// The default as declared, in the form help shows it; empty for the type's zero value.
+std::string declaredDefault(const Flag& f) {
+  if (!f.hasDefault) return {};
+  switch (f.kind) {
+    case FlagKind::Text:
+    case FlagKind::OptText: return f.defText.empty() ? std::string() : Quote(f.defText);
+    case FlagKind::Int:
+    case FlagKind::OptInt: return f.defNum == 0 ? std::string() : std::to_string(f.defNum);
+    case FlagKind::Float: {
+      if (f.defFloat == 0) return {};
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, f.defFloat);
+      return std::string(buf, r.ptr);
+    }
+    case FlagKind::Bool:
+    case FlagKind::OptBool: return f.defNum == 0 ? std::string() : "true";
+    case FlagKind::Dur: return f.defNum == 0 ? std::string() : FormatDuration(Duration(f.defNum));
+    case FlagKind::List: return f.defList.empty() ? std::string() : "[" + joinValues(f.defList) + "]";
+  }
+  return {};
+}
+
 // " (default ...)" for a default that is not the type's zero value.
 std::string defaultSuffix(const Flag& f) {
   const std::string text = DefaultText(f);
@@ -129,25 +151,29 @@ std::string TypeWord(const Flag& f) {
   return "";
 }
 
-std::string DefaultText(const Flag& f) {
-  if (!f.hasDefault) return {};
-  switch (f.kind) {
-    case FlagKind::Text:
-    case FlagKind::OptText: return f.defText.empty() ? std::string() : Quote(f.defText);
-    case FlagKind::Int:
-    case FlagKind::OptInt: return f.defNum == 0 ? std::string() : std::to_string(f.defNum);
-    case FlagKind::Float: {
-      if (f.defFloat == 0) return {};
-      char buf[32];
-      const auto r = std::to_chars(buf, buf + sizeof buf, f.defFloat);
-      return std::string(buf, r.ptr);
+bool CredentialVariable(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"TOKEN", "KEY", "SECRET", "PASSWORD", "PASSPHRASE", "CREDENTIAL",
+                                                "CREDENTIALS"};
+  while (!name.empty()) {
+    const size_t underscore = name.find('_');
+    const std::string_view word = name.substr(0, underscore);
+    for (std::string_view w : kWords) {
+      const bool same = word.size() == w.size() && std::equal(word.begin(), word.end(), w.begin(), [](char a, char b) {
+                          return (a >= 'a' && a <= 'z' ? char(a - 'a' + 'A') : a) == b;
+                        });
+      if (same) return true;
     }
-    case FlagKind::Bool:
-    case FlagKind::OptBool: return f.defNum == 0 ? std::string() : "true";
-    case FlagKind::Dur: return f.defNum == 0 ? std::string() : FormatDuration(Duration(f.defNum));
-    case FlagKind::List: return f.defList.empty() ? std::string() : "[" + joinValues(f.defList) + "]";
+    name = underscore == std::string_view::npos ? std::string_view() : name.substr(underscore + 1);
   }
-  return {};
+  return false;
+}
+
+std::string DefaultText(const Flag& f) {
+  const std::string text = declaredDefault(f);
+  // A default read from a variable holding a credential is named, never shown: help
+  // pages end up in CI logs, tickets and screenshots.
+  if (!text.empty() && !f.spec.env.empty() && CredentialVariable(f.spec.env)) return "$" + f.spec.env;
+  return text;
 }
 
 std::vector<std::string> UsageLines(const Command::Impl& c) {

@@ -161,6 +161,39 @@ TEST(Help, DefaultShownAsDeclaredNotAsParsed) {
   EXPECT_NE(text.find("(default \"table\")"), std::string::npos) << text;
 }
 
+// A default read from a variable that holds a credential would put it in every help
+// page, and help pages end up in CI logs: the variable is named instead.
+TEST(Help, CredentialDefaultsNamedNotShown) {
+  const struct {
+    const char* variable;
+    std::string shown;
+  } cases[] = {
+      {"VESK_API_TOKEN", "(default $VESK_API_TOKEN)"},
+      {"VESK_API_KEY", "(default $VESK_API_KEY)"},
+      {"VESK_API_SECRET", "(default $VESK_API_SECRET)"},
+      {"DB_PASSWORD", "(default $DB_PASSWORD)"},
+      {"vesk_session_token", "(default $vesk_session_token)"},
+      {"VESK_OUTPUT", "(default \"s3cr3t-value\")"},
+      {"VESK_TOKENIZER", "(default \"s3cr3t-value\")"},
+      {"VESK_KEYRING", "(default \"s3cr3t-value\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    std::string value = "s3cr3t-value";
+    std::vector<std::string> list{"s3cr3t-value"};
+    Command root("vesk", "");
+    root.persistentFlag(&value, FlagSpec{.name = "token", .help = "bearer token", .env = c.variable})
+        .persistentFlag(&list, FlagSpec{.name = "keys", .help = "keys", .env = c.variable})
+        .add(Command("list", "List").run([] {}));
+    std::ostringstream out, err;
+    root.execute({"list", "--help"}, out, err);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("bearer token " + c.shown), std::string::npos) << text;
+    const bool secret = c.shown.find('$') != std::string::npos;
+    EXPECT_EQ(text.find("s3cr3t-value") == std::string::npos, secret) << text;
+  }
+}
+
 TEST(Help, CompletionGroupListsShellsInOrder) {
   HelpTree t;
   const std::string text = t.help({"completion"});

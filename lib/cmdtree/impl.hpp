@@ -137,6 +137,10 @@ Parsed ParseFlags(Command::Impl& c, const std::vector<std::string>& args,
                   const std::vector<bool>& skip, HelpFlag& help, bool lenient);
 void ResetChanged(Command::Impl& c);
 
+// Writes text to the output stream and flushes it; throws OutputError when the stream
+// fails (help and completion scripts must not vanish into a closed or full output).
+void WriteOut(std::ostream& out, const std::string& text);
+
 // The help text of a command and its usage part (from "Usage:" on).
 std::string HelpText(const Command::Impl& c);
 std::string UsageText(const Command::Impl& c);
@@ -144,9 +148,14 @@ std::string UsageText(const Command::Impl& c);
 // for a command that lists children.
 std::vector<std::string> UsageLines(const Command::Impl& c);
 // How help names a flag's value ("string", "int", "duration", ...; empty for booleans)
-// and its default (empty when help shows none: the type's zero value, or unset).
+// and its default (empty when help shows none: the type's zero value, or unset). A
+// default taken from a variable that holds a credential shows as the variable's name
+// ("$VESK_API_TOKEN"), never as its value.
 std::string TypeWord(const Flag& f);
 std::string DefaultText(const Flag& f);
+// Whether a variable's name says it holds a credential: one of its words (parted at
+// "_", any case) is TOKEN, KEY, SECRET, PASSWORD, PASSPHRASE or CREDENTIAL(S).
+bool CredentialVariable(std::string_view name);
 // The flags help lists for a command: its own (persistent ones and the help flag
 // included), then those inherited from ancestors that no nearer flag shadows.
 struct FlagBlocks {

@@ -154,5 +154,9 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
 std::size_t InvalidUTF8Offset(std::string_view s);
 // Double-quoted with backslash escapes ("%q").
 std::string Quote(std::string_view s);
+// s with its control characters (C0, DEL, and the C1 range written as UTF-8) shown as
+// visible escapes ("\u001b"); tab and newline stay as they are when keepTabAndNewline.
+// Everything else, invalid UTF-8 included, is unchanged.
+std::string EscapeControls(std::string_view s, bool keepTabAndNewline);
 
 }  // namespace veskjson

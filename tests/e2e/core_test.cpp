@@ -1,9 +1,16 @@
 // The output contract and the context commands, through the real binary.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "cmd/core/app.hpp"
+#include "cmd/core/root.hpp"
+#include "cmdtree/describe.hpp"
 #include "harness.hpp"
 #include "json/value.hpp"
-
+#include "sim_fixture.hpp"
 
 using e2e::RunVesk;
 using veskjson::Parse;
@@ -92,12 +99,166 @@ TEST(Core, ExitCodesAndReports) {
 
 TEST(Core, GroupsPrintHelpAndSucceed) {
   Home h;
-  for (std::vector<std::string> args : {std::vector<std::string>{"compute"}, {"compute", "foo"}, {"config"}, {}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"compute"}, {"config"}, {}, {"network", "vpc"},
+                                        {"network", "vpc", "--help"}, {"help", "network", "vpc"}}) {
     auto r = vesk(h, args);
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A typo after a group must not pass for success: a script would believe it ran.
+TEST(Core, UnknownSubcommandOfAGroupIsAUsageError) {
+  Home h;
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"network", "vpc", "delete", "64aa01", "--yes"}, "error: unknown command \"delete\" for \"vesk network vpc\"\n"},
+      {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\"\n"},
+      {{"config", "delete-context", "x"}, "error: unknown command \"delete-context\" for \"vesk config\"\n"},
+      {{"compute", "foo", "-o", "json"}, "error: unknown command \"foo\" for \"vesk compute\"\n"},
+      {{"completion", "bsh"}, "error: unknown command \"bsh\" for \"vesk completion\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    auto r = vesk(h, c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.config()));
+}
+
+// Every group of the tree, the families the root attaches by name included.
+TEST(Core, EveryGroupRefusesAWordThatNamesNoSubcommand) {
+  const auto tree = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::now(); });
+  size_t groups = 0;
+  for (const cmdtree::CommandDoc& doc : cmdtree::Describe(*tree->cmd)) {
+    const bool group = !doc.children.empty() && doc.synopsis.size() == 1;
+    if (!group) continue;
+    ++groups;
+    std::vector<std::string> path(doc.path.begin() + 1, doc.path.end());
+    std::string joined = "vesk";
+    for (const std::string& word : path) joined += " " + word;
+    SCOPED_TRACE(joined);
+    for (const bool alone : {true, false}) {
+      std::vector<std::string> args = path;
+      if (!alone) args.push_back("no-such-command");
+      auto root = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::now(); });
+      std::ostringstream out, err;
+      std::istringstream in;
+      const int exit = veskcmd::run(*root, args, veskcmd::Streams{&out, &err, &in, -1, -1, -1});
+      if (alone) {
+        EXPECT_EQ(exit, 0) << err.str();
+        EXPECT_NE(out.str().find("Usage:"), std::string::npos);
+      } else {
+        EXPECT_EQ(exit, 2);
+        EXPECT_EQ(err.str(), "error: unknown command \"no-such-command\" for \"" + joined + "\"\n");
+        EXPECT_EQ(out.str(), "");
+      }
+    }
+  }
+  EXPECT_GT(groups, 20u);
+}
+
+// Help ends up in CI logs: a credential a variable holds is named, never shown.
+TEST(Core, HelpNamesCredentialVariablesWithoutTheirValues) {
+  Home h;
+  const std::map<std::string, std::string> env = {{"VESK_API_TOKEN", "tok-7c1e-bearer"},
+                                                  {"VESK_API_KEY", "key-id:key-7c1e-secret"},
+                                                  {"VESK_API_SECRET", "sec-7c1e"},
+                                                  {"VESK_PROJECT", "p-visible"}};
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"help"}, {"compute", "instance", "list", "--help"},
+                                        {"login", "--help"}, {"help", "config", "set-context"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = vesk(h, args, env);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("raw bearer token (highest-priority auth; CI) (default $VESK_API_TOKEN)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(default \"p-visible\")"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("7c1e"), std::string::npos) << r.out;
+  }
+}
+
+// Output that went nowhere is a failure: standard output closed (so that no socket
+// may take its place) or on a full device, for results, help and completion scripts.
+TEST(Core, LostOutputFailsTheRun) {
+  Home h;
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"}, {"version", "-o", "table"}, {"--help"}, {"help"}, {"compute"}, {"compute", "instance", "list", "-h"},
+      {"completion", "bash"}, {"completion", "zsh"}, {"__complete", "comp"}, {"config", "list-contexts", "-o", "yaml"}};
+  for (const bool closed : {true, false}) {
+    for (const auto& args : commands) {
+      SCOPED_TRACE((closed ? "closed: " : "/dev/full: ") + args.front() + " " + args.back());
+      e2e::Run run;
+      run.args = args;
+      run.home = h.dir.path();
+      run.stdinDevNull = true;
+      run.stdoutClosed = closed;
+      run.stdoutFile = closed ? "" : "/dev/full";
+      const e2e::Result r = RunVesk(run);
+      EXPECT_EQ(r.exit, 1);
+      const std::string why = closed ? "bad file descriptor" : "no space left on device";
+      // JSON before the format is known (help) and under json; the error line under table and yaml.
+      const bool plain = args.back() == "table" || args.back() == "yaml";
+      EXPECT_EQ(r.err, plain ? "error: error: write /dev/stdout: " + why + "\n"
+                             : e2e::Envelope("error", "write /dev/stdout: " + why, 0));
+    }
+  }
+}
+
+namespace {
+
+class CoreSim : public e2e::SimTest {};
+
+}  // namespace
+
+// With standard output closed the HTTP client's descriptors must not take its place:
+// the result would go into a socket and the run report success.
+TEST_F(CoreSim, ResultsOverTheNetworkWithStandardOutputClosed) {
+  seed("databases", veskjson::Object{{"ref", "postgres/orders"}, {"engine", "postgres"}, {"name", "orders"},
+                                     {"size_gb", 40}, {"replicas", 1}});
+  seed("servers", veskjson::Object{{"name", "web-1"}, {"status", "ACTIVE"}});
+  for (std::vector<std::string> args : {std::vector<std::string>{"database", "credentials", "postgres/orders"},
+                                        {"compute", "instance", "list"}}) {
+    SCOPED_TRACE(args.front());
+    e2e::Run run;
+    run.args = args;
+    run.stdinDevNull = true;
+    run.stdoutClosed = true;
+    const e2e::Result r = vesk(run);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.err, e2e::Envelope("error", "write /dev/stdout: bad file descriptor", 0));
+  }
+}
+
+// Under table output a query may turn the rows into something else: the command's
+// columns stay only where a row still holds one of them.
+TEST_F(CoreSim, QueryUnderTableOutputShowsWhatItSelected) {
+  seed("servers", veskjson::Object{{"name", "web-1"}, {"status", "ACTIVE"}});
+  seed("servers", veskjson::Object{{"name", "db-1"}, {"status", "SHUTOFF"}});
+  const struct {
+    const char* query;
+    std::vector<std::string> headers;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"[].name", {"VALUE"}, {"web-1", "db-1"}},
+      {"[?status=='ACTIVE']", {"ID", "NAME", "STATUS", "KEY", "NAME"}, {"web-1"}},
+      {"[].{n: name, s: status}", {"N", "S"}, {"web-1", "ACTIVE", "db-1", "SHUTOFF"}},
+      {"length(@)", {"VALUE"}, {"2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const e2e::Result r = vesk({"compute", "instance", "list", "-o", "table", "--query", c.query});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(e2e::Headers(r.out), c.headers) << r.out;
+    for (const std::string& text : c.shown) EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+  }
+  // The same list without a query keeps its columns.
+  EXPECT_EQ(e2e::Headers(vesk({"compute", "instance", "list", "-o", "table"}).out),
+            (std::vector<std::string>{"ID", "NAME", "STATUS", "KEY", "NAME"}));
 }
 
 TEST(Core, EnvironmentMirrors) {

@@ -90,8 +90,13 @@ Result RunVesk(const Run& r) {
       dup2(inPipe[0], 0);
     }
     dup2(r.stdoutTerminal ? ptySlave : outPipe[1], 1);
+    if (!r.stdoutFile.empty()) {
+      int fd = open(r.stdoutFile.c_str(), O_WRONLY);
+      dup2(fd, 1);
+    }
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (r.stdoutClosed) close(1);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

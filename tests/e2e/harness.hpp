@@ -19,6 +19,8 @@ struct Run {
   bool stdinDevNull = false;               // standard input from /dev/null
   bool stdinTerminal = false;              // standard input on a pseudo-terminal (input typed there)
   bool stdoutTerminal = false;             // standard output on a pseudo-terminal
+  bool stdoutClosed = false;               // standard output closed before the start
+  std::string stdoutFile;                  // standard output opened on this file (/dev/full)
   std::chrono::milliseconds timeout{30000};
   // Sent to the child this long after start (for --watch); 0: none.
   std::chrono::milliseconds signalAfter{0};

@@ -38,6 +38,26 @@ TEST_F(TerminalText, TablesAndErrorLinesShowControlsAsEscapes) {
   EXPECT_EQ(log.out, "boot " + kHostile + "\n");
 }
 
+// Completion prints ids and names from the platform for the shell to show: a newline
+// in an id must not add a candidate of its own, nor an escape reach the terminal.
+TEST_F(TerminalText, CompletionLeavesOutControlsAndEscapesDescriptions) {
+  const std::string servers = e2e::kOpenStack + "compute/v2.1/servers";
+  fault(Object{{"method", "GET"}, {"path", servers + "/detail"}, {"status", 200},
+               {"json", Object{{"servers", Array{Object{{"id", "s1"}, {"name", kHostile}},
+                                                 Object{{"id", "s2\n--fake"}, {"name", "db"}},
+                                                 Object{{"id", "s3\x1b[2J"}, {"name", "cache"}},
+                                                 Object{{"name", "nameonly\x1b[31m"}},
+                                                 Object{{"id", "s4"}, {"name", "line\nbreak"}}}}}},
+               {"times", 0}});
+  for (const char* callback : {"__complete", "__completeNoDesc"}) {
+    SCOPED_TRACE(callback);
+    const e2e::Result r = vesk({callback, "compute", "instance", "get", ""});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(callback) == "__complete" ? "s1\t" + kShown + "\ns4\tline\\u000abreak\n:4\n"
+                                                           : "s1\ns4\n:4\n");
+  }
+}
+
 // Any web page can send the browser to the login listener with an error description
 // of its choosing; the report of it must not drive the terminal.
 TEST_F(TerminalText, TheLoginListenersErrorReport) {

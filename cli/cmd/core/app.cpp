@@ -167,7 +167,9 @@ void App::render(const Value& v, const std::vector<Column>& columns) {
   } catch (const veskout::QueryError& e) {
     throw usageError(e.what());
   }
-  viaErrAPI([&] { veskout::Render(out(), format, result, columns); });
+  // A query may have turned the rows into something the command's columns no longer
+  // describe ([].name): the table then shows what the query selected, not empty cells.
+  viaErrAPI([&] { veskout::Render(out(), format, result, veskout::QueryColumns(result, columns)); });
 }
 
 void App::checkQuery() const {

@@ -1,7 +1,9 @@
 // The root command: global options with their VESK_* mirrors, the 34 top-level
 // commands in their order, and the mapping of every failure to an exit code.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <type_traits>
@@ -41,6 +43,8 @@ const char* kRootLong =
 // Finds a CliError, then a gateway failure, through nested exceptions.
 std::optional<CliError> findCliError(const std::exception& e) {
   if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
+  // Help or a completion script that could not be written is a failed run, not a usage error.
+  if (dynamic_cast<const cmdtree::OutputError*>(&e)) return failure(e.what());
   if (dynamic_cast<const veskclient::Error*>(&e) || dynamic_cast<const veskclient::RequestError*>(&e)) return errAPI(e);
   try {
     std::rethrow_if_nested(e);
@@ -159,7 +163,9 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
   const TraceScope trace(debugHTTP(app.env()), app.err());
   try {
     r.cmd->execute(args, app.out(), app.err());
-    app.out().flush();
+    // What a handler wrote straight to the stream is only known to have arrived once
+    // it is flushed: a closed or full standard output fails the run here.
+    viaErrAPI([&] { veskout::Flush(app.out()); });
     return 0;
   } catch (const std::exception& e) {
     if (const std::optional<CliError> c = findCliError(e)) {
@@ -174,7 +180,27 @@ int run(Root& r, const std::vector<std::string>& args, Streams streams) {
   }
 }
 
+namespace {
+
+// A standard descriptor the caller left closed is held on /dev/null, opened for
+// reading only: a socket or file opened later can then never become "standard output"
+// and swallow a result, and a write to a closed output still fails as it should.
+void occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held < 0) continue;
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
+  occupyStandardDescriptors();
   std::ios::sync_with_stdio(false);
   auto root = newRootCmd(Env::FromProcess(), [] { return std::chrono::system_clock::now(); });
   LeaveResultsToExit();

@@ -224,6 +224,12 @@ Value UnwrapList(Value v, std::string_view key) {
   return v;
 }
 
+void Flush(std::ostream& out) {
+  // A stream that failed earlier keeps the reason that write left.
+  if (out) errno = 0;
+  flushed(out);
+}
+
 void WriteText(std::ostream& out, std::string_view text) { emit(out, text); }
 
 void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {
@@ -383,6 +389,18 @@ const Value* find(const Value& row, std::string_view path) {
 
 }  // namespace
 
+std::vector<Column> QueryColumns(const Value& result, const std::vector<Column>& columns) {
+  // No rows: nothing the columns could mis-describe, and the header says what is missing.
+  if (columns.empty() || !result.isArray() || result.asArray().empty()) return columns;
+  for (const Value& row : result.asArray()) {
+    if (!row.isObject()) continue;
+    for (const Column& c : columns) {
+      if (row.asObject().contains(std::string_view(c.path).substr(0, c.path.find('.')))) return columns;
+    }
+  }
+  return {};
+}
+
 std::vector<Column> genericColumns(const std::vector<Value>& rows) {
   std::vector<const Value*> view;
   view.reserve(rows.size());
@@ -395,29 +413,7 @@ Value dig(const Value& row, std::string_view path) {
   return v ? *v : Value();
 }
 
-std::string TerminalText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-      code = c;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      code = static_cast<unsigned char>(text[++i]);  // U+0080..U+009F, the C1 controls
-    }
-    if (code == 0x100) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += "\\u00";
-    out += kHex[code >> 4];
-    out += kHex[code & 15];
-  }
-  return out;
-}
+std::string TerminalText(std::string_view text) { return veskjson::EscapeControls(text, true); }
 
 std::string CellString(const Value& v) {
   switch (v.kind()) {

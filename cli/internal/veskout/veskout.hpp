@@ -66,6 +66,9 @@ Value ApplyQuery(const Value& v, std::string_view expression);
 void CheckQuery(std::string_view expression);
 // The member under key when v is an object holding it, else v itself.
 Value UnwrapList(Value v, std::string_view key);
+// Flushes what was written to the stream. Throws WriteFailure, with the system's reason
+// when there is one, when the stream failed (now or in an earlier write).
+void Flush(std::ostream& out);
 // Writes text exactly as it is and flushes: output that no format applies to. Throws WriteFailure.
 void WriteText(std::ostream& out, std::string_view text);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;
@@ -106,6 +109,13 @@ void WriteError(std::ostream& out, std::string_view format, std::string_view cod
 // headers, plain error lines and notes go through it; output whose purpose is the
 // exact bytes (a console log, a secret's payload) does not, unless it is shown on a terminal.
 std::string TerminalText(std::string_view text);
+
+// The columns a table shows for what a --query selected from a command's result: the
+// command's own columns when at least one row of the (array) result is an object holding
+// the first member of one of their paths, else none, so that the rows show by their own
+// keys (texts and numbers as one VALUE column). Any other result, an empty list
+// included, keeps the columns.
+std::vector<Column> QueryColumns(const Value& result, const std::vector<Column>& columns);
 
 // Table writer.
 void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns);

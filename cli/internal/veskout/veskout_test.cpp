@@ -224,6 +224,34 @@ TEST(TableColumns, RowsAndColumns) {
   EXPECT_EQ(rows[1], parse(R"({"value":"t"})"));
 }
 
+// What a --query selected keeps the command's columns only where they still describe
+// it; otherwise the rows show by their own keys.
+TEST(QueryColumns, CommandColumnsOnlyWhereARowHoldsOne) {
+  const std::vector<Column> command = {{"ID", "id"}, {"NAME", "name"}, {"FLAVOR", "flavor.id"}};
+  const struct {
+    const char* name;
+    const char* result;
+    std::string table;
+  } cases[] = {
+      {"texts", R"(["web","db"])", "VALUE\nweb\ndb\n"},
+      {"numbers and null", R"([1,null])", "VALUE\n1\n\n"},
+      {"filtered objects keep the columns", R"([{"id":"a1","name":"web","flavor":{"id":"f"},"x":1}])",
+       "ID  NAME  FLAVOR\na1  web   f\n"},
+      {"the first member of a dotted path is enough", R"([{"flavor":"small"}])", "ID  NAME  FLAVOR\n" + std::string(10, ' ') + "\n"},
+      {"one row holding a column is enough", R"([{"n":1},{"name":"web"}])", "ID  NAME  FLAVOR\n" + std::string(10, ' ') + "\n    web   \n"},
+      {"a projection gets its own keys", R"([{"n":"web","s":"ACTIVE"}])", "N    S\nweb  ACTIVE\n"},
+      {"lists as rows", R"([["web","ACTIVE"]])", "VALUE\n[\"web\",\"ACTIVE\"]\n"},
+      {"an empty list keeps the header", "[]", "ID  NAME  FLAVOR\n"},
+      {"an object is a KEY/VALUE table", R"({"n":"web"})", "KEY  VALUE\nn    web\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value result = parse(c.result);
+    EXPECT_EQ(render("table", result, QueryColumns(result, command)), c.table);
+  }
+  EXPECT_TRUE(QueryColumns(parse(R"(["web"])"), {}).empty());
+}
+
 TEST(GenericColumns, FirstRowDecidesThenNewKeysInOrder) {
   const struct {
     const char* name;
@@ -368,6 +396,24 @@ TEST(WriteText, WritesExactlyOrNamesTheReason) {
   std::ostream out(&buf);
   try {
     WriteText(out, "x");
+    ADD_FAILURE() << "no error";
+  } catch (const WriteFailure& e) {
+    EXPECT_STREQ(e.what(), "write /dev/stdout: broken pipe");
+  }
+}
+
+// A write made straight to the stream earlier is reported when the run flushes it,
+// with the reason that write left.
+TEST(Flush, NamesTheReasonOfAnEarlierFailedWrite) {
+  std::ostringstream ok;
+  ok << "fine";
+  EXPECT_NO_THROW(Flush(ok));
+
+  BrokenPipe buf;
+  std::ostream out(&buf);
+  out << "lost" << std::flush;
+  try {
+    Flush(out);
     ADD_FAILURE() << "no error";
   } catch (const WriteFailure& e) {
     EXPECT_STREQ(e.what(), "write /dev/stdout: broken pipe");
