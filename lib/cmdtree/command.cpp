@@ -798,4 +798,17 @@ void Command::execute(const std::vector<std::string>& args, std::ostream& out, s
   }
 }
 
+const Command& Command::parse(const std::vector<std::string>& args) {
+  Walk w = FindCommand(*this, args);
+  Impl& c = *w.command->impl_;
+  for (Impl* p = &c; p; p = p->parent) ResetChanged(*p);
+  HelpFlag help(c);
+  const Parsed parsed = ParseFlags(c, args, w.commandWord, help, false);
+  if (parsed.help || !c.runnable() || c.rawArgs) return *w.command;
+  validateArgs(c, parsed.positional.size());
+  checkRequired(c);
+  checkExclusive(c, *w.command);
+  return *w.command;
+}
+
 }  // namespace cmdtree

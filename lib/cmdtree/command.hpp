@@ -271,6 +271,12 @@ class Command {
   // Throws UsageError for the framework's failures and lets a handler's or hook's
   // exception pass through unchanged.
   void execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // Parses as execute does and applies the checks of the command the line names (its
+  // flags and their values, the number of positional arguments, required and exclusive
+  // flags), but runs no hook and no handler. Returns that command; a word left after a
+  // group shows as the group being returned. Flag targets are set as a run sets them.
+  // Throws UsageError.
+  const Command& parse(const std::vector<std::string>& args);
 
   struct Impl;
 

@@ -351,6 +351,39 @@ TEST(Run, OrderOfChecksAndHooks) {
   }
 }
 
+// parse checks a line as a run would, without a hook or handler: what documentation
+// quotes can be checked against the tree without running it.
+TEST(Run, ParseChecksWithoutRunning) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+    const char* reached;
+  } cases[] = {
+      {"leaf", {"compute", "instance", "resize", "i", "--flavor", "f", "-o", "json"}, "",
+       "vesk compute instance resize"},
+      {"unknown flag", {"compute", "instance", "resize", "i", "--nope"}, "unknown flag: --nope", ""},
+      {"bad value", {"compute", "instance", "create", "--name", "n", "--count", "x"},
+       "invalid argument \"x\" for \"--count\" flag: parsing \"x\": invalid syntax", ""},
+      {"wrong arg count", {"compute", "instance", "resize", "--flavor", "f"}, "accepts 1 arg(s), received 0", ""},
+      {"missing required flag", {"compute", "instance", "resize", "i"}, "required flag(s) \"flavor\" not set", ""},
+      {"a word after a group lands on the group", {"compute", "instanc"}, "", "vesk compute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    std::string error, reached;
+    try {
+      reached = t.root.parse(c.args).commandPath();
+    } catch (const cmdtree::UsageError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(t.fields().at("events"), "[]");
+  }
+}
+
 TEST(Run, HandlerExceptionPassesThrough) {
   struct Boom {};
   Command root("vesk", "");

@@ -344,6 +344,7 @@ struct Shell {
   const char* funcPrefix;
   const char* funcSuffix;
   const char* howTo;
+  const char* example;
 };
 
 const Shell kShells[] = {
@@ -352,25 +353,32 @@ const Shell kShells[] = {
      "\tsource <(@PROG@ completion bash)\n\n"
      "Load it in every new session (with the bash-completion package installed):\n\n"
      "\t@PROG@ completion bash > /etc/bash_completion.d/@PROG@\n\n"
-     "Start a new shell for this to take effect.\n"},
+     "Start a new shell for this to take effect.\n",
+     "  source <(@PROG@ completion bash)\n"
+     "  @PROG@ completion bash > ~/.local/share/bash-completion/completions/@PROG@"},
     {"zsh", kZshScript, "_", "",
      "Shell completion must be enabled in zsh; if it is not, add this line to ~/.zshrc once:\n\n"
-     "\tautoload -U compinit; compinit\n\n"
+     "\tautoload -Uz compinit && compinit\n\n"
      "Load it in the current shell session:\n\n"
      "\tsource <(@PROG@ completion zsh)\n\n"
      "Load it in every new session:\n\n"
      "\t@PROG@ completion zsh > \"${fpath[1]}/_@PROG@\"\n\n"
-     "Start a new shell for this to take effect.\n"},
+     "Start a new shell for this to take effect.\n",
+     "  source <(@PROG@ completion zsh)\n"
+     "  @PROG@ completion zsh > \"${fpath[1]}/_@PROG@\""},
     {"fish", kFishScript, "__", "_complete",
      "Load it in the current shell session:\n\n"
      "\t@PROG@ completion fish | source\n\n"
      "Load it in every new session:\n\n"
      "\t@PROG@ completion fish > ~/.config/fish/completions/@PROG@.fish\n\n"
-     "Start a new shell for this to take effect.\n"},
+     "Start a new shell for this to take effect.\n",
+     "  @PROG@ completion fish | source\n"
+     "  @PROG@ completion fish > ~/.config/fish/completions/@PROG@.fish"},
     {"powershell", kPowerShellScript, "", "",
      "Load it in the current shell session:\n\n"
      "\t@PROG@ completion powershell | Out-String | Invoke-Expression\n\n"
-     "Add that line to your PowerShell profile to load it in every new session.\n"},
+     "Add that line to your PowerShell profile to load it in every new session.\n",
+     "  @PROG@ completion powershell | Out-String | Invoke-Expression"},
 };
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -421,6 +429,7 @@ Command helpCmd(Command::Impl* root) {
   Command help("help [command]", "Help about any command");
   help.longHelp("Help provides help for any command in the application.\nSimply type " + root->name +
                 " help [path to command] for full details.");
+  help.example("  " + root->name + " help completion zsh");
   Command::Impl& hi = Command::Impl::of(help);
   hi.internal = true;
   hi.internalHandler = [](RunContext& ctx) {
@@ -465,6 +474,7 @@ Command completionCmd(const std::string& program) {
     Command shell(s.name, std::string("Generate the autocompletion script for ") + s.name);
     shell.longHelp(std::string("Generate the autocompletion script for the ") + s.name + " shell.\n\n" +
                    replaceAll(s.howTo, "@PROG@", program));
+    shell.example(replaceAll(s.example, "@PROG@", program));
     shell.noArgs();
     shell.flag(noDescriptions.get(), "no-descriptions", "disable completion descriptions");
     Command::Impl& si = Command::Impl::of(shell);
