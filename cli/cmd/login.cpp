@@ -159,6 +159,19 @@ void loginAPIKey(App& app, const std::string& pair) {
   persistLogin(app, auth, token);
 }
 
+const char* kDeviceHint = "`vesk login --device` logs in with a code entered on any other device";
+
+// A browser needs a display: a Linux session without one (over ssh, on a server) sets
+// neither variable, and the loopback redirect then has nowhere to come from.
+bool noDisplay(const App& app) {
+#if defined(__linux__)
+  return app.env().get("DISPLAY").empty() && app.env().get("WAYLAND_DISPLAY").empty();
+#else
+  (void)app;
+  return false;
+#endif
+}
+
 void loginBrowser(App& app) {
   if (app.dryRun) {
     // The redirect to the first port the login would try; state and challenge are made
@@ -172,14 +185,24 @@ void loginBrowser(App& app) {
                     verifiedAndStored(app, "they"));
     return;
   }
+  const bool headless = noDisplay(app);
+  veskauth::BrowserOptions options;
+  options.open = [&app, headless](const std::string& url) {
+    if (!veskauth::openBrowser(url) && !headless) {
+      app.err() << "vesk: the browser could not be started: " << kDeviceHint << "\n" << std::flush;
+    }
+  };
   const veskconfig::Auth auth = viaErrAPI([&] {
     return veskauth::LoginPKCE(
         app.ctx.issuerURL, app.ctx.caCert,
-        [&app](const std::string& url) {
-          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << veskout::TerminalText(url) << "\n"
-                    << std::flush;
+        [&app, headless](const std::string& url) {
+          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << veskout::TerminalText(url) << "\n";
+          if (headless) {
+            app.err() << "vesk: no display here (DISPLAY and WAYLAND_DISPLAY are unset): " << kDeviceHint << "\n";
+          }
+          app.err() << std::flush;
         },
-        clockOf(app));
+        clockOf(app), options);
   });
   persistLogin(app, auth, auth.accessToken);
 }
@@ -249,6 +272,9 @@ void login(App& app, const LoginOpts& o, bool apiKeyGiven) {
 cmdtree::Command loginCmd(App& app) {
   auto o = std::make_shared<LoginOpts>();
   return cmdtree::Command("login", "Authenticate: browser PKCE (default), --device, --api-key, or --token")
+      .example("  vesk login\n"
+               "  vesk login --device                          # on a machine without a browser\n"
+               "  VESK_API_KEY=\"$KEY_ID:$KEY_SECRET\" vesk login --api-key")
       .longHelp(kLoginLong)
       .environment("VESK_API_SECRET", "with --api-key: the secret, when VESK_API_KEY holds the id alone")
       .maxArgs(1)

@@ -432,25 +432,43 @@ TEST_F(Auth, DeviceLogin) {
 }
 
 // The browser flow through the binary: a stand-in browser (first on PATH as
-// xdg-open) follows the authorisation redirect to the loopback listener.
+// xdg-open) follows the authorisation redirect to the loopback listener. Without a
+// display the login names the device flow, the way out on a headless host.
 TEST_F(Auth, BrowserLoginThroughTheLoopbackRedirect) {
   e2e::TempDir bin;
   e2e::WriteFile(bin.path() + "/xdg-open",
                  "#!/bin/sh\nexec curl -s -L --cacert '" + sim().caFile() + "' \"$1\" >/dev/null 2>&1\n", 0755);
-  // The binary itself: the browser it starts finds the stand-in on the PATH it was given.
-  e2e::Run login;
-  login.args = {"login"};
-  login.env = {{"PATH", bin.path() + ":/usr/bin:/bin"}};
-  login.stdinDevNull = true;
-  auto r = vesk(login, -1);
-  if (r.exit != 0 && r.err.find("no loopback port free") != std::string::npos) GTEST_SKIP() << "ports 8000 and 18000 are busy";
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const std::string intro = "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" + sim().issuerURL();
-  EXPECT_EQ(r.err.rfind(intro, 0), 0u) << r.err;
-  EXPECT_TRUE(EndsWith(r.err, "vesk: logged in to context \"sim\" — user " + sim().seeded().userID + report("2"))) << r.err;
+  const std::string hint = "vesk: no display here (DISPLAY and WAYLAND_DISPLAY are unset): `vesk login --device` logs "
+                           "in with a code entered on any other device\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool hint;
+  } cases[] = {
+      {"no display", {}, true},
+      {"X display", {{"DISPLAY", ":0"}}, false},
+      {"Wayland display", {{"WAYLAND_DISPLAY", "wayland-0"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The binary itself: the browser it starts finds the stand-in on the PATH it was given.
+    e2e::Run login;
+    login.args = {"login"};
+    login.env = c.env;
+    login.env["PATH"] = bin.path() + ":/usr/bin:/bin";
+    login.stdinDevNull = true;
+    auto r = vesk(login, -1);
+    if (r.exit != 0 && r.err.find("no loopback port free") != std::string::npos) GTEST_SKIP() << "ports 8000 and 18000 are busy";
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string intro = "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" + sim().issuerURL();
+    EXPECT_EQ(r.err.rfind(intro, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(hint) != std::string::npos, c.hint) << r.err;
+    EXPECT_EQ(r.err.find("could not be started"), std::string::npos) << r.err;
+    EXPECT_TRUE(EndsWith(r.err, "vesk: logged in to context \"sim\" — user " + sim().seeded().userID + report("2"))) << r.err;
+  }
   EXPECT_EQ(storedAuth().getString("type"), "pkce");
   const Array exchanges = issuerRequests("POST", "/oauth/v2/token");
-  ASSERT_EQ(exchanges.size(), 1u);
+  ASSERT_EQ(exchanges.size(), std::size(cases));
   const Value* form = exchanges[0].get("form");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->getString("grant_type"), "authorization_code");

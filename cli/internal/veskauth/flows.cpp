@@ -154,13 +154,13 @@ std::string randomState() {
   return vesksys::Base64URL(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-void spawnDetached(const std::vector<std::string>& argv) {
+bool spawnDetached(const std::vector<std::string>& argv) {
 #if !defined(_WIN32)
-  if (argv.empty()) return;
+  if (argv.empty()) return false;
   // The child's chatter must not mix with vesk's output: its standard streams go
   // to /dev/null. It is not waited for.
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -169,18 +169,21 @@ void spawnDetached(const std::vector<std::string>& argv) {
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
   pid_t pid = 0;
-  posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  const bool started = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  return started;
+#else
+  return false;
 #endif
 }
 
-void openBrowser(const std::string& url) {
+bool openBrowser(const std::string& url) {
 #if defined(_WIN32)
-  _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
+  return _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr) != -1;
 #elif defined(__APPLE__)
-  spawnDetached({"open", url});
+  return spawnDetached({"open", url});
 #else
-  spawnDetached({"xdg-open", url});
+  return spawnDetached({"xdg-open", url});
 #endif
 }
 

@@ -348,7 +348,7 @@ TEST(OpenBrowser, TheURLIsOneArgumentWithoutAShell) {
                         << out << "\n";
   ::chmod(opener.c_str(), 0755);
   const std::string url = "https://issuer.example/authorize?a=1&b=$(touch " + bin.path() + "/pwned);c='d e'";
-  veskauth::spawnDetached({opener, url});
+  EXPECT_TRUE(veskauth::spawnDetached({opener, url}));
   std::string got;
   for (int i = 0; i < 500 && got.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -357,8 +357,8 @@ TEST(OpenBrowser, TheURLIsOneArgumentWithoutAShell) {
   }
   EXPECT_EQ(got, "1|" + url + "|");
   EXPECT_FALSE(std::ifstream(bin.path() + "/pwned").good());
-  // A program that does not exist is no error.
-  veskauth::spawnDetached({bin.path() + "/missing", url});
+  // A program that does not exist is no exception: the caller is told and says so.
+  EXPECT_FALSE(veskauth::spawnDetached({bin.path() + "/missing", url}));
 }
 
 class DeviceTest : public SimTest {

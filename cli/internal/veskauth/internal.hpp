@@ -27,9 +27,9 @@ bool readText(const veskjson::Object& o, std::string_view key, std::string& out)
 bool readInt(const veskjson::Object& o, std::string_view key, std::int64_t& out);
 
 // Starts argv[0] (looked up in PATH unless it holds a "/") with the arguments as
-// they are, no shell between, standard streams on /dev/null; does not wait for it
-// and ignores any failure.
-void spawnDetached(const std::vector<std::string>& argv);
+// they are, no shell between, standard streams on /dev/null; does not wait for it.
+// Returns whether it could be started (false: not found, not executable).
+bool spawnDetached(const std::vector<std::string>& argv);
 
 // The device authorisation answer.
 struct DeviceStart {

@@ -203,8 +203,8 @@ veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath
 std::pair<std::string, std::string> pkcePair();
 // 24 random bytes, base64url: 32 characters. Throws vesksys::Error.
 std::string randomState();
-// Starts the system's URL opener on url without a shell and without waiting for it;
-// any failure is ignored.
-void openBrowser(const std::string& url);
+// Starts the system's URL opener on url without a shell and without waiting for it.
+// Returns whether the opener could be started; what it then does is not known.
+bool openBrowser(const std::string& url);
 
 }  // namespace veskauth
