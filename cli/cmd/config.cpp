@@ -79,6 +79,7 @@ cmdtree::Command configCmd(App& app) {
   cmdtree::Command cmd("config", "Manage vesk contexts (~/.vesk/config.json)");
   cmd.noArgs();
   cmd.add(cmdtree::Command("set-context <name>", "Create or update a context (service base URLs; VIP defaults apply)")
+              .example("  vesk config set-context lab --api https://api.lab.example --cacert-file ./lab-ca.pem")
               .exactArgs(1, &set->name)
               .flag(&set->api, "api", "VESK API base URL")
               .flag(&set->issuer, "issuer", "Zitadel issuer URL")
@@ -89,9 +90,14 @@ cmdtree::Command configCmd(App& app) {
               .flag(&set->clusterNamespace, "cluster-namespace", "namespace of the factory's kubeconfig secrets")
               .run([&app, set] { setContext(app, *set); }));
   cmd.add(cmdtree::Command("use-context <name>", "Make a context current")
+              .example("  vesk config use-context lab")
               .exactArgs(1, useName.get())
               .run([&app, useName] { useContext(app, *useName); }));
-  cmd.add(cmdtree::Command("list-contexts", "List configured contexts").noArgs().run([&app] { listContexts(app); }));
+  cmd.add(cmdtree::Command("list-contexts", "List configured contexts")
+              .example("  vesk config list-contexts\n"
+                       "  vesk config list-contexts --query \"[?current].name\"")
+              .noArgs()
+              .run([&app] { listContexts(app); }));
   return cmd;
 }
 

@@ -194,6 +194,8 @@ void emitEnv(App& app, const EnvOpts& o) {
 cmdtree::Command envCmd(App& app) {
   auto o = std::make_shared<EnvOpts>();
   return cmdtree::Command("env", "Emit one environment file that drives the CLI, the provider and the SDKs")
+      .example("  eval \"$(vesk env --shell)\"\n"
+               "  vesk env --file .vesk.env --with-token")
       .longHelp(kEnvLong)
       .noArgs()
       .flag(&o->file, "file", "write to this file (0600) instead of stdout")
