@@ -203,6 +203,8 @@ cmdtree::Command instanceListCmd(App& app) {
 cmdtree::Command instanceGetCmd(App& app) {
   auto o = std::make_shared<GetOpts>();
   return cmdtree::Command("get <id>", "Show one instance")
+      .example("  vesk compute instance get srv-1\n"
+               "  vesk compute instance get srv-1 -o json --query \"addresses\"")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .run([&app, o] { getInstance(app, *o); });
@@ -230,6 +232,7 @@ cmdtree::Command instanceStateActionCmd(App& app, std::string_view name) {
   auto o = std::make_shared<StateActionOpts>();
   o->action = a.action;
   return cmdtree::Command(a.use, a.shortHelp)
+      .example("  vesk compute instance " + std::string(a.name) + " srv-1")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .run([&app, o] { stateAction(app, *o); });
@@ -238,6 +241,8 @@ cmdtree::Command instanceStateActionCmd(App& app, std::string_view name) {
 cmdtree::Command instanceRebootCmd(App& app) {
   auto o = std::make_shared<RebootOpts>();
   return cmdtree::Command("reboot <id>", "Reboot an instance (SOFT default, --hard)")
+      .example("  vesk compute instance reboot srv-1\n"
+               "  vesk compute instance reboot srv-1 --hard")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->hard, "hard", "hard reboot")
@@ -247,6 +252,8 @@ cmdtree::Command instanceRebootCmd(App& app) {
 cmdtree::Command instanceResizeCmd(App& app) {
   auto o = std::make_shared<ResizeOpts>();
   return cmdtree::Command("resize <id>", "Resize an instance (--flavor; confirm/verify happens server-side)")
+      .example("  vesk compute instance resize srv-1 --flavor m1.large\n"
+               "  vesk compute instance resize-confirm srv-1")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->flavor, "flavor", "target flavor id (required)", cmdtree::Required)
@@ -285,6 +292,7 @@ cmdtree::Command instanceSnapshotCmd(App& app) {
 cmdtree::Command instanceRenameCmd(App& app) {
   auto o = std::make_shared<RenameOpts>();
   return cmdtree::Command("rename <id>", "Rename an instance (tier 1)")
+      .example("  vesk compute instance rename srv-1 --name web-2")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->name, "name", "new instance name (required)", cmdtree::Required)
@@ -294,6 +302,8 @@ cmdtree::Command instanceRenameCmd(App& app) {
 cmdtree::Command instanceDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete an instance (tier 2; confirmation unless --yes)")
+      .example("  vesk compute instance delete srv-1\n"
+               "  vesk compute instance delete srv-1 --yes --wait")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->wait, "wait", "wait until the instance is gone (exit 4 on timeout, 5 on ERROR)")

@@ -203,6 +203,8 @@ cmdtree::Command keypairCreateCmd(App& app) {
 cmdtree::Command keypairDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <name>", "Delete a keypair (tier 2; confirmation unless --yes)")
+      .example("  vesk compute keypair delete ops\n"
+               "  vesk compute keypair delete ops --yes")
       .longHelp(
           "Delete a keypair.\n\n"
           "Instances already booted with it keep the key in their authorized_keys: deleting\n"
