@@ -168,6 +168,7 @@ cmdtree::Command volumeCreateCmd(App& app) {
 cmdtree::Command volumeAttachCmd(App& app) {
   auto o = std::make_shared<AttachOpts>();
   return cmdtree::Command("attach <volume-id>", "Attach a volume to an instance (tier 1)")
+      .example("  vesk volume attach vol-1 --server srv-1")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->server, {.name = "server",
@@ -180,6 +181,7 @@ cmdtree::Command volumeAttachCmd(App& app) {
 cmdtree::Command volumeDetachCmd(App& app) {
   auto o = std::make_shared<AttachOpts>();
   return cmdtree::Command("detach <volume-id>", "Detach a volume from an instance (tier 1)")
+      .example("  vesk volume detach vol-1 --server srv-1")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->server, {.name = "server",
@@ -210,6 +212,8 @@ cmdtree::Command volumeExtendCmd(App& app) {
 cmdtree::Command volumeDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a volume (tier 2; confirmation unless --yes)")
+      .example("  vesk volume delete vol-1\n"
+               "  vesk volume delete vol-1 --yes --wait")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
       .flag(&o->wait, "wait", "wait until the volume is gone (exit 4 on timeout, 5 on error)")

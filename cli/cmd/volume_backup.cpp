@@ -83,7 +83,10 @@ void restoreBackup(App& app, const RestoreOpts& o) {
 // ---- builders ----
 
 cmdtree::Command backupListCmd(App& app) {
-  return cmdtree::Command("list", "List volume backups").noArgs().run([&app] { listBackups(app); });
+  return cmdtree::Command("list", "List volume backups")
+      .example("  vesk volume backup list")
+      .noArgs()
+      .run([&app] { listBackups(app); });
 }
 
 cmdtree::Command backupCreateCmd(App& app) {
@@ -104,6 +107,7 @@ cmdtree::Command backupCreateCmd(App& app) {
 cmdtree::Command backupDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a backup (tier 2; confirmation unless --yes)")
+      .example("  vesk volume backup delete bk-1 --yes --wait")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kBackupListPath, "backups"))
       .flag(&o->wait, "wait", "wait until the backup is gone (exit 4 on timeout, 5 on error)")

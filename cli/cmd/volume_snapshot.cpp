@@ -44,7 +44,11 @@ void deleteSnapshot(App& app, const DeleteOpts& o) {
 // ---- builders ----
 
 cmdtree::Command snapshotListCmd(App& app) {
-  return cmdtree::Command("list", "List volume snapshots").noArgs().run([&app] { listSnapshots(app); });
+  return cmdtree::Command("list", "List volume snapshots")
+      .example("  vesk volume snapshot list\n"
+               "  vesk volume snapshot list -o json --query \"[?status=='available'].id\"")
+      .noArgs()
+      .run([&app] { listSnapshots(app); });
 }
 
 cmdtree::Command snapshotCreateCmd(App& app) {
@@ -64,6 +68,7 @@ cmdtree::Command snapshotCreateCmd(App& app) {
 cmdtree::Command snapshotDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a snapshot (tier 2; confirmation unless --yes)")
+      .example("  vesk volume snapshot delete snap-1 --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kSnapshotListPath, "snapshots"))
       .run([&app, o] { deleteSnapshot(app, *o); });
