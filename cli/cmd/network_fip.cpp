@@ -107,12 +107,17 @@ void releaseFip(App& app, const IDOpts& o) {
 // ---- builders ----
 
 cmdtree::Command fipListCmd(App& app) {
-  return cmdtree::Command("list", "List floating IPs").noArgs().run([&app] { listFips(app); });
+  return cmdtree::Command("list", "List floating IPs")
+      .example("  vesk network fip list")
+      .noArgs()
+      .run([&app] { listFips(app); });
 }
 
 cmdtree::Command fipAllocateCmd(App& app) {
   auto o = std::make_shared<AllocateOpts>();
   return cmdtree::Command("allocate", "Allocate a floating IP (tier 1; --network picks the external net)")
+      .example("  vesk network fip allocate\n"
+               "  vesk network fip allocate --network 2f0c9d1e-ext")
       .noArgs()
       .flag(&o->network, {.name = "network",
                           .help = "external network id (default: first router:external network)",
@@ -145,6 +150,7 @@ cmdtree::Command fipDisassociateCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("disassociate <fip-id>",
                           "Unbind a floating IP from its port (tier 1; the address stays allocated)")
+      .example("  vesk network fip disassociate 6a1f0c2e-fip")
       .longHelp(
           "Unbind a floating IP from whatever port it points at.\n\n"
           "This is not a release: the address stays allocated to the project (and billable) and can be\n"
@@ -157,6 +163,7 @@ cmdtree::Command fipDisassociateCmd(App& app) {
 cmdtree::Command fipReleaseCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("release <id>", "Release a floating IP (tier 2; confirmation unless --yes)")
+      .example("  vesk network fip release 6a1f0c2e-fip --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argCompletion(fipIDs))
       .run([&app, o] { releaseFip(app, *o); });

@@ -102,6 +102,8 @@ cmdtree::Command lbListCmd(App& app) {
   return cmdtree::Command("list",
                           "List load balancers, with the security group on each VIP and the public hostname of any "
                           "that is internet-facing")
+      .example("  vesk network lb list\n"
+               "  vesk network lb list -o json --query \"[?provisioning_status=='ERROR'].id\"")
       .longHelp(
           "List the project's load balancers with two facets a raw listing hides.\n"
           "\n"
@@ -123,6 +125,7 @@ cmdtree::Command lbGetCmd(App& app) {
   return cmdtree::Command("get <id>",
                           "Show one load balancer with its listener and pool ids, the security group on its VIP and "
                           "its public hostname, if any")
+      .example("  vesk network lb get 7e2b4c18-lb")
       .longHelp(
           "Show one load balancer.\n"
           "\n"
@@ -144,6 +147,8 @@ cmdtree::Command lbDeleteCmd(App& app) {
   return cmdtree::Command("delete <id>",
                           "Delete a load balancer and everything behind it, its floating IP, hostname and managed "
                           "security group included (tier 2; confirmation unless --yes)")
+      .example("  vesk network lb delete 7e2b4c18-lb\n"
+               "  vesk network lb delete 7e2b4c18-lb --yes")
       .longHelp(
           "Delete a load balancer with its listeners, pools, health monitors and members (a cascade delete:\n"
           "the service refuses to delete a load balancer that still has a listener).\n"

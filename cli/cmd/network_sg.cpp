@@ -47,12 +47,16 @@ void deleteGroup(App& app, const DeleteOpts& o) {
 // ---- builders ----
 
 cmdtree::Command sgListCmd(App& app) {
-  return cmdtree::Command("list", "List security groups").noArgs().run([&app] { listGroups(app); });
+  return cmdtree::Command("list", "List security groups")
+      .example("  vesk network sg list")
+      .noArgs()
+      .run([&app] { listGroups(app); });
 }
 
 cmdtree::Command sgCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create", "Create a security group (tier 1)")
+      .example("  vesk network sg create --name web --description \"HTTPS from anywhere\"")
       .noArgs()
       .flag(&o->name, "name", "security group name (required)", cmdtree::Required)
       .flag(&o->description, "description", "description")
@@ -62,6 +66,7 @@ cmdtree::Command sgCreateCmd(App& app) {
 cmdtree::Command sgDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a security group (tier 2; confirmation unless --yes)")
+      .example("  vesk network sg delete 4c7e2a90-sg --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kSecurityGroupsPath, "security_groups"))
       .run([&app, o] { deleteGroup(app, *o); });

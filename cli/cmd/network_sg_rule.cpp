@@ -147,6 +147,7 @@ void removeRule(App& app, const RemoveOpts& o) {
 cmdtree::Command ruleListCmd(App& app) {
   auto o = std::make_shared<ListOpts>();
   return cmdtree::Command("list <sg-id>", "List the rules of one security group")
+      .example("  vesk network sg rule list 4c7e2a90-sg")
       .exactArgs(1, &o->group)
       .completeArgs(app.argIDs(kSecurityGroupsPath, "security_groups"))
       .run([&app, o] { listRules(app, *o); });
@@ -184,6 +185,7 @@ cmdtree::Command ruleAddCmd(App& app) {
 cmdtree::Command ruleRemoveCmd(App& app) {
   auto o = std::make_shared<RemoveOpts>();
   return cmdtree::Command("remove <rule-id>", "Remove a rule (tier 2; confirmation unless --yes)")
+      .example("  vesk network sg rule remove 9b3d1f62-rule --yes")
       .longHelp(
           "Remove one security group rule. The argument is the rule id, not the group id (see\n"
           "`vesk network sg rule list`).\n\n"

@@ -51,12 +51,17 @@ void createNetwork(App& app, const CreateOpts& o) {
 // ---- builders ----
 
 cmdtree::Command vpcListCmd(App& app) {
-  return cmdtree::Command("list", "List networks").noArgs().run([&app] { listNetworks(app); });
+  return cmdtree::Command("list", "List networks")
+      .example("  vesk network vpc list")
+      .noArgs()
+      .run([&app] { listNetworks(app); });
 }
 
 cmdtree::Command vpcCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create", "Create a network (+ subnet when --cidr is given) — tier 1")
+      .example("  vesk network vpc create --name app --cidr 10.10.0.0/24\n"
+               "  vesk network vpc create --name app --cidr 10.10.0.0/24 --subnet-name app-private")
       .noArgs()
       .flag(&o->name, "name", "network name (required)", cmdtree::Required)
       .flag(&o->cidr, "cidr", "also create a subnet with this CIDR (e.g. 10.10.0.0/24)")
