@@ -17,7 +17,11 @@ void listFlavors(App& app) {
 // ---- builders ----
 
 cmdtree::Command flavorListCmd(App& app) {
-  return cmdtree::Command("list", "List flavors").noArgs().run([&app] { listFlavors(app); });
+  return cmdtree::Command("list", "List flavors")
+      .example("  vesk flavor list\n"
+               "  vesk flavor list -o json --query \"[?vcpus <= `2`].name\"")
+      .noArgs()
+      .run([&app] { listFlavors(app); });
 }
 
 }  // namespace

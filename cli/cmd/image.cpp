@@ -16,7 +16,11 @@ void listImages(App& app) {
 // ---- builders ----
 
 cmdtree::Command imageListCmd(App& app) {
-  return cmdtree::Command("list", "List images").noArgs().run([&app] { listImages(app); });
+  return cmdtree::Command("list", "List images")
+      .example("  vesk image list\n"
+               "  vesk image list -o json --query \"[?status=='active'].name\"")
+      .noArgs()
+      .run([&app] { listImages(app); });
 }
 
 }  // namespace

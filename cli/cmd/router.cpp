@@ -66,7 +66,10 @@ void deleteRouter(App& app, const DeleteOpts& o) {
 // ---- builders ----
 
 cmdtree::Command routerListCmd(App& app) {
-  return cmdtree::Command("list", "List routers").noArgs().run([&app] { listRouters(app); });
+  return cmdtree::Command("list", "List routers")
+      .example("  vesk router list")
+      .noArgs()
+      .run([&app] { listRouters(app); });
 }
 
 cmdtree::Command routerCreateCmd(App& app) {
@@ -119,12 +122,15 @@ cmdtree::Command routerDetachCmd(App& app) {
       app, "detach <router-id>", "Detach a subnet from a router (tier 1)",
       "Detach a subnet from a router. Instances on that subnet lose their routes through this router\n"
       "the moment it lands.",
-      "remove_router_interface", "subnet id to detach (required)");
+      "remove_router_interface", "subnet id to detach (required)")
+      .example("  vesk router detach 5d1e9a42-rtr --subnet 8c3f7b10-subnet");
 }
 
 cmdtree::Command routerDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a router (tier 2; confirmation unless --yes)")
+      .example("  vesk router detach 5d1e9a42-rtr --subnet 8c3f7b10-subnet\n"
+               "  vesk router delete 5d1e9a42-rtr --yes")
       .longHelp(
           "Delete a router. The networking service refuses a router that still holds interfaces (409):\n"
           "detach them first with `vesk router detach`. The refusal arrives verbatim.")
