@@ -146,12 +146,16 @@ void deleteGroup(App& app, const NameOpts& o) {
 cmdtree::CompletionHook groupNames(App& app) { return app.argList(veskclient::Factory("GET", kGroups), "groups"); }
 
 cmdtree::Command asgListCmd(App& app) {
-  return cmdtree::Command("list", "List autoscaling groups").noArgs().run([&app] { listGroups(app); });
+  return cmdtree::Command("list", "List autoscaling groups")
+      .example("  vesk asg list")
+      .noArgs()
+      .run([&app] { listGroups(app); });
 }
 
 cmdtree::Command asgGetCmd(App& app) {
   auto o = std::make_shared<NameOpts>();
   return cmdtree::Command("get <name>", "Show one group: members, drain/health standing, cooldown, degraded reasons")
+      .example("  vesk asg get web")
       .longHelp(
           "Show one group as the engine sees it: every member with its Nova status and its\n"
           "drain and health standing, the persisted cooldown, the last scaling decision, and\n"
@@ -208,6 +212,8 @@ cmdtree::Command asgCreateCmd(App& app) {
 cmdtree::Command asgUpdateCmd(App& app) {
   auto o = std::make_shared<UpdateOpts>();
   return cmdtree::Command("update <name>", "Move min/max/desired — the manual scale path (tier 1)")
+      .example("  vesk asg update web --desired 4\n"
+               "  vesk asg update web --min 2 --max 10")
       .longHelp(
           "Move min, max or desired; only the flags given are sent.\n\n"
           "The factory checks min <= desired <= max against the merged values and never clamps\n"
@@ -233,6 +239,7 @@ cmdtree::Command asgDeleteCmd(App& app) {
   return cmdtree::Command("delete <name>",
                           "Delete a group: drain members from the LB pool, then the instances (tier 2; confirmation "
                           "unless --yes)")
+      .example("  vesk asg delete web --yes")
       .longHelp(
           "Delete a group. Deletion is a process: the factory answers 202, members are drained\n"
           "from the LB pool first, the drain window is honoured, and only then are the\n"

@@ -168,12 +168,16 @@ cmdtree::CompletionHook clusterNames(App& app) {
 }
 
 cmdtree::Command clusterListCmd(App& app) {
-  return cmdtree::Command("list", "List clusters").noArgs().run([&app] { listClusters(app); });
+  return cmdtree::Command("list", "List clusters")
+      .example("  vesk cluster list")
+      .noArgs()
+      .run([&app] { listClusters(app); });
 }
 
 cmdtree::Command clusterGetCmd(App& app) {
   auto o = std::make_shared<NameOpts>();
   return cmdtree::Command("get <name>", "Show one cluster's detail (incl. LoadBalancer services)")
+      .example("  vesk cluster get demo")
       .exactArgs(1, &o->name)
       .completeArgs(clusterNames(app))
       .run([&app, o] { getCluster(app, *o); });
@@ -199,6 +203,7 @@ cmdtree::Command clusterCreateCmd(App& app) {
 cmdtree::Command clusterScaleCmd(App& app) {
   auto o = std::make_shared<ScaleOpts>();
   return cmdtree::Command("scale <name>", "Scale the worker plane to an absolute count (tier 1)")
+      .example("  vesk cluster scale demo --workers 3")
       .longHelp(
           "Scale the worker plane to an absolute count.\n\n"
           "Refused (409) while autoscaling is enabled: the cluster-autoscaler then owns the\n"
@@ -243,6 +248,8 @@ cmdtree::Command clusterAutoscalingCmd(App& app) {
 cmdtree::Command clusterDeleteCmd(App& app) {
   auto o = std::make_shared<NameOpts>();
   return cmdtree::Command("delete <name>", "Delete a cluster (tier 2; confirmation unless --yes)")
+      .example("  vesk cluster delete demo\n"
+               "  vesk cluster delete demo --yes")
       .exactArgs(1, &o->name)
       .completeArgs(clusterNames(app))
       .run([&app, o] { deleteCluster(app, *o); });
