@@ -144,6 +144,7 @@ void deleteExposure(App& app, const DeleteOpts& o) {
 
 cmdtree::Command edgeListCmd(App& app) {
   return cmdtree::Command("list", "List this project's edge exposures with their derived status")
+      .example("  vesk edge list")
       .longHelp(
           "List this project's edge exposures.\n\n"
           "STATUS is derived, never stored: 'active' only when the edge acknowledged a\n"
@@ -157,6 +158,7 @@ cmdtree::Command edgeListCmd(App& app) {
 cmdtree::Command edgeShowCmd(App& app) {
   auto o = std::make_shared<ShowOpts>();
   return cmdtree::Command("show <id>", "Show one exposure with its derived status")
+      .example("  vesk edge show exp-1a2b3c4d5e6f")
       .exactArgs(1, &o->id)
       .completeArgs(exposureIDs(app))
       .run([&app, o] { showExposure(app, *o); });
@@ -164,6 +166,7 @@ cmdtree::Command edgeShowCmd(App& app) {
 
 cmdtree::Command edgeResyncCmd(App& app) {
   return cmdtree::Command("resync", "Push the current exposure set to the edge now")
+      .example("  vesk edge resync")
       .longHelp(
           "Push the current exposure set to the edge now.\n\n"
           "Resync reconciles the edge against what the API already holds; it changes no\n"
@@ -199,6 +202,7 @@ cmdtree::Command edgeDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>",
                           "Un-publish an exposure — its hostname goes DOWN (tier 2; confirmation unless --yes)")
+      .example("  vesk edge delete exp-1a2b3c4d5e6f --yes")
       .longHelp(
           "Un-publish an exposure.\n\n"
           "The edge drops the hostname on its next sync; its callers then get 421 from the\n"

@@ -101,6 +101,7 @@ cmdtree::Command domainReleaseCmd(App& app) {
   auto o = std::make_shared<ExposureOpts>();
   return cmdtree::Command("release <exposure-id>",
                           "Stop serving the custom domain (tier 2; confirmation unless --yes)")
+      .example("  vesk edge domain release exp-1a2b3c4d5e6f")
       .longHelp(
           "Stop serving the custom domain.\n\n"
           "The exposure and its derived hostname survive; only the custom domain stops being\n"
