@@ -175,6 +175,7 @@ cmdtree::CompletionHook bucketThen(App& app, bool keys) {
 
 cmdtree::Command bucketListCmd(App& app) {
   return cmdtree::Command("list", "List this tenant's buckets with size/object stats")
+      .example("  vesk bucket list")
       .noArgs()
       .run([&app] { listBuckets(app); });
 }
@@ -198,6 +199,7 @@ cmdtree::Command bucketCreateCmd(App& app) {
 cmdtree::Command bucketDeleteCmd(App& app) {
   auto o = std::make_shared<NameOpts>();
   return cmdtree::Command("delete <name>", "Delete a bucket (tier 2; confirmation unless --yes)")
+      .example("  vesk bucket delete backups --yes")
       .longHelp(
           "Delete an empty bucket.\n\n"
           "RGW refuses a bucket that still holds objects (409 BucketNotEmpty) and one that does\n"
@@ -211,6 +213,7 @@ cmdtree::Command bucketDeleteCmd(App& app) {
 cmdtree::Command bucketVersioningShowCmd(App& app) {
   auto o = std::make_shared<NameOpts>();
   return cmdtree::Command("show <bucket>", "Is versioning enabled on this bucket?")
+      .example("  vesk bucket versioning show backups")
       .exactArgs(1, &o->name)
       .completeArgs(app.argCompletion(bucketNames))
       .run([&app, o] { showVersioning(app, *o); });
@@ -219,6 +222,8 @@ cmdtree::Command bucketVersioningShowCmd(App& app) {
 cmdtree::Command bucketVersioningSetCmd(App& app) {
   auto o = std::make_shared<VersioningSetOpts>();
   return cmdtree::Command("set <bucket> <enabled|suspended>", "Turn object versioning on, or suspend it")
+      .example("  vesk bucket versioning set backups enabled\n"
+               "  vesk bucket versioning set backups suspended")
       .longHelp(
           "Turn object versioning on (enabled), or suspend it (suspended).\n\n"
           "S3 has no way back to \"never versioned\": suspending stops new versions from being\n"
@@ -240,6 +245,7 @@ cmdtree::Command bucketVersioningCmd(App& app) {
 cmdtree::Command bucketPresignCmd(App& app) {
   auto o = std::make_shared<PresignOpts>();
   return cmdtree::Command("presign <bucket> <key>", "Mint a temporary download link for one object")
+      .example("  vesk bucket presign backups 2026/08/db.dump --expires-in 3600")
       .longHelp(
           "Mint a presigned GET link for one object.\n\n"
           "The link carries its own authorisation and expires on its own: whoever holds it can\n"
@@ -255,6 +261,8 @@ cmdtree::Command bucketPresignCmd(App& app) {
 cmdtree::Command bucketCredentialsCmd(App& app) {
   auto o = std::make_shared<CredentialsOpts>();
   return cmdtree::Command("credentials", "The project's S3 access keypair (--rotate to replace it)")
+      .example("  vesk bucket credentials\n"
+               "  vesk bucket credentials --rotate")
       .longHelp(
           "Show the S3 credentials the project's buckets are reached with, on standard output;\n"
           "vesk stores nothing.\n\n"

@@ -216,6 +216,8 @@ cmdtree::Command databaseRestoreCmd(App& app) {
 
 cmdtree::Command databaseListCmd(App& app) {
   return cmdtree::Command("list", "List this project's managed database instances")
+      .example("  vesk database list\n"
+               "  vesk database list -o json --query \"[?engine=='postgres'].name\"")
       .noArgs()
       .run([&app] { listDatabases(app); });
 }
@@ -261,6 +263,8 @@ cmdtree::Command databaseShowCmd(App& app) {
 cmdtree::Command databaseDeleteCmd(App& app) {
   auto o = std::make_shared<RefOpts>();
   return cmdtree::Command("delete <engine>/<name>", "Delete an instance and its data (tier 2)")
+      .example("  vesk database delete postgres/orders\n"
+               "  vesk database delete kafka/events --yes")
       .longHelp(
           "Delete a managed database instance.\n\n"
           "Its storage goes with it. There is no undelete, and no snapshot is taken on the way\n"
@@ -273,6 +277,8 @@ cmdtree::Command databaseDeleteCmd(App& app) {
 cmdtree::Command databaseCredentialsCmd(App& app) {
   auto o = std::make_shared<RefOpts>();
   return cmdtree::Command("credentials <engine>/<name>", "Connection details for one instance")
+      .example("  vesk database credentials postgres/orders\n"
+               "  (umask 077; vesk database credentials postgres/orders -o json > orders-credentials.json)")
       .longHelp(
           "Print the host, port, database name and password an application connects with.\n\n"
           "This reads the current credential and mints nothing. `vesk database\n"

@@ -181,6 +181,7 @@ std::vector<cmdtree::Candidate> secretIDs(const veskclient::Client& c) {
 
 cmdtree::Command secretListCmd(App& app) {
   return cmdtree::Command("list", "List this project's secrets (metadata only, never payloads)")
+      .example("  vesk secret list")
       .noArgs()
       .run([&app] { listSecrets(app); });
 }
@@ -223,6 +224,7 @@ cmdtree::Command secretGetCmd(App& app) {
 cmdtree::Command secretDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a secret (tier 2; confirmation unless --yes)")
+      .example("  vesk secret delete 5e3f0c1a --yes")
       .longHelp(
           "Delete a secret. The payload is gone from the store at once; any copy already\n"
           "revealed is not, so revoking a leaked value means rotating it at the consumer.")
