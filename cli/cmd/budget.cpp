@@ -62,7 +62,10 @@ void deleteBudget(App& app, const DeleteOpts& o) {
 }
 
 cmdtree::Command budgetListCmd(App& app) {
-  return cmdtree::Command("list", "List this project's budget thresholds").noArgs().run([&app] { listBudgets(app); });
+  return cmdtree::Command("list", "List this project's budget thresholds")
+      .example("  vesk budget list")
+      .noArgs()
+      .run([&app] { listBudgets(app); });
 }
 
 cmdtree::Command budgetCreateCmd(App& app) {
@@ -85,6 +88,7 @@ cmdtree::Command budgetCreateCmd(App& app) {
 cmdtree::Command budgetDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <budget-id>", "Delete a budget threshold (tier 2; confirmation unless --yes)")
+      .example("  vesk budget delete 0b7d3e21 --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argList(veskclient::Gateway("GET", kBudgets), "budgets", "budget_id", "project_id"))
       .run([&app, o] { deleteBudget(app, *o); });

@@ -30,6 +30,8 @@ void showUsage(App& app, const UsageOpts& o) {
 cmdtree::Command usageCmd(App& app) {
   auto o = std::make_shared<UsageOpts>();
   return cmdtree::Command("usage", "Billing usage summary (current month, rated to EUR)")
+      .example("  vesk usage\n"
+               "  vesk usage -o json")
       .noArgs()
       .flag(&o->project, "project", "project id (admins only; customers always see their own)")
       .run([&app, o] { showUsage(app, *o); });

@@ -101,6 +101,7 @@ cmdtree::CompletionHook webhookIDs(App& app) {
 
 cmdtree::Command webhookListCmd(App& app) {
   return cmdtree::Command("list", "List this project's webhooks (never carries secrets)")
+      .example("  vesk webhook list")
       .noArgs()
       .run([&app] { listWebhooks(app); });
 }
@@ -128,6 +129,7 @@ cmdtree::Command webhookCreateCmd(App& app) {
 cmdtree::Command webhookDeleteCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("delete <id>", "Delete a subscription (tier 2; confirmation unless --yes)")
+      .example("  vesk webhook delete wh-8f2c1a --yes")
       .exactArgs(1, &o->id)
       .completeArgs(webhookIDs(app))
       .run([&app, o] { deleteWebhook(app, *o); });
@@ -136,6 +138,7 @@ cmdtree::Command webhookDeleteCmd(App& app) {
 cmdtree::Command webhookDeliveriesCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("deliveries <id>", "The per-webhook delivery log (one row per attempt, newest first)")
+      .example("  vesk webhook deliveries wh-8f2c1a")
       .exactArgs(1, &o->id)
       .completeArgs(webhookIDs(app))
       .run([&app, o] { webhookDeliveries(app, *o); });
@@ -144,6 +147,7 @@ cmdtree::Command webhookDeliveriesCmd(App& app) {
 cmdtree::Command webhookTestCmd(App& app) {
   auto o = std::make_shared<IDOpts>();
   return cmdtree::Command("test <id>", "Send a synthetic signed test event through the real delivery path (tier 1)")
+      .example("  vesk webhook test wh-8f2c1a")
       .longHelp(
           "POST a synthetic test event to the subscriber with the real signature header. The\n"
           "attempt lands in the delivery log; the test event is never published to the bus. This\n"
