@@ -120,6 +120,8 @@ cmdtree::FlagSpec zoneFlag(App& app) {
 cmdtree::Command recordListCmd(App& app) {
   auto o = std::make_shared<ListOpts>();
   return cmdtree::Command("list", "List the records in a zone")
+      .example("  vesk dns record list --zone 5d1e…\n"
+               "  vesk dns record list --zone 5d1e… -o json --query \"[?type=='A'].name\"")
       .noArgs()
       .flag(&o->zone, zoneFlag(app))
       .run([&app, o] { listRecords(app, *o); });
@@ -148,6 +150,7 @@ cmdtree::Command recordCreateCmd(App& app) {
 cmdtree::Command recordSetCmd(App& app) {
   auto o = std::make_shared<SetOpts>();
   return cmdtree::Command("set <recordset-id>", "Replace a record's values or TTL (tier 1)")
+      .example("  vesk dns record set 9a4c… --zone 5d1e… --value 203.0.113.20 --ttl 300")
       .exactArgs(1, &o->id)
       .completeArgs(recordsetIDs(app, &o->zone))
       .flag(&o->zone, zoneFlag(app))
@@ -159,6 +162,7 @@ cmdtree::Command recordSetCmd(App& app) {
 cmdtree::Command recordDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <recordset-id>", "Delete a record (tier 2)")
+      .example("  vesk dns record delete 9a4c… --zone 5d1e… --yes")
       .exactArgs(1, &o->id)
       .completeArgs(recordsetIDs(app, &o->zone))
       .flag(&o->zone, zoneFlag(app))

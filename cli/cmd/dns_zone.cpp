@@ -144,7 +144,10 @@ void importZone(App& app, const ImportOpts& o) {
 // ---- builders ----
 
 cmdtree::Command zoneListCmd(App& app) {
-  return cmdtree::Command("list", "List this project's zones").noArgs().run([&app] { listZones(app); });
+  return cmdtree::Command("list", "List this project's zones")
+      .example("  vesk dns zone list")
+      .noArgs()
+      .run([&app] { listZones(app); });
 }
 
 cmdtree::Command zoneCreateCmd(App& app) {
@@ -168,6 +171,7 @@ cmdtree::Command zoneCreateCmd(App& app) {
 cmdtree::Command zoneShowCmd(App& app) {
   auto o = std::make_shared<ZoneOpts>();
   return cmdtree::Command("show <zone-id>", "Show one zone")
+      .example("  vesk dns zone show 5d1e…")
       .exactArgs(1, &o->id)
       .completeArgs(zoneArgIDs(app))
       .run([&app, o] { showZone(app, *o); });
@@ -176,6 +180,7 @@ cmdtree::Command zoneShowCmd(App& app) {
 cmdtree::Command zoneDeleteCmd(App& app) {
   auto o = std::make_shared<ZoneOpts>();
   return cmdtree::Command("delete <zone-id>", "Delete a zone AND every record in it (tier 2)")
+      .example("  vesk dns zone delete 5d1e… --yes")
       .exactArgs(1, &o->id)
       .completeArgs(zoneArgIDs(app))
       .run([&app, o] { deleteZone(app, *o); });
@@ -184,6 +189,7 @@ cmdtree::Command zoneDeleteCmd(App& app) {
 cmdtree::Command zoneDelegationCmd(App& app) {
   auto o = std::make_shared<ZoneOpts>();
   return cmdtree::Command("delegation <zone-id>", "Where this domain points now, and where it should (tier 0)")
+      .example("  vesk dns zone delegation 5d1e…")
       .longHelp(
           "Compare the nameservers the zone publishes with the ones the internet currently\n"
           "names for the domain. The verdict:\n"
