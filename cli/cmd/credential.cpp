@@ -110,6 +110,7 @@ void revokeCredential(App& app, const RevokeOpts& o) {
 
 cmdtree::Command credentialListCmd(App& app) {
   return cmdtree::Command("list", "List caller-visible credentials (never carries secrets)")
+      .example("  vesk credential list")
       .noArgs()
       .run([&app] { listCredentials(app); });
 }
@@ -128,6 +129,7 @@ cmdtree::Command credentialCreateCmd(App& app) {
 
 cmdtree::Command credentialUsageCmd(App& app) {
   return cmdtree::Command("usage", "When each credential was last used")
+      .example("  vesk credential usage")
       .longHelp(
           "Show last-seen activity per credential. A credential nothing has used is the safe one to\n"
           "revoke; one in daily use is not, however old it looks. Revoking is\n"
@@ -139,6 +141,7 @@ cmdtree::Command credentialUsageCmd(App& app) {
 cmdtree::Command credentialRevokeCmd(App& app) {
   auto o = std::make_shared<RevokeOpts>();
   return cmdtree::Command("revoke <id>", "Revoke a credential (confirmation unless --yes)")
+      .example("  vesk credential revoke 3c9e7a10 --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argList(veskclient::Gateway("GET", kCredentials), "credentials", "id", "label"))
       .run([&app, o] { revokeCredential(app, *o); });

@@ -48,6 +48,7 @@ void showEffective(App& app) {
 
 cmdtree::Command orgEffectiveCmd(App& app) {
   return cmdtree::Command("effective", "What the organization's guardrails do to THIS credential")
+      .example("  vesk org effective")
       .longHelp(
           "Answer \"why was that refused\": the tier this credential would hold without any\n"
           "organisation policy, the tier it actually holds, every deny rule that applies to it and the\n"

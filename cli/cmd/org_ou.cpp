@@ -52,6 +52,7 @@ cmdtree::CompletionHook ouPaths(App& app) {
 
 cmdtree::Command orgOuListCmd(App& app) {
   return cmdtree::Command("list", "List the OUs and which projects sit in each")
+      .example("  vesk org ou list")
       .aliases({"ls"})
       .noArgs()
       .run([&app] { listOUs(app); });
@@ -73,6 +74,7 @@ cmdtree::Command orgOuCreateCmd(App& app) {
 cmdtree::Command orgOuDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <path>", "Delete an EMPTY OU")
+      .example("  vesk org ou delete prod.eu-west")
       .longHelp(
           "Delete an organisational unit. The platform refuses while anything still hangs off it (a\n"
           "child OU, a project or a policy): children would be orphaned, and a policy on a vanished OU\n"

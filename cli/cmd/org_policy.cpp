@@ -87,6 +87,7 @@ void deletePolicy(App& app, const DeleteOpts& o) {
 
 cmdtree::Command orgPolicyListCmd(App& app) {
   return cmdtree::Command("list", "List this account's organization policies")
+      .example("  vesk org policy list")
       .aliases({"ls"})
       .noArgs()
       .run([&app] { listPolicies(app); });
@@ -117,6 +118,7 @@ cmdtree::Command orgPolicyCreateCmd(App& app) {
 cmdtree::Command orgPolicyDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <policy-id>", "Remove an organization policy")
+      .example("  vesk org policy delete pol-4b1e9c")
       .exactArgs(1, &o->id)
       .completeArgs(app.argList(veskclient::Gateway("GET", kPolicies), "policies"))
       .run([&app, o] { deletePolicy(app, *o); });

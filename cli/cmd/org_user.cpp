@@ -141,6 +141,7 @@ cmdtree::Command orgUserInviteCmd(App& app) {
 cmdtree::Command orgUserRemoveCmd(App& app) {
   auto o = std::make_shared<RemoveOpts>();
   return cmdtree::Command("remove <user-id>", "Remove an org user (confirmation unless --yes)")
+      .example("  vesk org user remove 2901847163 --yes")
       .exactArgs(1, &o->id)
       .completeArgs(userIDs(app))
       .run([&app, o] { removeUser(app, *o); });
@@ -149,6 +150,8 @@ cmdtree::Command orgUserRemoveCmd(App& app) {
 cmdtree::Command orgUserBillingCmd(App& app) {
   auto o = std::make_shared<BillingOpts>();
   return cmdtree::Command("billing <user-id>", "Grant or withdraw a user's access to billing")
+      .example("  vesk org user billing 2901847163 --enable\n"
+               "  vesk org user billing 2901847163 --disable")
       .longHelp(
           "Set whether one org user may read the organisation's spend. Exactly one of --enable and\n"
           "--disable is required. The call sets an absolute state, so running it twice changes\n"

@@ -94,6 +94,7 @@ cmdtree::CompletionHook projectIDs(App& app) { return app.argList(veskclient::Ga
 
 cmdtree::Command projectsListCmd(App& app) {
   return cmdtree::Command("list", "List the projects your account holds")
+      .example("  vesk projects list")
       .aliases({"ls"})
       .noArgs()
       .run([&app] { listProjects(app); });
@@ -102,6 +103,7 @@ cmdtree::Command projectsListCmd(App& app) {
 cmdtree::Command projectsCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create <name>", "Add an isolated project to your account")
+      .example("  vesk projects create staging")
       .longHelp(
           "Add a project to your account. The new project is a full isolation boundary (its own\n"
           "quota, network, object-storage namespace and Kubernetes namespace), provisioned at the\n"
@@ -118,6 +120,7 @@ cmdtree::Command projectsCreateCmd(App& app) {
 cmdtree::Command projectsContentsCmd(App& app) {
   auto o = std::make_shared<ContentsOpts>();
   return cmdtree::Command("contents <project-id>", "What deleting this project would destroy")
+      .example("  vesk projects contents 6e32b9eb…")
       .longHelp(
           "Show what a project still holds. Run it before deleting a project: it answers whether\n"
           "the project is still in use, and an empty project is safe to remove.")
@@ -129,6 +132,8 @@ cmdtree::Command projectsContentsCmd(App& app) {
 cmdtree::Command projectsDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <project-id>", "Delete a project and everything in it (tier 2)")
+      .example("  vesk projects contents 6e32b9eb…\n"
+               "  vesk projects delete 6e32b9eb…")
       .longHelp(
           "Delete a project. Every resource inside goes with it: servers, volumes, buckets,\n"
           "clusters, DNS zones. Run `vesk projects contents <id>` first.\n"

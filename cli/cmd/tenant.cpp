@@ -131,7 +131,10 @@ cmdtree::CompletionHook accountNumbers(App& app) {
 }
 
 cmdtree::Command tenantListCmd(App& app) {
-  return cmdtree::Command("list", "List every tenant on the platform").noArgs().run([&app] { listTenants(app); });
+  return cmdtree::Command("list", "List every tenant on the platform")
+      .example("  vesk tenant list")
+      .noArgs()
+      .run([&app] { listTenants(app); });
 }
 
 cmdtree::Command tenantCreateCmd(App& app) {
@@ -169,6 +172,7 @@ cmdtree::Command tenantActionCmd(App& app, std::string_view name) {
   auto o = std::make_shared<ActionOpts>();
   o->pathTail = a.pathTail;
   return cmdtree::Command(a.use, a.shortHelp)
+      .example("  vesk tenant " + std::string(a.name) + " 6e32b9eb…")
       .longHelp(a.longHelp)
       .exactArgs(1, &o->id)
       .completeArgs(tenantIDs(app))
@@ -177,6 +181,7 @@ cmdtree::Command tenantActionCmd(App& app, std::string_view name) {
 
 cmdtree::Command tenantBackfillTiersCmd(App& app) {
   return cmdtree::Command("backfill-tiers", "Stamp a tier on every tenant that predates tiering")
+      .example("  vesk tenant backfill-tiers")
       .longHelp(
           "Give the tenants created before tiering their tier record. It is idempotent and\n"
           "platform-wide: tenants that already carry a tier are left alone, and no quota changes.")
@@ -188,6 +193,7 @@ cmdtree::Command tenantFinalizeAccountCmd(App& app) {
   auto o = std::make_shared<FinalizeOpts>();
   return cmdtree::Command("finalize-account <account-number>",
                           "Destroy a closed account before its reopen window expires")
+      .example("  vesk tenant finalize-account 100042 --reason \"erasure request of 2026-08-30\"")
       .longHelp(
           "A closed account keeps a reopen window. Finalising ends it early and destroys what is\n"
           "left. While the window is open a reason is required, and the platform records it: an\n"
@@ -201,6 +207,7 @@ cmdtree::Command tenantFinalizeAccountCmd(App& app) {
 cmdtree::Command tenantReopenAccountCmd(App& app) {
   auto o = std::make_shared<ReopenOpts>();
   return cmdtree::Command("reopen-account <account-number>", "Reopen a closed account inside its window")
+      .example("  vesk tenant reopen-account 100042")
       .exactArgs(1, &o->account)
       .completeArgs(accountNumbers(app))
       .run([&app, o] { reopenAccount(app, *o); });

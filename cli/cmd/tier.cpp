@@ -19,6 +19,7 @@ void listTiers(App& app) {
 
 cmdtree::Command tierListCmd(App& app) {
   return cmdtree::Command("list", "List the tiers a tenant can hold, with their headline grants")
+      .example("  vesk tier list")
       .longHelp(
           "List the quota tiers a tenant can hold. Each row is one tier, with its name, its display\n"
           "names and its headline grants (compute, storage, network, Kubernetes, object storage).\n"
