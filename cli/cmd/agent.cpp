@@ -104,6 +104,8 @@ void initAgent(App& app, const InitOpts& o) {
 cmdtree::Command agentInitCmd(App& app) {
   auto o = std::make_shared<InitOpts>();
   return cmdtree::Command("init", "Install the VESK skill + AGENTS.md into the current project")
+      .example("  vesk agent init\n"
+               "  vesk agent init --dir ~/src/shop --force")
       .longHelp(kAgentInitLong)
       .noArgs()
       .flag(&o->dir, "dir", "project directory to install into")

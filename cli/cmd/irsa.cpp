@@ -61,6 +61,7 @@ void deleteIdentity(App& app, const DeleteOpts& o) {
 
 cmdtree::Command irsaShowCmd(App& app) {
   return cmdtree::Command("show", "Show this project's workload identity configs")
+      .example("  vesk irsa show")
       .noArgs()
       .run([&app] { showIdentities(app); });
 }
@@ -68,6 +69,7 @@ cmdtree::Command irsaShowCmd(App& app) {
 cmdtree::Command irsaCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create <cluster-id>", "Enable workload identity for a cluster (tier 1)")
+      .example("  vesk irsa create 8d2f4b6a-cluster")
       .exactArgs(1, &o->cluster)
       .completeArgs(app.argList(veskclient::Factory("GET", "/v1/clusters"), "clusters"))
       .run([&app, o] { createIdentity(app, *o); });
@@ -76,6 +78,7 @@ cmdtree::Command irsaCreateCmd(App& app) {
 cmdtree::Command irsaDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete a workload identity config")
+      .example("  vesk irsa delete 0c5e7f19 --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argList(veskclient::Gateway("GET", kWorkloadIdentity), "workload_identities"))
       .run([&app, o] { deleteIdentity(app, *o); });

@@ -43,6 +43,7 @@ void printMCPConfig(App& app) { app.render(mcpConfig(app.ctx)); }
 
 cmdtree::Command mcpConfigCmd(App& app) {
   return cmdtree::Command("config", "Print the MCP client JSON for the current credential")
+      .example("  vesk mcp config > .mcp.json")
       .longHelp(kMCPConfigLong)
       .noArgs()
       .run([&app] { printMCPConfig(app); });

@@ -66,6 +66,7 @@ cmdtree::Command metricsHistoryCmd(App& app) {
 cmdtree::Command metricsShowCmd(App& app) {
   auto o = std::make_shared<ShowOpts>();
   return cmdtree::Command("show <server-id>", "Live CPU / memory / disk / NIC counters for one instance")
+      .example("  vesk metrics show 3f2a9c1e")
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .run([&app, o] { show(app, *o); });

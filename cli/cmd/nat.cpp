@@ -66,18 +66,23 @@ std::vector<cmdtree::Candidate> gatewayIDs(const veskclient::Client& c) {
 // ---- builders ----
 
 cmdtree::Command natShowCmd(App& app) {
-  return cmdtree::Command("show", "Show this project's NAT gateway").noArgs().run([&app] { showGateway(app); });
+  return cmdtree::Command("show", "Show this project's NAT gateway")
+      .example("  vesk nat show")
+      .noArgs()
+      .run([&app] { showGateway(app); });
 }
 
 cmdtree::Command natCreateCmd(App& app) {
-  return cmdtree::Command("create", "Create a NAT gateway for this project (tier 1)").noArgs().run([&app] {
-    createGateway(app);
-  });
+  return cmdtree::Command("create", "Create a NAT gateway for this project (tier 1)")
+      .example("  vesk nat create")
+      .noArgs()
+      .run([&app] { createGateway(app); });
 }
 
 cmdtree::Command natDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <id>", "Delete this project's NAT gateway")
+      .example("  vesk nat delete 1f6a2d3b-nat --yes")
       .exactArgs(1, &o->id)
       .completeArgs(app.argCompletion(gatewayIDs))
       .run([&app, o] { deleteGateway(app, *o); });

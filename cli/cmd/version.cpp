@@ -7,6 +7,8 @@ namespace veskcmd {
 cmdtree::Command versionCmd(App& app) {
   auto clientOnly = std::make_shared<bool>(false);
   return cmdtree::Command("version", "Print the CLI version")
+      .example("  vesk version\n"
+               "  vesk version --client")
       .noArgs()
       .flag(clientOnly.get(), "client", "print only the client version string")
       .run([&app, clientOnly] {

@@ -39,6 +39,9 @@ void waitCommand(App& app, const WaitOpts& o) {
 cmdtree::Command waitCmd(App& app) {
   auto o = std::make_shared<WaitOpts>();
   return cmdtree::Command("wait <resource> <id> --for <state>", "Wait for a resource to reach a state")
+      .example("  vesk wait vm srv-1 --for active\n"
+               "  vesk wait volume vol-1 --for deleted --timeout 10m\n"
+               "  vesk wait cluster demo --for ready --interval 10s")
       .longHelp(
           "Poll a resource until it reaches a state. Supported waits:\n"
           "  vm <id> --for active|deleted\n"

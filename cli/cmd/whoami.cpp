@@ -18,9 +18,11 @@ void whoami(App& app) {
 }  // namespace
 
 cmdtree::Command whoamiCmd(App& app) {
-  return cmdtree::Command("whoami", "Show the caller's resolved identity (user, tenant, tier)").noArgs().run([&app] {
-    whoami(app);
-  });
+  return cmdtree::Command("whoami", "Show the caller's resolved identity (user, tenant, tier)")
+      .example("  vesk whoami\n"
+               "  vesk whoami -o json --query tier")
+      .noArgs()
+      .run([&app] { whoami(app); });
 }
 
 }  // namespace veskcmd
