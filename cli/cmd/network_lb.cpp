@@ -27,12 +27,15 @@ struct DeleteOpts {
 void listLBs(App& app) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
+    app.progress("reading the load balancers");
     const Value answer = c.Send(veskclient::OpenStack("GET", kLoadBalancers));
     const Value* listed = answer.get("loadbalancers");
     Value list = listed && listed->isArray() ? *listed : Value(Array{});
     // A facet that cannot be read says "unknown"; it never hides a load balancer.
+    app.progress("reading floating IPs and edge exposures");
     LBIndexRead<LBPublicIndex> pub = lbLoadPublicIndex(c, "");
     if (pub.error) lbNote(app, "the PUBLIC facet could not be resolved (" + *pub.error + ") — the load balancers are listed anyway");
+    app.progress("reading ports and security groups");
     LBIndexRead<LBSecurityIndex> sec = lbLoadSecurityIndex(c, "");
     if (sec.error) {
       lbNote(app, "the SECURITY GROUP facet could not be resolved (" + *sec.error + ") — the load balancers are listed anyway");
@@ -89,9 +92,13 @@ void deleteLB(App& app, const DeleteOpts& o) {
   }
   veskclient::Client c = app.client();
   // Found while the VIP port still exists; deleted once the cascade has freed it.
+  app.progress("finding the listener security group");
   const LBManagedGroup group = lbManagedGroup(c, o.id);
+  app.progress("removing the public hostname and floating IP, if any");
   for (const std::string& line : lbUnpublish(c, o.id)) lbNote(app, line);
+  app.progress("deleting the load balancer with everything under it");
   const Value answer = c.Send(del);
+  if (!group.id.empty()) app.progress("deleting the listener security group " + group.name);
   for (const std::string& line : lbDeleteManagedGroup(c, group)) lbNote(app, line);
   app.render(answer);
 }

@@ -166,6 +166,7 @@ class Build {
 
   template <typename F>
   auto step(const std::string& name, F&& fn) -> decltype(fn()) {
+    app_.progress(name);
     try {
       return fn();
     } catch (const std::exception& e) {
@@ -233,6 +234,7 @@ void createLB(App& app, const CreateOpts& o) {
   veskclient::Client c = app.client();
   std::string externalNetwork;
   if (o.internetFacing) {
+    app.progress("finding the external network");
     externalNetwork = externalNetworkID(c, "provider-network");
     if (externalNetwork.empty()) {
       throw failure(
@@ -242,6 +244,7 @@ void createLB(App& app, const CreateOpts& o) {
     }
   }
 
+  app.progress("creating the load balancer");
   const std::string id = createLoadBalancer(c, create, o.name);
   Build build(app, c, id);
   build.wait("waiting for the load balancer to provision");
@@ -269,6 +272,7 @@ void createLB(App& app, const CreateOpts& o) {
   // From here on the graph stands: nothing is removed, every failure says what exists.
   Value lb;
   try {
+    app.progress("waiting for the load balancer to settle");
     lb = lbWait(app, c, id, kLBSettleTimeout);
   } catch (const std::exception& e) {
     throw lbFailure(e, std::string("the load balancer and everything under it were created, but it did not settle: ") +
@@ -279,6 +283,7 @@ void createLB(App& app, const CreateOpts& o) {
 
   if (o.manageSecurityGroup) {
     try {
+      app.progress("opening " + protocol + "/" + std::to_string(o.port) + " in the listener security group");
       Value group = lbSecureListener(c, id, lb, o.name, protocol, o.port);
       lbNote(app, lbSecuredNote(group, protocol, o.port));
       result.set("security_group", std::move(group));
@@ -291,6 +296,7 @@ void createLB(App& app, const CreateOpts& o) {
   }
 
   if (o.internetFacing) {
+    app.progress("publishing the load balancer on the edge");
     LBPublished published = lbPublish(c, id, lb, exposureName, o.port, externalNetwork);
     lbNote(app, lbPublishedNote(o.name, id, lb, published, o.port, protocol));
     result.set("floatingip", std::move(published.floatingip));
@@ -357,7 +363,7 @@ Value lbWait(App& app, const veskclient::Client& c, const std::string& id, std::
   s.interval = kLBPollInterval;
   s.timeout = timeout;
   try {
-    return *veskwait::Poll(s, app.waitTimer()).object;
+    return *veskwait::Poll(s, app.waitTimer(), app.pollProgress()).object;
   } catch (const veskwait::ErrState& e) {
     throw std::runtime_error("load balancer " + id + " went to provisioning_status " + e.status() +
                              "; Octavia will not accept further writes on it");
@@ -369,6 +375,7 @@ Value lbWait(App& app, const veskclient::Client& c, const std::string& id, std::
 }
 
 std::string lbRollback(App& app, const veskclient::Client& c, const std::string& id) {
+  app.progress("rolling back: removing load balancer " + id);
   try {
     lbWait(app, c, id, kLBRollbackWait);
   } catch (const std::exception&) {

@@ -40,6 +40,26 @@ std::string foldCRLF(const std::string& s) {
 
 }  // namespace
 
+std::vector<std::string> Screen(const std::string& written) {
+  const std::string clear = "\r\033[K";
+  std::vector<std::string> shown;
+  std::string line;
+  for (std::size_t i = 0; i < written.size();) {
+    if (written.compare(i, clear.size(), clear) == 0) {
+      line.clear();
+      i += clear.size();
+    } else if (written[i] == '\n') {
+      shown.push_back(line);
+      line.clear();
+      ++i;
+    } else {
+      line += written[i++];
+    }
+  }
+  shown.push_back(line);
+  return shown;
+}
+
 std::string VeskPath() { return VESK_BINARY; }
 
 std::string OnPath(const std::string& program) {
@@ -56,12 +76,18 @@ std::string OnPath(const std::string& program) {
 
 Result RunVesk(const Run& r) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-  int ptyMaster = -1, ptySlave = -1;
+  int ptyMaster = -1, ptySlave = -1, errMaster = -1, errSlave = -1;
+  winsize size{};
+  size.ws_col = r.terminalColumns;
+  size.ws_row = r.terminalColumns > 0 ? 24 : 0;
   if (r.stdinTerminal || r.stdoutTerminal) {
-    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  }
+  if (r.stderrTerminal && openpty(&errMaster, &errSlave, nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
   }
   if (!r.stdoutTerminal && pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
-  if (pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (!r.stderrTerminal && pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   if (!r.stdinTerminal && !r.stdinDevNull && pipe(inPipe) != 0) throw std::runtime_error("pipe failed");
 
   std::vector<std::string> envStrings;
@@ -94,13 +120,14 @@ Result RunVesk(const Run& r) {
       int fd = open(r.stdoutFile.c_str(), O_WRONLY);
       dup2(fd, 1);
     }
-    dup2(errPipe[1], 2);
+    dup2(r.stderrTerminal ? errSlave : errPipe[1], 2);
     for (int fd = 3; fd < 256; ++fd) close(fd);
     if (r.stdoutClosed) close(1);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   closeFd(ptySlave);
+  closeFd(errSlave);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);
@@ -121,7 +148,7 @@ Result RunVesk(const Run& r) {
   int status = 0;
   bool exited = false;
   int outFd = r.stdoutTerminal ? -1 : outPipe[0];
-  int errFd = errPipe[0];
+  int errFd = r.stderrTerminal ? errMaster : errPipe[0];
   int masterFd = ptyMaster;
   char buf[65536];
   while (true) {
@@ -167,6 +194,7 @@ Result RunVesk(const Run& r) {
   closeFd(outFd);
   closeFd(errFd);
   closeFd(masterFd);
+  if (r.stderrTerminal) res.err = foldCRLF(res.err);
   if (r.stdoutTerminal) {
     std::string s = foldCRLF(ptyOut);
     // The terminal echoes what was typed; drop the echo of the input when present.

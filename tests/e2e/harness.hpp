@@ -19,6 +19,8 @@ struct Run {
   bool stdinDevNull = false;               // standard input from /dev/null
   bool stdinTerminal = false;              // standard input on a pseudo-terminal (input typed there)
   bool stdoutTerminal = false;             // standard output on a pseudo-terminal
+  bool stderrTerminal = false;             // standard error on a pseudo-terminal of its own
+  unsigned short terminalColumns = 0;      // the width the pseudo-terminals report (0: unknown)
   bool stdoutClosed = false;               // standard output closed before the start
   std::string stdoutFile;                  // standard output opened on this file (/dev/full)
   std::chrono::milliseconds timeout{30000};
@@ -34,9 +36,14 @@ struct Run {
 struct Result {
   int exit = -1;       // exit code, or 128+signal
   std::string out;     // standard output (from the terminal: "\r\n" folded to "\n")
-  std::string err;     // standard error
+  std::string err;     // standard error (from the terminal: "\r\n" folded to "\n")
   bool timedOut = false;
 };
+
+// What a terminal shows of text written to it once the writing is over, where
+// "\r\033[K" takes back the line it stands on: the lines that stayed, then the
+// unfinished one (empty when there is none).
+std::vector<std::string> Screen(const std::string& written);
 
 // Path of the vesk binary under test.
 std::string VeskPath();

@@ -696,6 +696,55 @@ TEST_F(LB, PublishingFailuresKeepWhatWasMade) {
 
 // ---- list, get, delete ----
 
+// On a terminal the build and the teardown show their current step on one line of
+// standard error, rewritten in place and cleared before the notes and the result; on a
+// pipe not a byte of it appears.
+TEST_F(LB, StepsShowOnATerminalOnly) {
+  settle(60);
+  e2e::Run run;
+  run.args = {"network", "lb", "create", "--name", "web", "--subnet", subnet_, "--port", "80",
+              "--member-port", "8080", "--member", "10.0.0.11", "-o", "json"};
+  run.stdinDevNull = true;
+  run.stderrTerminal = true;
+  run.terminalColumns = 200;
+  auto tty = vesk(run);
+  ASSERT_EQ(tty.exit, 0) << tty.err;
+  const Value lb = Member(Json(tty.out), "loadbalancer");
+  EXPECT_EQ(lb.getString("provisioning_status"), "ACTIVE");
+  for (const std::string step : {"creating the load balancer",
+                                 "waiting for the load balancer to provision — PENDING_CREATE (0s)",
+                                 "creating the listener", "waiting after the listener — PENDING_UPDATE",
+                                 "creating the pool", "creating the health monitor",
+                                 "waiting before member 1 (10.0.0.11) — ", "adding member 1 (10.0.0.11)",
+                                 "waiting for the load balancer to settle — ",
+                                 "opening TCP/80 in the listener security group"}) {
+    EXPECT_TRUE(has(tty.err, "\r\033[Kvesk: " + step)) << step << "\n" << tty.err;
+  }
+  // What stays on the screen is the notes alone, and the last line is clean.
+  const auto shown = e2e::Screen(tty.err);
+  ASSERT_EQ(shown.size(), 3u) << tty.err;
+  EXPECT_TRUE(shown[0].rfind("vesk: security group web-lb (", 0) == 0) << shown[0];
+  EXPECT_TRUE(shown[1].rfind("vesk: " + lb.getString("vip_address") + " answers EAST-WEST only", 0) == 0) << shown[1];
+  EXPECT_EQ(shown[2], "");
+
+  run.args = {"network", "lb", "delete", lb.getString("id"), "--yes", "-o", "json"};
+  auto del = vesk(run);
+  ASSERT_EQ(del.exit, 0) << del.err;
+  EXPECT_TRUE(has(del.err, "\r\033[Kvesk: deleting the load balancer with everything under it")) << del.err;
+  EXPECT_TRUE(has(del.err, "\r\033[Kvesk: deleting the listener security group web-lb")) << del.err;
+  const auto after = e2e::Screen(del.err);
+  ASSERT_EQ(after.size(), 2u) << del.err;
+  EXPECT_TRUE(after[0].rfind("vesk: deleted security group web-lb (", 0) == 0) << after[0];
+  EXPECT_EQ(after[1], "");
+
+  run.stderrTerminal = false;
+  run.args = {"network", "lb", "create", "--name", "web", "--subnet", subnet_, "--port", "80", "-o", "json"};
+  auto piped = vesk(run);
+  ASSERT_EQ(piped.exit, 0) << piped.err;
+  EXPECT_EQ(piped.err.find_first_of("\r\033"), std::string::npos) << piped.err;
+  EXPECT_EQ(lines(piped.err).size(), 3u) << piped.err;
+}
+
 TEST_F(LB, ListShowsBothFacets) {
   const std::string published = build({"--internet-facing"}, "shop");
   const std::string plain = build({"--manage-security-group=false"}, "api");

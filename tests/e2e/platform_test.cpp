@@ -332,6 +332,64 @@ TEST_F(Platform, TableOnATerminalJsonOnAPipe) {
   EXPECT_EQ(std::count(t.out.begin(), t.out.end(), '\n'), 3);
 }
 
+// A table wider than the terminal gives way column by column, widest first, counted in
+// characters; output that goes to no terminal keeps every byte.
+TEST_F(Platform, TablesFitTheTerminal) {
+  const std::string name = "web-frontend-production-europe-west-übergang";  // 44 characters
+  const std::string a = server(name), b = server("db");
+  const auto chars = [](const std::string& line) {
+    return std::count_if(line.begin(), line.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+  };
+  const auto tableAt = [&](bool terminal, unsigned short columns, std::map<std::string, std::string> env,
+                           std::vector<std::string> extra = {}) {
+    e2e::Run run;
+    run.args = Args({kListArgs, extra});
+    run.stdoutTerminal = terminal;
+    run.terminalColumns = columns;
+    run.stdinDevNull = true;
+    run.env = std::move(env);
+    auto r = vesk(run);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return r.out;
+  };
+  const std::string whole = tableAt(false, 0, {}, {"-o", "table"});
+  ASSERT_NE(whole.find("\n" + a + "  " + name + "  ACTIVE"), std::string::npos) << whole;
+
+  // 36 + 44 + 6 + 8 characters and three gaps do not fit in 60: ID and NAME, the two
+  // widest, meet at 20 each; STATUS and KEY NAME keep theirs.
+  const std::string fitted = "ID                    NAME                  STATUS  KEY NAME\n";
+  const struct {
+    const char* name;
+    bool terminal;
+    unsigned short columns;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> extra;
+    bool fits;
+  } cases[] = {
+      {"a terminal 60 columns wide", true, 60, {}, {}, true},
+      {"COLUMNS on a terminal of unknown size", true, 0, {{"COLUMNS", "60"}}, {}, true},
+      {"COLUMNS over the terminal's own width", true, 200, {{"COLUMNS", "60"}}, {}, true},
+      {"a terminal wide enough", true, 120, {}, {}, false},
+      {"a terminal of unknown size counts as wide enough", true, 0, {}, {}, false},
+      {"-o table to a pipe, COLUMNS or not", false, 0, {{"COLUMNS", "60"}}, {"-o", "table"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tableAt(c.terminal, c.columns, c.env, c.extra);
+    if (!c.fits) {
+      EXPECT_EQ(out, whole);
+      continue;
+    }
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), fitted) << out;
+    EXPECT_NE(out.find("\n" + a.substr(0, 19) + "…  " + name.substr(0, 19) + "…  ACTIVE  \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + b.substr(0, 19) + "…  db                    ACTIVE  \n"), std::string::npos) << out;
+    std::size_t start = 0;
+    for (std::size_t eol = out.find('\n'); eol != std::string::npos; start = eol + 1, eol = out.find('\n', start)) {
+      EXPECT_LE(chars(out.substr(start, eol - start)), 60) << out;
+    }
+  }
+}
+
 TEST_F(Platform, QueryAndYamlOverTheWholeCollection) {
   seedServers(1234);
   auto r = vesk(Args({kListArgs, {"--query", "length(@)"}}));

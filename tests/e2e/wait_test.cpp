@@ -57,6 +57,30 @@ TEST_F(Wait, UnknownPairsAreUsageErrorsAfterTheClient) {
   EXPECT_EQ(Json(r.err).get("error")->getString("code"), "unauthorized");
 }
 
+// On a terminal the wait shows the state it sees on one line, which is gone before the
+// result or the error report.
+TEST_F(Wait, ProgressOnATerminalIsClearedBeforeTheOutcome) {
+  seed("servers", Object{{"id", "building"}, {"status", "BUILD"}});
+  seed("servers", Object{{"id", "up"}, {"status", "ACTIVE"}});
+  e2e::Run run;
+  run.stdinDevNull = true;
+  run.stderrTerminal = true;
+  run.args = {"wait", "vm", "building", "--for", "active", "--timeout", "500ms", "--interval", "100ms", "-o", "json"};
+  auto late = vesk(run);
+  EXPECT_EQ(late.exit, 4);
+  EXPECT_NE(late.err.find("\r\033[Kvesk: waiting for instance building — BUILD (0s)"), std::string::npos) << late.err;
+  // The report's line ends in a newline, after which the screen's last line is empty.
+  const std::string report = Envelope("timeout", "instance building was still BUILD after 500ms", 0);
+  EXPECT_EQ(e2e::Screen(late.err), (std::vector<std::string>{report.substr(0, report.size() - 1), ""}));
+
+  run.args = {"wait", "vm", "up", "--for", "active", "-o", "json"};
+  auto done = vesk(run);
+  ASSERT_EQ(done.exit, 0) << done.err;
+  EXPECT_EQ(Json(done.out).getString("id"), "up");
+  EXPECT_NE(done.err.find("\r\033[Kvesk: waiting for instance up — ACTIVE (0s)"), std::string::npos) << done.err;
+  EXPECT_EQ(e2e::Screen(done.err), std::vector<std::string>{""});
+}
+
 TEST_F(Wait, TimeOutNamesTheLastStateSeen) {
   seed("servers", Object{{"id", "building"}, {"status", "BUILD"}});
   seed("servers", Object{{"id", "quiet"}, {"status", nullptr}});

@@ -1,6 +1,7 @@
 #include "cmd/core/app.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <istream>
 #include <ostream>
 
+#include "cmd/core/progress.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -90,6 +92,12 @@ int64_t envInt(const Env& env, std::string_view name, int64_t fallback) {
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
+std::size_t terminalColumns(int fd) {
+  winsize ws{};
+  if (!isTerminal(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
 namespace {
 
 // The first of the wanted type along a chain of nested exceptions. The nested ones
@@ -135,6 +143,14 @@ App::App(Env env, Clock clock)
 
 App::~App() = default;
 
+std::size_t App::lineWidth(int fd) const {
+  if (!isTerminal(fd)) return 0;
+  // Bounded, so that no width can overflow the sums of a table's layout.
+  const int64_t columns = envInt(env_, "COLUMNS", 0);
+  if (columns > 0) return static_cast<std::size_t>(std::min<int64_t>(columns, 100000));
+  return terminalColumns(fd);
+}
+
 void App::preRun() {
   try {
     cfg = store_->Load();
@@ -156,9 +172,11 @@ void App::preRun() {
 }
 
 void App::render(const Value& v, const std::vector<Column>& columns) {
+  clearProgress();
+  const std::size_t width = lineWidth(streams.outFd);
   // Without a query the value is written as it is: a whole list is never copied.
   if (query.empty()) {
-    viaErrAPI([&] { veskout::Render(out(), format, v, columns); });
+    viaErrAPI([&] { veskout::Render(out(), format, v, columns, width); });
     return;
   }
   Value result;
@@ -169,7 +187,7 @@ void App::render(const Value& v, const std::vector<Column>& columns) {
   }
   // A query may have turned the rows into something the command's columns no longer
   // describe ([].name): the table then shows what the query selected, not empty cells.
-  viaErrAPI([&] { veskout::Render(out(), format, result, veskout::QueryColumns(result, columns)); });
+  viaErrAPI([&] { veskout::Render(out(), format, result, veskout::QueryColumns(result, columns), width); });
 }
 
 void App::checkQuery() const {
@@ -181,12 +199,14 @@ void App::checkQuery() const {
 }
 
 void App::print(std::string_view text) {
+  clearProgress();
   viaErrAPI([&] { veskout::WriteText(out(), text); });
 }
 
 void App::renderRecord(const veskout::Record& record) {
   if (query.empty()) {
-    viaErrAPI([&] { veskout::RenderRecord(out(), format, record); });
+    clearProgress();
+    viaErrAPI([&] { veskout::RenderRecord(out(), format, record, lineWidth(streams.outFd)); });
     return;
   }
   render(veskout::RecordValue(record));

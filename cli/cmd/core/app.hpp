@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -97,6 +98,11 @@ bool envBool(const Env& env, std::string_view name);
 int64_t envInt(const Env& env, std::string_view name, int64_t fallback);
 // Whether a file descriptor is a real terminal (isatty; /dev/null is not one).
 bool isTerminal(int fd);
+// The width in characters of the terminal on a descriptor; 0 when it is no terminal
+// or does not know its size.
+std::size_t terminalColumns(int fd);
+
+class ProgressLine;
 
 // Where a run reads and writes. A descriptor of -1 means "not an OS file" (tests).
 struct Streams {
@@ -130,6 +136,8 @@ class App {
   bool noPaginate = false;
 
   Streams streams;
+  // Sets the streams of a run; a standard error on a terminal then carries progress.
+  void attachStreams(Streams s);
   std::ostream& out() const { return *streams.out; }
   std::ostream& err() const { return *streams.err; }
   std::istream& in() const { return *streams.in; }
@@ -140,6 +148,10 @@ class App {
   veskout::Format format;
 
   const Env& env() const { return env_; }
+  // How many characters a line written to fd may take: COLUMNS when it holds a positive
+  // number, else the terminal's own width; 0 (no limit) when fd is no terminal or the
+  // terminal's width is unknown.
+  std::size_t lineWidth(int fd) const;
   std::chrono::system_clock::time_point now() const { return clock_(); }
   const veskconfig::Store& store() const { return *store_; }
 
@@ -201,6 +213,16 @@ class App {
   static std::vector<cmdtree::Candidate> idCandidates(const Value& items, std::string_view idMember = "id",
                                                       std::string_view descMember = "name");
 
+  // Progress of a long operation (core/progress.cpp). While standard error is a
+  // terminal, "vesk: <step>" stands on one line rewritten in place at every step and
+  // cleared before anything else is written there and before a result; on a pipe or
+  // a file nothing is written. Text from the platform in a step is shown escaped.
+  void progress(std::string_view step);
+  void clearProgress();
+  // A poll's progress callback showing the current step with the state seen and the
+  // time spent ("<step> — ACTIVE (4s)"); empty when there is no terminal to show it on.
+  std::function<void(const std::string&, std::chrono::nanoseconds)> pollProgress();
+
   // Waiting for a resource after a request (core/waits.cpp).
   // The wait for a kind and state of the wait table (matched exactly), interval and
   // timeout left to the caller. Throws a usage CliError for a pair outside the table.
@@ -227,9 +249,13 @@ class App {
   int64_t timeScale = 1;
 
  private:
+  void showProgress(std::string_view text);
+
   Env env_;
   Clock clock_;
   std::unique_ptr<veskconfig::Store> store_;
+  std::unique_ptr<ProgressLine> progress_;
+  std::string step_;
 };
 
 // Maps any exception to a CliError with exit 1: a gateway API error keeps its code,

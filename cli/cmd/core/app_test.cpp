@@ -1,6 +1,11 @@
 #include "cmd/core/app.hpp"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
 
 #include "veskclient/veskclient.hpp"
 
@@ -74,4 +79,89 @@ TEST(App, ErrAPIKeepsGatewayErrorsThroughWrapping) {
       EXPECT_EQ(mapped.payload().status, c.status);
     }
   }
+}
+
+namespace {
+
+// A pseudo-terminal of the given width, closed at the end of the case.
+class Terminal {
+ public:
+  explicit Terminal(unsigned short columns) {
+    winsize size{};
+    size.ws_col = columns;
+    size.ws_row = columns > 0 ? 24 : 0;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) master_ = slave_ = -1;
+  }
+  ~Terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  int fd() const { return slave_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+};
+
+veskcmd::App appWith(std::map<std::string, std::string, std::less<>> vars) {
+  return veskcmd::App(Env(std::move(vars)), [] { return std::chrono::system_clock::time_point(); });
+}
+
+}  // namespace
+
+TEST(App, LineWidthHonoursColumnsOnATerminalOnly) {
+  const Terminal wide(100), unknown(0);
+  ASSERT_GE(wide.fd(), 0);
+  const struct {
+    const char* name;
+    const char* columns;  // nullptr: unset
+    int fd;
+    std::size_t want;
+  } cases[] = {
+      {"the terminal's own width", nullptr, wide.fd(), 100},
+      {"COLUMNS first", "60", wide.fd(), 60},
+      {"COLUMNS with blanks", " 70 ", wide.fd(), 70},
+      {"COLUMNS zero is no width", "0", wide.fd(), 100},
+      {"COLUMNS not a number", "wide", wide.fd(), 100},
+      {"COLUMNS negative", "-5", wide.fd(), 100},
+      {"COLUMNS bounded", "99999999999", wide.fd(), 100000},
+      {"a terminal of unknown size", nullptr, unknown.fd(), 0},
+      {"COLUMNS on a terminal of unknown size", "60", unknown.fd(), 60},
+      {"no terminal, whatever COLUMNS says", "60", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.columns) vars["COLUMNS"] = c.columns;
+    EXPECT_EQ(appWith(vars).lineWidth(c.fd), c.want);
+  }
+}
+
+TEST(App, ProgressStandsOnOneLineOfATerminal) {
+  const Terminal tty(100);
+  ASSERT_GE(tty.fd(), 0);
+  const std::string clear = "\r\033[K";
+  std::ostringstream out, err;
+  veskcmd::App app = appWith({{"COLUMNS", "24"}});
+  app.attachStreams({&out, &err, nullptr, -1, tty.fd(), -1});
+  app.progress("creating the listener");
+  app.progress("waiting \033]0;owned\007");
+  app.err() << "vesk: a note\n";
+  app.progress("adding member 1");
+  app.pollProgress()("PENDING_UPDATE", std::chrono::seconds(3));
+  app.clearProgress();
+  app.clearProgress();
+  // Each line one character short of the width, text from the platform escaped.
+  EXPECT_EQ(err.str(), clear + "vesk: creating the lis…" + clear + "vesk: waiting \\u001b]0…" + clear +
+                           "vesk: a note\n" + clear + "vesk: adding member 1" + clear + "vesk: adding member 1 …" +
+                           clear);
+
+  // On a pipe a run carries no progress at all.
+  std::ostringstream piped;
+  app.attachStreams({&out, &piped, nullptr, -1, -1, -1});
+  app.progress("creating the listener");
+  app.pollProgress();
+  app.err() << "vesk: a note\n";
+  app.clearProgress();
+  EXPECT_EQ(piped.str(), "vesk: a note\n");
+  EXPECT_FALSE(app.pollProgress());
 }

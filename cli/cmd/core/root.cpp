@@ -93,6 +93,7 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
   mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .env = "VESK_PROJECT"});
   root.persistentPreRun([&app] { app.preRun(); })
       .environment("VESK_API_KEY", "a scoped API key \"id:secret\", exchanged for a token when no --token is given")
+      .environment("COLUMNS", "the width a table on a terminal is fitted to (default: the terminal's own; tables to a pipe or a file are never fitted)")
       .exitCode(0, "success, including a dry run and a watch ended by an interrupt")
       .exitCode(1, "an error: the platform refused or failed, or the configuration could not be read")
       .exitCode(2, "a usage error: an unknown command or flag, or a wrong argument")
@@ -159,12 +160,13 @@ class TraceScope {
 
 int run(Root& r, const std::vector<std::string>& args, Streams streams) {
   App& app = *r.app;
-  app.streams = streams;
+  app.attachStreams(streams);
   const TraceScope trace(debugHTTP(app.env()), app.err());
   try {
     r.cmd->execute(args, app.out(), app.err());
     // What a handler wrote straight to the stream is only known to have arrived once
     // it is flushed: a closed or full standard output fails the run here.
+    app.clearProgress();
     viaErrAPI([&] { veskout::Flush(app.out()); });
     return 0;
   } catch (const std::exception& e) {

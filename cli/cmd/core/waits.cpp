@@ -1,7 +1,6 @@
 // Waiting for a resource to settle: the table of waits by kind and state, and the
 // waits mutating commands run once their request succeeded.
 #include <algorithm>
-#include <ostream>
 
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
@@ -55,31 +54,6 @@ std::optional<Value> openStackResource(const Value& v) {
   return v;
 }
 
-// On a terminal a wait shows one line of progress on standard error and clears it
-// when it ends; on a pipe it prints nothing.
-class ProgressLine {
- public:
-  ProgressLine(App& app, std::string what) : app_(app), what_(std::move(what)), on_(isTerminal(app.streams.errFd)) {}
-  ~ProgressLine() {
-    if (on_ && shown_) app_.err() << "\r\033[K" << std::flush;
-  }
-  veskwait::Progress callback() {
-    if (!on_) return {};
-    return [this](const std::string& state, veskwait::Duration elapsed) {
-      shown_ = true;
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-      app_.err() << "\r\033[Kvesk: waiting for " << what_ << " — " << (state.empty() ? "…" : veskout::TerminalText(state)) << " ("
-                 << veskwait::FormatDuration(secs) << ")" << std::flush;
-    };
-  }
-
- private:
-  App& app_;
-  std::string what_;
-  bool on_;
-  bool shown_ = false;
-};
-
 }  // namespace
 
 veskwait::Spec App::waitSpec(veskclient::Client& c, const std::string& kind, const std::string& id,
@@ -114,9 +88,9 @@ veskwait::Spec App::waitSpec(veskclient::Client& c, const std::string& kind, con
 veskwait::Timer App::waitTimer() const { return veskwait::Timer::Scaled(timeScale); }
 
 veskwait::Outcome App::runWait(const veskwait::Spec& spec) {
-  ProgressLine progress(*this, spec.what);
+  progress("waiting for " + spec.what);
   try {
-    return veskwait::Poll(spec, waitTimer(), progress.callback());
+    return veskwait::Poll(spec, waitTimer(), pollProgress());
   } catch (const veskwait::ErrTimeout& e) {
     throw CliError(4, {"timeout", e.what(), 0});
   } catch (const veskwait::ErrState& e) {

@@ -68,14 +68,34 @@ std::size_t codePoints(std::string_view s) {
   return count;
 }
 
+// Shortens the cells of a table that is wider than width to the columns FitColumns
+// gives; a cut cell keeps what fits before "…".
+void fit(std::vector<std::vector<std::string>>& lines, std::size_t width) {
+  if (width == 0 || lines.empty()) return;
+  const std::vector<std::string>& header = lines.front();
+  std::vector<std::size_t> natural(header.size(), 0), floor(header.size(), 0);
+  for (std::size_t k = 0; k < header.size(); ++k) floor[k] = std::max<std::size_t>(codePoints(header[k]), 1);
+  for (const auto& line : lines) {
+    for (std::size_t k = 0; k < line.size() && k < natural.size(); ++k) natural[k] = std::max(natural[k], codePoints(line[k]));
+  }
+  const std::vector<std::size_t> widths = FitColumns(natural, floor, width);
+  if (widths == natural) return;
+  for (auto& line : lines) {
+    for (std::size_t k = 0; k < line.size() && k < widths.size(); ++k) {
+      line[k] = FitText(line[k], widths[k]);
+    }
+  }
+}
+
 // Elastic tabs over whole cells: every cell but the last of its line is padded to
 // its column's widest cell plus the gap. Cells are taken as they are, so a tab or a
 // line break inside a cell is written unchanged. An empty cell is padded like any
 // other, so a line whose last cell is empty ends in the padding before it.
-std::string align(std::vector<std::vector<std::string>> lines) {
+std::string align(std::vector<std::vector<std::string>> lines, std::size_t width) {
   for (auto& line : lines) {
     for (std::string& cell : line) cell = TerminalText(cell);
   }
+  fit(lines, width);
   std::vector<std::size_t> widths;
   for (const auto& line : lines) {
     for (std::size_t k = 0; k + 1 < line.size(); ++k) {
@@ -232,7 +252,8 @@ void Flush(std::ostream& out) {
 
 void WriteText(std::ostream& out, std::string_view text) { emit(out, text); }
 
-void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns) {
+void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns,
+            std::size_t width) {
   if (format == "json") {
     renderJSON(out, v);
   } else if (format == "yaml") {
@@ -240,7 +261,7 @@ void Render(std::ostream& out, const Format& format, const Value& v, const std::
     writeYAML(out, v);
     flushed(out);
   } else {
-    RenderTable(out, v, columns);
+    RenderTable(out, v, columns, width);
   }
 }
 
@@ -279,7 +300,7 @@ void ListWriter::finish(std::ostream& out) {
   flushed(out);
 }
 
-void RenderRecord(std::ostream& out, const Format& format, const Record& record) {
+void RenderRecord(std::ostream& out, const Format& format, const Record& record, std::size_t width) {
   if (format == "json") {
     try {
       emit(out, recordJSON(record, {2, false}) + "\n");
@@ -298,7 +319,7 @@ void RenderRecord(std::ostream& out, const Format& format, const Record& record)
     } catch (const veskjson::WriteError&) {
       cell = CellString(RecordValue(record));
     }
-    emit(out, align({{"VALUE"}, {cell}}));
+    emit(out, align({{"VALUE"}, {cell}}, width));
   }
 }
 
@@ -415,6 +436,18 @@ Value dig(const Value& row, std::string_view path) {
 
 std::string TerminalText(std::string_view text) { return veskjson::EscapeControls(text, true); }
 
+std::string FitText(std::string_view text, std::size_t width) {
+  if (width == 0 || codePoints(text) <= width) return std::string(text);
+  // The first width - 1 characters (an invalid byte counts as one), then the mark.
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count + 1 < width; ++count) {
+    char32_t cp = 0;
+    const std::size_t n = veskjson::DecodeUTF8(text, i, cp);
+    i += n == 0 ? 1 : n;
+  }
+  return std::string(text.substr(0, i)) + "…";
+}
+
 std::string CellString(const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
@@ -443,7 +476,44 @@ std::string CellString(const Value& v) {
   return "";
 }
 
-void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns) {
+std::vector<std::size_t> FitColumns(const std::vector<std::size_t>& natural, const std::vector<std::size_t>& floor,
+                                    std::size_t width) {
+  const std::size_t n = natural.size();
+  if (width == 0 || n == 0) return natural;
+  const std::size_t gaps = kColumnGap * (n - 1);
+  // Every column at most cap wide, none below its floor (nor above its own width).
+  const auto capped = [&](std::size_t cap) {
+    std::vector<std::size_t> w(n);
+    for (std::size_t k = 0; k < n; ++k) w[k] = std::min(natural[k], std::max(floor[k], cap));
+    return w;
+  };
+  const auto total = [&](const std::vector<std::size_t>& w) {
+    std::size_t sum = gaps;
+    for (std::size_t x : w) sum += x;
+    return sum;
+  };
+  if (total(natural) <= width) return natural;
+  // The widest common cap that still fits; the total grows with the cap.
+  std::size_t lo = 0, hi = *std::max_element(natural.begin(), natural.end());
+  if (total(capped(0)) > width) return capped(0);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo + 1) / 2;
+    if (total(capped(mid)) <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  std::vector<std::size_t> w = capped(lo);
+  // What one more character for every cut column would overflow goes to the first of them.
+  std::size_t spare = width - total(w);
+  for (std::size_t k = 0; k < n && spare > 0; ++k) {
+    if (natural[k] > w[k] && w[k] == lo) {
+      ++w[k];
+      --spare;
+    }
+  }
+  return w;
+}
+
+void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns, std::size_t width) {
   // The rows of a list are its elements where they stand; only what is not an object
   // is wrapped, as TableColumns does.
   std::vector<Value> made;
@@ -474,7 +544,7 @@ void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& c
       line.push_back(CellString(cell ? *cell : kMissing));
     }
   }
-  emit(out, align(std::move(lines)));
+  emit(out, align(std::move(lines), width));
 }
 
 }  // namespace veskout

@@ -2,6 +2,7 @@
 // table writers, list unwrapping and the error report on standard error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
@@ -73,7 +74,10 @@ void Flush(std::ostream& out);
 void WriteText(std::ostream& out, std::string_view text);
 // Writes v in the format (JSON: indented, sorted, no HTML escaping, newline;
 // YAML: the document as produced; anything else: RenderTable). Throws WriteFailure.
-void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns);
+// width is the terminal a table has to fit in, 0 when there is none to fit (a pipe, a
+// file, a terminal of unknown size).
+void Render(std::ostream& out, const Format& format, const Value& v, const std::vector<Column>& columns,
+            std::size_t width = 0);
 // A list written as it arrives, page by page, in exactly the bytes Render gives the whole
 // list: each page's items become text at once and the page can go, so a long list is held
 // once, as its output. Nothing reaches the stream before finish, so a walk that fails
@@ -95,7 +99,7 @@ class ListWriter {
 
 // A fixed record: JSON keeps field order; YAML uses the YAML keys in order, every
 // field present; a table shows one VALUE cell with the record's compact JSON.
-void RenderRecord(std::ostream& out, const Format& format, const Record& record);
+void RenderRecord(std::ostream& out, const Format& format, const Record& record, std::size_t width = 0);
 // The record as a generic value (JSON keys, omitEmpty applied), for --query.
 Value RecordValue(const Record& record);
 // Never fails towards the caller.
@@ -109,6 +113,9 @@ void WriteError(std::ostream& out, std::string_view format, std::string_view cod
 // headers, plain error lines and notes go through it; output whose purpose is the
 // exact bytes (a console log, a secret's payload) does not, unless it is shown on a terminal.
 std::string TerminalText(std::string_view text);
+// text when it has at most width characters (0: no limit), else its first width - 1
+// characters and "…". Characters, not bytes: a multi-byte character is never split.
+std::string FitText(std::string_view text, std::size_t width);
 
 // The columns a table shows for what a --query selected from a command's result: the
 // command's own columns when at least one row of the (array) result is an object holding
@@ -117,8 +124,16 @@ std::string TerminalText(std::string_view text);
 // included, keeps the columns.
 std::vector<Column> QueryColumns(const Value& result, const std::vector<Column>& columns);
 
-// Table writer.
-void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns);
+// Table writer. A table wider than width characters (0: no limit) has its widest
+// columns shortened first, each never below its floor (the header's width); a cut cell
+// ends in "…". Widths count characters, not bytes.
+void RenderTable(std::ostream& out, const Value& v, const std::vector<Column>& columns, std::size_t width = 0);
+// The widths columns of the given natural widths get in a table of at most width
+// characters with two blanks between columns: unchanged when they fit or width is 0;
+// otherwise the widest are cut to one common width, as wide as still fits, never below
+// their floor (which may leave the table wider than width).
+std::vector<std::size_t> FitColumns(const std::vector<std::size_t>& natural, const std::vector<std::size_t>& floor,
+                                    std::size_t width);
 std::pair<std::vector<Column>, std::vector<Value>> TableColumns(const Value& v, const std::vector<Column>& columns);
 std::vector<Column> genericColumns(const std::vector<Value>& rows);
 Value dig(const Value& row, std::string_view path);

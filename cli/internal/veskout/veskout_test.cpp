@@ -206,6 +206,112 @@ TEST(RenderTable, Layouts) {
   }
 }
 
+TEST(FitColumns, WidestColumnsGiveWayFirst) {
+  using Widths = std::vector<std::size_t>;
+  const struct {
+    const char* name;
+    Widths natural, floor;
+    std::size_t width;
+    Widths want;
+  } cases[] = {
+      {"no terminal width keeps every column", {40, 30, 8}, {2, 4, 6}, 0, {40, 30, 8}},
+      {"a table that fits exactly is unchanged", {10, 20, 6}, {2, 2, 2}, 40, {10, 20, 6}},
+      {"only the widest column gives way while it is the widest", {36, 10, 6}, {2, 4, 6}, 50, {30, 10, 6}},
+      {"two wide columns meet at one width", {36, 30, 6}, {2, 4, 6}, 50, {20, 20, 6}},
+      {"the spare character goes to the first cut column", {36, 30, 6}, {2, 4, 6}, 51, {21, 20, 6}},
+      {"narrow columns keep their width", {3, 60, 4, 50}, {2, 4, 6, 4}, 60, {3, 24, 4, 23}},
+      {"never below the header's width, even when that overflows", {36, 30, 10}, {8, 12, 6}, 20, {8, 12, 6}},
+      {"a column narrower than its floor keeps its own width", {36, 3, 30}, {2, 6, 4}, 30, {12, 3, 11}},
+      {"one column", {120}, {5}, 80, {80}},
+      {"no columns", {}, {}, 80, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Widths got = FitColumns(c.natural, c.floor, c.width);
+    EXPECT_EQ(got, c.want);
+    if (c.width == 0 || got.empty()) continue;
+    std::size_t total = 2 * (got.size() - 1), floors = 2 * (got.size() - 1);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      total += got[k];
+      floors += std::min(c.natural[k], c.floor[k]);
+    }
+    EXPECT_LE(total, std::max(c.width, floors));
+  }
+}
+
+TEST(RenderTable, FitsTheTerminal) {
+  const std::vector<Column> cols = {{"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}};
+  const auto table = [&](const char* rows, std::size_t width) {
+    std::ostringstream out;
+    RenderTable(out, parse(rows), cols, width);
+    return out.str();
+  };
+  const char* rows = R"([{"id":"0123456789abcdef","name":"web-frontend-production","status":"ACTIVE"},
+                         {"id":"42","name":"db","status":"SHUTOFF"}])";
+  const struct {
+    const char* name;
+    const char* rows;
+    std::size_t width;
+    const char* want;
+  } cases[] = {
+      {"wide enough: the bytes of today", rows, 80,
+       "ID                NAME                     STATUS\n"
+       "0123456789abcdef  web-frontend-production  ACTIVE\n"
+       "42                db                       SHUTOFF\n"},
+      {"unknown width: the bytes of today", rows, 0,
+       "ID                NAME                     STATUS\n"
+       "0123456789abcdef  web-frontend-production  ACTIVE\n"
+       "42                db                       SHUTOFF\n"},
+      {"the widest column is cut first", rows, 45,
+       "ID                NAME                STATUS\n"
+       "0123456789abcdef  web-frontend-prod…  ACTIVE\n"
+       "42                db                  SHUTOFF\n"},
+      {"then both wide ones, the spare character to the first", rows, 30,
+       "ID          NAME       STATUS\n"
+       "012345678…  web-fron…  ACTIVE\n"
+       "42          db         SHUTOFF\n"},
+      {"widths and cuts count characters, not bytes",
+       R"([{"id":"ééééééééééééé","name":"日本語のなまえ","status":"ok"}])", 24,
+       "ID       NAME     STATUS\n"
+       "éééééé…  日本語のなまえ  ok\n"},
+      {"headers are never cut, even when the table stays too wide", rows, 10,
+       "ID  NAME  STATUS\n"
+       "0…  web…  ACTIVE\n"
+       "42  db    SHUTO…\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table(c.rows, c.width), c.want);
+  }
+}
+
+TEST(FitText, CutsCharactersNotBytes) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::size_t width;
+    const char* want;
+  } cases[] = {
+      {"no limit", "vesk: waiting", 0, "vesk: waiting"},
+      {"fits exactly", "vesk: waiting", 13, "vesk: waiting"},
+      {"cut", "vesk: waiting", 8, "vesk: w…"},
+      {"multi-byte characters stay whole", "größe — ok", 4, "grö…"},
+      {"an invalid byte counts as one", "a\xff\xfe" "bc", 3, "a\xff…"},
+      {"width one leaves the mark", "abc", 1, "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitText(c.text, c.width), c.want);
+  }
+}
+
+TEST(RenderRecord, TableFitsTheTerminal) {
+  const Record record = {{"name", "name", Value("a-rather-long-context-name")}, {"api", "api", Value("https://api.example")}};
+  std::ostringstream out;
+  RenderRecord(out, "table", record, 20);
+  EXPECT_EQ(out.str(), "VALUE\n{\"name\":\"a-rather-l…\n");
+}
+
 TEST(RenderTable, AnyUnknownFormatIsATable) {
   EXPECT_EQ(render("wide", Value(1)), "VALUE\n1\n");
 }
