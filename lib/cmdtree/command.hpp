@@ -40,6 +40,9 @@ enum FlagOpt : unsigned {
   Required = 1,  // refused with `required flag(s) "name" not set` when not given
   Hidden = 2,    // parsed but not listed in help or completion
   Verbatim = 4,  // repeatable text only: each occurrence is one value, never split at ","
+  // The value is a path: completion leaves it to the shell's file names. A value flag
+  // without this and without values of its own (FlagSpec::complete) completes nothing.
+  Files = 8,
 };
 inline FlagOpt operator|(FlagOpt a, FlagOpt b) { return FlagOpt(unsigned(a) | unsigned(b)); }
 
