@@ -106,7 +106,7 @@ cmdtree::Command agentInitCmd(App& app) {
   return cmdtree::Command("init", "Install the VESK skill + AGENTS.md into the current project")
       .longHelp(kAgentInitLong)
       .noArgs()
-      .flag(&o->dir, "dir", "project directory to install into")
+      .flag(&o->dir, "dir", "project directory to install into", cmdtree::Files)
       .flag(&o->force, "force", "overwrite existing files")
       .run([&app, o] { initAgent(app, *o); });
 }

@@ -4,6 +4,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/crypto.hpp"
 #include "veskclient/veskclient.hpp"
@@ -186,7 +187,9 @@ cmdtree::Command clusterCreateCmd(App& app) {
       .exactArgs(1, &o->name)
       .flag(&o->version, "version", "Kubernetes version (default: the factory's, vX.Y.Z)")
       .flag(&o->flavor, "flavor", "worker flavor (default: the factory's)")
+      .completeFlag("flavor", flavorValues(app))
       .flag(&o->image, "image", "worker image (default: the factory's)")
+      .completeFlag("image", imageValues(app))
       .flag(&o->workers, "workers", "worker count (0-10)")
       .flag(&o->cpReplicas, "cp-replicas", "control-plane replicas (1-3)")
       .run([&app, o](const cmdtree::Command& cmd) {

@@ -240,6 +240,7 @@ cmdtree::Command databaseCreateCmd(App& app) {
                "  vesk database create orders --engine postgres --size-gb 40 --replicas 2 --backup")
       .exactArgs(1, &o->name)
       .flag(&o->engine, "engine", "postgres | kafka (required)", cmdtree::Required)
+      .completeFlag("engine", cmdtree::Values({{"postgres", "PostgreSQL"}, {"kafka", "Kafka"}}))
       .flag(&o->sizeGB, "size-gb", "storage in GiB per replica (required)", cmdtree::Required)
       .flag(&o->version, "version", "engine version (default: the platform's)")
       .flag(&o->replicas, "replicas", "postgres: instance count with failover, 1-3")

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/paths.hpp"
+#include "cmd/dns.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -192,6 +193,7 @@ cmdtree::Command edgeExposeCmd(App& app) {
             cmdtree::Required)
       .flag(&o->domain, "domain",
             "a domain YOU own (shop.example.com) — claimed, not routed until 'vesk edge domain verify'")
+      .completeFlag("domain", app.flagCompletion(zoneNames))
       .run([&app, o] { expose(app, *o); });
 }
 

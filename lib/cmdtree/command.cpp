@@ -337,6 +337,18 @@ Command& Command::completeArgs(CompletionHook hook) & {
   return *this;
 }
 
+Command& Command::completeFlag(std::string_view flagName, CompletionHook hook) & {
+  Flag* f = findLong(impl_->flags, flagName);
+  if (!f) f = findLong(impl_->persistent, flagName);
+  if (!f) throw std::logic_error("completeFlag: no flag --" + std::string(flagName) + " on " + impl_->name);
+  f->spec.complete = std::move(hook);
+  return *this;
+}
+
+CompletionHook Values(std::vector<Candidate> values) {
+  return [values = std::move(values)](const CompletionRequest&) { return values; };
+}
+
 Command& Command::mutuallyExclusive(std::vector<std::string> flagNames) & {
   impl_->exclusiveGroups.push_back(std::move(flagNames));
   return *this;

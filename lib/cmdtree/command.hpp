@@ -67,6 +67,8 @@ struct CompletionRequest {
 // Hooks run after the flags on the line were parsed into their targets and after
 // the nearest persistent pre-run hook; any exception makes them offer nothing.
 using CompletionHook = std::function<std::vector<Candidate>(const CompletionRequest&)>;
+// A hook offering a fixed list of values (formats, protocols, the states of a table).
+CompletionHook Values(std::vector<Candidate> values);
 
 class Command;
 
@@ -163,6 +165,9 @@ class Command {
   Command& persistentPreRun(std::function<void()> hook) &;
   // Values offered for positional arguments in shell completion.
   Command& completeArgs(CompletionHook hook) &;
+  // Values offered for a flag declared before on this command (local or persistent).
+  // Throws std::logic_error when there is none of that name.
+  Command& completeFlag(std::string_view flagName, CompletionHook hook) &;
 
   // Flags of which at most one may be given; refused with the framework's usage error
   // at the required-flag check.
@@ -260,6 +265,9 @@ class Command {
     return std::move(persistentPreRun(std::move(hook)));
   }
   Command&& completeArgs(CompletionHook hook) && { return std::move(completeArgs(std::move(hook))); }
+  Command&& completeFlag(std::string_view flagName, CompletionHook hook) && {
+    return std::move(completeFlag(flagName, std::move(hook)));
+  }
   Command&& add(Command child) && { return std::move(add(std::move(child))); }
 
   // Whether the named flag (long name) was given on the command line of the current

@@ -16,7 +16,7 @@ using cmdtree::CompletionRequest;
 using cmdtree::FlagSpec;
 
 struct CompletionTree {
-  std::string output, project, secret, cacert;
+  std::string output, project, secret, cacert, mode;
   bool yes = false;
   bool failPreRun = false;
   int preRuns = 0;
@@ -56,7 +56,11 @@ struct CompletionTree {
     Command compute("compute", "Compute operations");
     compute.add(std::move(instance));
     root.add(std::move(compute));
-    root.add(Command("upload [file]", "Upload a file").maxArgs(1).run([] {}));
+    root.add(Command("upload [file]", "Upload a file")
+                 .maxArgs(1)
+                 .flag(&mode, "mode", "how to upload")
+                 .completeFlag("mode", cmdtree::Values({{"fast", ""}, {"safe", "checks twice"}}))
+                 .run([] {}));
     root.add(Command("secret", "Hidden command").hidden().run([] {}));
     cmdtree::AddHelpAndCompletion(root);
   }
@@ -118,6 +122,7 @@ TEST(Complete, Candidates) {
       {"free-text flag: nothing, not file names", {"__complete", "--project", ""}, ":4\n", 0},
       {"free-text flag after =: nothing", {"__complete", "--project="}, ":4\n", 0},
       {"unknown flag after =: nothing", {"__complete", "--nope="}, ":4\n", 0},
+      {"fixed values of a flag", {"__complete", "upload", "--mode", "s"}, "safe\tchecks twice\n:4\n", 1},
       {"path flag: file names", {"__complete", "--cacert", ""}, ":0\n", 0},
       {"path flag after =: file names", {"__complete", "--cacert=/e"}, ":0\n", 0},
       {"argument without a hook: files", {"__complete", "upload", ""}, ":0\n", 0},
