@@ -182,6 +182,7 @@ cmdtree::Command asgCreateCmd(App& app) {
                "    --health-check tcp --health-check-port 80 \\\n"
                "    --scale-out-alarm cpu-high --scale-in-alarm cpu-low")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->flavor, "flavor", "instance flavor, id or name (required)", cmdtree::Required)
       .completeFlag("flavor", flavorValues(app))
       .flag(&o->image, "image", "instance image, id or unambiguous name (required)", cmdtree::Required)

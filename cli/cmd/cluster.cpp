@@ -185,6 +185,7 @@ cmdtree::Command clusterCreateCmd(App& app) {
   return cmdtree::Command("create <name>", "Create a cluster (tier 1)")
       .example("  vesk cluster create demo --workers 2 --yes")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->version, "version", "Kubernetes version (default: the factory's, vX.Y.Z)")
       .flag(&o->flavor, "flavor", "worker flavor (default: the factory's)")
       .completeFlag("flavor", flavorValues(app))

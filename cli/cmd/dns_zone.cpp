@@ -159,6 +159,7 @@ cmdtree::Command zoneCreateCmd(App& app) {
           "Use a domain you control.")
       .example("  vesk dns zone create example.com --email hostmaster@example.com --ttl 3600")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->email, "email", "SOA contact (defaults to the platform's)")
       .flag(&o->description, "description", "Free-text description")
       .flag(&o->ttl, "ttl", "Default TTL in seconds")

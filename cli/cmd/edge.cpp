@@ -187,6 +187,7 @@ cmdtree::Command edgeExposeCmd(App& app) {
           "platform-wide ceiling) name the numbers.")
       .example("  vesk edge expose shop --target-ip 10.0.0.12 --target-port 8443")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->targetIP, "target-ip", "floating IP or fixed IP your project owns (required; verified against Neutron)",
             cmdtree::Required)
       .flag(&o->targetPort, "target-port", "port your workload serves on at --target-ip (required, 1-65535)",

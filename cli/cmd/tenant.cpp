@@ -144,6 +144,7 @@ cmdtree::Command tenantCreateCmd(App& app) {
           "platform rolls back if any step fails). The credential is returned once: store it now.")
       .example("  vesk tenant create acme --tier standard")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->tier, "tier", "quota tier (API default: discovery)")
       .completeFlag("tier", tierValues(app))
       .run([&app, o] { createTenant(app, *o); });

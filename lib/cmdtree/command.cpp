@@ -349,6 +349,8 @@ CompletionHook Values(std::vector<Candidate> values) {
   return [values = std::move(values)](const CompletionRequest&) { return values; };
 }
 
+CompletionHook FreeText() { return Values({}); }
+
 Command& Command::mutuallyExclusive(std::vector<std::string> flagNames) & {
   impl_->exclusiveGroups.push_back(std::move(flagNames));
   return *this;

@@ -69,6 +69,9 @@ struct CompletionRequest {
 using CompletionHook = std::function<std::vector<Candidate>(const CompletionRequest&)>;
 // A hook offering a fixed list of values (formats, protocols, the states of a table).
 CompletionHook Values(std::vector<Candidate> values);
+// For an argument that takes a new name or free text: nothing to offer, file names least
+// of all (an argument without a hook leaves the shell to offer them).
+CompletionHook FreeText();
 
 class Command;
 

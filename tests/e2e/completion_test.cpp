@@ -51,6 +51,7 @@ TEST_F(Completion, ValuesFromThePlatformAndFromTables) {
       {"output formats", {"compute", "instance", "list", "-o", "y"}, {"yaml\tYAML"}, ":4"},
       {"fixed choices", {"network", "sg", "rule", "add", "sg-1", "--direction", ""}, {"ingress", "egress"}, ":4"},
       {"free text offers nothing, not file names", {"compute", "instance", "create", "--user-data", ""}, {}, ":4"},
+      {"a new name offers nothing, not file names", {"bucket", "create", ""}, {}, ":4"},
       {"a path offers file names", {"secret", "create", "--payload-file", ""}, {}, ":0"},
       {"a path after = offers file names", {"--cacert=/etc/ssl/"}, {}, ":0"},
   };
