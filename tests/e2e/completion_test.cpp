@@ -42,6 +42,7 @@ TEST_F(Completion, ValuesFromThePlatformAndFromTables) {
       {"image of a volume", {"volume", "create", "--image", ""}, {image + "\tdebian-test"}, ":4"},
       {"network", {"compute", "instance", "create", "--network", ""}, {network + "\tnet-test"}, ":4"},
       {"subnet", {"network", "lb", "create", "--subnet", ""}, {subnet + "\tsubnet-test"}, ":4"},
+      {"project", {"usage", "--project", ""}, {"9b2e4f6a8c0d4e1f9a3b5c7d9e1f2a4b\tsim-project"}, ":4"},
       {"quota tier", {"tenant", "create", "t", "--tier", "disc"}, {"discovery\tDiscovery"}, ":4"},
       {"topic", {"webhook", "create", "--topic", "cluster."}, {"cluster.failed\ta cluster build failed", "cluster.ready\ta cluster is ready"}, ":4"},
       {"zone names where a domain is taken", {"edge", "expose", "shop", "--domain", ""}, {"shop.example\tDNS zone " + zone}, ":4"},

@@ -91,7 +91,7 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
   mirror(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")", .env = "VESK_ISSUER"});
   mirror(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)", .complete = contextValues(app), .env = "VESK_CONTEXT"});
   mirror(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)", .env = "VESK_API_TOKEN"});
-  mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .env = "VESK_PROJECT"});
+  mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .complete = projectValues(app), .env = "VESK_PROJECT"});
   root.persistentPreRun([&app] { app.preRun(); })
       .environment("VESK_API_KEY", "a scoped API key \"id:secret\", exchanged for a token when no --token is given")
       .exitCode(0, "success, including a dry run and a watch ended by an interrupt")

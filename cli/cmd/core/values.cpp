@@ -34,6 +34,10 @@ cmdtree::CompletionHook tierValues(App& app) {
   return app.flagList(veskclient::Gateway("GET", "/v1/tiers"), "tiers", "name", "display_name");
 }
 
+cmdtree::CompletionHook projectValues(App& app) {
+  return app.flagList(veskclient::Gateway("GET", "/v1/projects"), "projects");
+}
+
 cmdtree::CompletionHook topicValues(App& app) {
   return app.flagCompletion([](const veskclient::Client& c) {
     std::vector<cmdtree::Candidate> out;

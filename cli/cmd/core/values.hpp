@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 
 namespace veskcmd {
@@ -23,6 +24,8 @@ cmdtree::CompletionHook networkValues(App& app);
 cmdtree::CompletionHook subnetValues(App& app);
 cmdtree::CompletionHook keypairValues(App& app);
 cmdtree::CompletionHook tierValues(App& app);
+// The projects the credential may address, described by their names.
+cmdtree::CompletionHook projectValues(App& app);
 // The bus topics a webhook can subscribe to: the events service's catalogue, and any
 // other topic a subscription of the project already names.
 cmdtree::CompletionHook topicValues(App& app);
