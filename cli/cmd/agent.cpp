@@ -108,7 +108,7 @@ cmdtree::Command agentInitCmd(App& app) {
                "  vesk agent init --dir ~/src/shop --force")
       .longHelp(kAgentInitLong)
       .noArgs()
-      .flag(&o->dir, "dir", "project directory to install into")
+      .flag(&o->dir, "dir", "project directory to install into", cmdtree::Files)
       .flag(&o->force, "force", "overwrite existing files")
       .run([&app, o] { initAgent(app, *o); });
 }

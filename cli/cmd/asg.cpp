@@ -5,6 +5,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -185,14 +186,19 @@ cmdtree::Command asgCreateCmd(App& app) {
                "    --health-check tcp --health-check-port 80 \\\n"
                "    --scale-out-alarm cpu-high --scale-in-alarm cpu-low")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->flavor, "flavor", "instance flavor, id or name (required)", cmdtree::Required)
+      .completeFlag("flavor", flavorValues(app))
       .flag(&o->image, "image", "instance image, id or unambiguous name (required)", cmdtree::Required)
+      .completeFlag("image", imageValues(app))
       .flag(&o->network, "network", "Neutron network UUID (default: the platform tenant network)")
+      .completeFlag("network", networkValues(app))
       .flag(&o->min, "min", "minimum instance count (required, 0-60)", cmdtree::Required)
       .flag(&o->max, "max", "maximum instance count (required, 1-60)", cmdtree::Required)
       .flag(&o->desired, "desired", "initial desired count (default: --min; the reconciler owns it between your moves)")
       .flag(&o->userData, "user-data", "cloud-init user data")
       .flag(&o->healthCheck, "health-check", "nova|tcp — how a member proves it is serving")
+      .completeFlag("health-check", cmdtree::Values({{"nova", "the compute status"}, {"tcp", "a TCP connect to --health-check-port"}}))
       .flag(&o->healthCheckPort, "health-check-port", "TCP port to probe (required with --health-check tcp)")
       .flag(&o->lbPool, "lb-pool", "Octavia pool id members register in (drained from it before deletion)")
       .flag(&o->lbPoolMemberPort, "lb-pool-member-port", "port members register as in --lb-pool (required with it)")

@@ -62,6 +62,7 @@ cmdtree::Command auditListCmd(App& app) {
       .flag(&o->until, "until", "ISO-8601 upper bound (default: now)")
       .flag(&o->limit, "limit", "rows to return, newest first (API default 100, max 500)")
       .flag(&o->method, "method", "filter to one write method (POST/PUT/PATCH/DELETE)")
+      .completeFlag("method", cmdtree::Values({{"POST", ""}, {"PUT", ""}, {"PATCH", ""}, {"DELETE", ""}}))
       .flag(&o->status, "status", "filter to one result status code (e.g. 403)")
       .run([&app, o] { listEvents(app, *o); });
 }

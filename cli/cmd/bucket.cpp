@@ -193,6 +193,7 @@ cmdtree::Command bucketCreateCmd(App& app) {
           "the API.")
       .example("  vesk bucket create backups")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .run([&app, o] { createBucket(app, *o); });
 }
 

@@ -4,6 +4,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/crypto.hpp"
 #include "veskclient/veskclient.hpp"
@@ -188,9 +189,12 @@ cmdtree::Command clusterCreateCmd(App& app) {
   return cmdtree::Command("create <name>", "Create a cluster (tier 1)")
       .example("  vesk cluster create demo --workers 2 --yes")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->version, "version", "Kubernetes version (default: the factory's, vX.Y.Z)")
       .flag(&o->flavor, "flavor", "worker flavor (default: the factory's)")
+      .completeFlag("flavor", flavorValues(app))
       .flag(&o->image, "image", "worker image (default: the factory's)")
+      .completeFlag("image", imageValues(app))
       .flag(&o->workers, "workers", "worker count (0-10)")
       .flag(&o->cpReplicas, "cp-replicas", "control-plane replicas (1-3)")
       .run([&app, o](const cmdtree::Command& cmd) {

@@ -6,6 +6,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -218,10 +219,14 @@ cmdtree::Command instanceCreateCmd(App& app) {
       .flag(&o->wait, "wait", "wait until the instance is ACTIVE (exit 4 on timeout, 5 on ERROR)")
       .flag(&o->name, "name", "instance name (required)", cmdtree::Required)
       .flag(&o->image, "image", "image id (see vesk image list)")
+      .completeFlag("image", imageValues(app))
       .flag(&o->flavor, "flavor", "flavor id (see vesk flavor list)")
+      .completeFlag("flavor", flavorValues(app))
       .flag(&o->keyName, "key-name", "SSH keypair name")
+      .completeFlag("key-name", keypairValues(app))
       .flag(&o->userData, "user-data", "cloud-init user data")
       .flag(&o->networks, "network", "network id (repeatable)", cmdtree::Verbatim)
+      .completeFlag("network", networkValues(app))
       .flag(&o->count, "count", "number of instances (min_count)")
       .run([&app, o] { createInstance(app, *o); });
 }
@@ -257,6 +262,7 @@ cmdtree::Command instanceResizeCmd(App& app) {
       .exactArgs(1, &o->id)
       .completeArgs(app.argIDs(kServerListPath, "servers"))
       .flag(&o->flavor, "flavor", "target flavor id (required)", cmdtree::Required)
+      .completeFlag("flavor", flavorValues(app))
       .run([&app, o] { resizeInstance(app, *o); });
 }
 

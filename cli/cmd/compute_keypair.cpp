@@ -5,6 +5,7 @@
 
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
+#include "cmd/core/values.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
@@ -181,7 +182,7 @@ cmdtree::Command keypairImportCmd(App& app) {
       .noArgs()
       .flag(&o->name, "name", "keypair name (required)", cmdtree::Required)
       .flag(&o->publicKey, "public-key", "public key material (an authorized_keys line)")
-      .flag(&o->publicKeyFile, "public-key-file", "path to a .pub file")
+      .flag(&o->publicKeyFile, "public-key-file", "path to a .pub file", cmdtree::Files)
       .run([&app, o] { importKeypair(app, *o); });
 }
 
@@ -215,6 +216,8 @@ cmdtree::Command keypairDeleteCmd(App& app) {
 }
 
 }  // namespace
+
+cmdtree::CompletionHook keypairValues(App& app) { return app.flagCompletion(keypairNames); }
 
 cmdtree::Command computeKeypairCmd(App& app) {
   return cmdtree::Command("keypair", "SSH keypairs (Nova os-keypairs)")

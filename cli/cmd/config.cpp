@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/values.hpp"
 #include "cmd/families.hpp"
 
 namespace veskcmd {
@@ -71,6 +72,13 @@ void listContexts(App& app) {
              {{"NAME", "name"}, {"API", "api_url"}, {"ISSUER", "issuer"}, {"CURRENT", "current"}});
 }
 
+// A context name as the one argument.
+cmdtree::CompletionHook contextArgs(App& app) {
+  return [values = contextValues(app)](const cmdtree::CompletionRequest& r) {
+    return r.args.empty() ? values(r) : std::vector<cmdtree::Candidate>{};
+  };
+}
+
 }  // namespace
 
 cmdtree::Command configCmd(App& app) {
@@ -81,17 +89,19 @@ cmdtree::Command configCmd(App& app) {
   cmd.add(cmdtree::Command("set-context <name>", "Create or update a context (service base URLs; VIP defaults apply)")
               .example("  vesk config set-context lab --api https://api.lab.example --cacert-file ./lab-ca.pem")
               .exactArgs(1, &set->name)
+              .completeArgs(contextArgs(app))
               .flag(&set->api, "api", "VESK API base URL")
               .flag(&set->issuer, "issuer", "Zitadel issuer URL")
               .flag(&set->factory, "factory", "KaaS factory base URL (cluster commands)")
               .flag(&set->billing, "billing", "billing service base URL (usage)")
               .flag(&set->mcp, "mcp", "MCP endpoint URL (mcp config)")
-              .flag(&set->cacertFile, "cacert-file", "CA bundle path pinned to this context")
+              .flag(&set->cacertFile, "cacert-file", "CA bundle path pinned to this context", cmdtree::Files)
               .flag(&set->clusterNamespace, "cluster-namespace", "namespace of the factory's kubeconfig secrets")
               .run([&app, set] { setContext(app, *set); }));
   cmd.add(cmdtree::Command("use-context <name>", "Make a context current")
               .example("  vesk config use-context lab")
               .exactArgs(1, useName.get())
+              .completeArgs(contextArgs(app))
               .run([&app, useName] { useContext(app, *useName); }));
   cmd.add(cmdtree::Command("list-contexts", "List configured contexts")
               .example("  vesk config list-contexts\n"

@@ -5,6 +5,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -121,7 +122,9 @@ cmdtree::Command credentialCreateCmd(App& app) {
       .example("  vesk credential create --kind mcp --tier 0 --label claude-laptop")
       .noArgs()
       .flag(&o->kind, "kind", "credential kind: api-key|mcp")
+      .completeFlag("kind", cmdtree::Values({{"api-key", ""}, {"mcp", ""}}))
       .flag(&o->tier, "tier", "permission tier: 0 read-only, 1 operate, 2 destructive")
+      .completeFlag("tier", permissionTierValues())
       .flag(&o->label, "label", "human label (required)")
       .flag(&o->expiresIn, "expires-in", "lifetime in days (1-365; default: never)")
       .run([&app, o] { createCredential(app, *o); });

@@ -241,7 +241,9 @@ cmdtree::Command databaseCreateCmd(App& app) {
       .example("  vesk database create orders --engine postgres --size-gb 20\n"
                "  vesk database create orders --engine postgres --size-gb 40 --replicas 2 --backup")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->engine, "engine", "postgres | kafka (required)", cmdtree::Required)
+      .completeFlag("engine", cmdtree::Values({{"postgres", "PostgreSQL"}, {"kafka", "Kafka"}}))
       .flag(&o->sizeGB, "size-gb", "storage in GiB per replica (required)", cmdtree::Required)
       .flag(&o->version, "version", "engine version (default: the platform's)")
       .flag(&o->replicas, "replicas", "postgres: instance count with failover, 1-3")

@@ -15,6 +15,18 @@ cmdtree::CompletionHook zoneFlagIDs(App& app) {
   return app.flagList(veskclient::Gateway("GET", kZonesPath), "zones");
 }
 
+std::vector<cmdtree::Candidate> zoneNames(const veskclient::Client& c) {
+  std::vector<cmdtree::Candidate> out;
+  const Value zones = veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kZonesPath)), "zones");
+  if (!zones.isArray()) return out;
+  for (const Value& z : zones.asArray()) {
+    std::string name = z.getString("name");
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (!name.empty()) out.push_back({name, "DNS zone " + z.getString("id")});
+  }
+  return out;
+}
+
 cmdtree::Command dnsCmd(App& app) {
   return cmdtree::Command("dns", "Tenant DNS — zones and records that resolve publicly")
       .noArgs()

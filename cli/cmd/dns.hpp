@@ -17,5 +17,8 @@ inline std::string recordsetsPath(const std::string& zone) { return zonePath(zon
 // Shell completion of a zone id from the project's zones, as argument and as flag value.
 cmdtree::CompletionHook zoneArgIDs(App& app);
 cmdtree::CompletionHook zoneFlagIDs(App& app);
+// The names of the project's zones as a domain is written (no final dot), for a
+// command that takes a domain.
+std::vector<cmdtree::Candidate> zoneNames(const veskclient::Client& c);
 
 }  // namespace veskcmd

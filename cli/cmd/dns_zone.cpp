@@ -162,6 +162,7 @@ cmdtree::Command zoneCreateCmd(App& app) {
           "Use a domain you control.")
       .example("  vesk dns zone create example.com --email hostmaster@example.com --ttl 3600")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->email, "email", "SOA contact (defaults to the platform's)")
       .flag(&o->description, "description", "Free-text description")
       .flag(&o->ttl, "ttl", "Default TTL in seconds")
@@ -220,8 +221,9 @@ cmdtree::Command zoneImportCmd(App& app) {
                "  vesk dns zone import 5d1e… --file example.com.zone --commit --on-conflict replace")
       .exactArgs(1, &o->id)
       .completeArgs(zoneArgIDs(app))
-      .flag(&o->file, "file", "Zone file to read (default: stdin)")
+      .flag(&o->file, "file", "Zone file to read (default: stdin)", cmdtree::Files)
       .flag(&o->onConflict, "on-conflict", "skip | replace an existing recordset")
+      .completeFlag("on-conflict", cmdtree::Values({{"skip", ""}, {"replace", ""}}))
       .flag(&o->commit, "commit", "Actually write; without it the call is a preview")
       .run([&app, o] { importZone(app, *o); });
 }

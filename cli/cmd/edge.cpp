@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/paths.hpp"
+#include "cmd/dns.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -189,12 +190,14 @@ cmdtree::Command edgeExposeCmd(App& app) {
           "platform-wide ceiling) name the numbers.")
       .example("  vesk edge expose shop --target-ip 10.0.0.12 --target-port 8443")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->targetIP, "target-ip", "floating IP or fixed IP your project owns (required; verified against Neutron)",
             cmdtree::Required)
       .flag(&o->targetPort, "target-port", "port your workload serves on at --target-ip (required, 1-65535)",
             cmdtree::Required)
       .flag(&o->domain, "domain",
             "a domain YOU own (shop.example.com) — claimed, not routed until 'vesk edge domain verify'")
+      .completeFlag("domain", app.flagCompletion(zoneNames))
       .run([&app, o] { expose(app, *o); });
 }
 

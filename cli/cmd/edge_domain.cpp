@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cmd/core/paths.hpp"
+#include "cmd/dns.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -61,6 +62,14 @@ void releaseDomain(App& app, const ExposureOpts& o) {
 
 // ---- builders ----
 
+// The exposure, then a domain: the project's DNS zones are the domains it surely owns.
+cmdtree::CompletionHook exposureThenDomain(App& app) {
+  return [exposures = exposureIDs(app), domains = app.flagCompletion(zoneNames)](const cmdtree::CompletionRequest& r) {
+    if (r.args.empty()) return exposures(r);
+    return r.args.size() == 1 ? domains(r) : std::vector<cmdtree::Candidate>{};
+  };
+}
+
 cmdtree::Command domainClaimCmd(App& app) {
   auto o = std::make_shared<ClaimOpts>();
   return cmdtree::Command("claim <exposure-id> <domain>",
@@ -74,7 +83,7 @@ cmdtree::Command domainClaimCmd(App& app) {
       .example("  vesk edge domain claim exp-1a2b3c4d5e6f shop.example.com")
       .exactArgs(2)
       .bindArgs(&o->args)
-      .completeArgs(exposureIDs(app))
+      .completeArgs(exposureThenDomain(app))
       .run([&app, o] { claimDomain(app, *o); });
 }
 

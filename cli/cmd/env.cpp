@@ -198,7 +198,7 @@ cmdtree::Command envCmd(App& app) {
                "  vesk env --file .vesk.env --with-token")
       .longHelp(kEnvLong)
       .noArgs()
-      .flag(&o->file, "file", "write to this file (0600) instead of stdout")
+      .flag(&o->file, "file", "write to this file (0600) instead of stdout", cmdtree::Files)
       .flag(&o->withToken, "with-token", "also mint and include VESK_TOKEN (requires --file; the token outlives the shell)")
       .flag(&o->shell, "shell", "prefix each line with `export` for eval")
       .run([&app, o] { emitEnv(app, *o); });

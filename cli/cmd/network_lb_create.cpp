@@ -10,6 +10,7 @@
 #include "cmd/core/paths.hpp"
 #include "cmd/network.hpp"
 #include "cmd/network_lb.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
@@ -431,8 +432,10 @@ cmdtree::Command lbCreateCmd(App& app) {
             cmdtree::Required)
       .flag(&o->subnet, "subnet", "tenant subnet id the VIP is allocated on (required; the members are expected on it too)",
             cmdtree::Required)
+      .completeFlag("subnet", subnetValues(app))
       .flag(&o->protocol, "protocol",
             "tcp|udp — the OVN driver is L4 only (no HTTP/HTTPS listener, no TLS termination)")
+      .completeFlag("protocol", cmdtree::Values({{"tcp", ""}, {"udp", ""}}))
       .flag(&o->port, "port", "port clients connect to on the VIP (required, 1-65535)", cmdtree::Required)
       .flag(&o->memberPort, "member-port", "port the backends listen on (required with --member, 1-65535)")
       .flag(&o->members, "member", "backend IP ADDRESS on --subnet (never a hostname); repeat for several",

@@ -67,6 +67,7 @@ cmdtree::Command orgOuCreateCmd(App& app) {
           "no other representation of the hierarchy.")
       .example("  vesk org ou create prod\n  vesk org ou create prod.eu-west --name \"EU West\"")
       .exactArgs(1, &o->path)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->name, "name", "display name for the OU")
       .run([&app, o] { createOU(app, *o); });
 }

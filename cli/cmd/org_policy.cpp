@@ -2,6 +2,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -109,6 +110,7 @@ cmdtree::Command orgPolicyCreateCmd(App& app) {
       .flag(&o->target, "target", "OU path this applies to (default: the account root — every project)")
       .flag(&o->name, "name", "a name you will recognise in a refusal")
       .flag(&o->maxTier, "max-tier", "ceiling on the effective tier: 0 read-only, 1 operate, 2 destroy")
+      .completeFlag("max-tier", permissionTierValues())
       .flag(&o->denyMethods, "deny-method", "HTTP methods to deny (empty = all)")
       .flag(&o->denyPaths, "deny-path", "API path prefixes to deny (empty = all)")
       .flag(&o->reason, "reason", "why — echoed in the refusal the caller sees")

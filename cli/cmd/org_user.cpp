@@ -3,6 +3,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -104,6 +105,7 @@ cmdtree::Command orgUserListCmd(App& app) {
           "  vesk org user list --all-tenants        # platform admin: every account")
       .noArgs()
       .flag(&o->project, "project", "list ONE account's members by project id (platform admin: any; otherwise your own)")
+      .completeFlag("project", projectValues(app))
       .flag(&o->allTenants, "all-tenants",
             "list every account's members, with the account on each row (platform admin only)")
       .run([&app, o] { listUsers(app, *o); });
@@ -135,6 +137,7 @@ cmdtree::Command orgUserInviteCmd(App& app) {
       .flag(&o->name, "name", "display name")
       .flag(&o->role, "role", "role: customer|customer-admin, or admin for an VESK colleague (platform only)")
       .flag(&o->project, "project", "project id of the account the person joins (required for a platform admin)")
+      .completeFlag("project", projectValues(app))
       .run([&app, o] { inviteUser(app, *o); });
 }
 

@@ -114,6 +114,7 @@ cmdtree::Command projectsCreateCmd(App& app) {
           "project is reserved to the account's Propriétaire or Administrateur, because a project\n"
           "commits capacity the account is billed for.")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .run([&app, o] { createProject(app, *o); });
 }
 

@@ -1,6 +1,7 @@
 // A project's quota: the tier that governs it, its limits per domain and what is used.
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -36,6 +37,7 @@ cmdtree::Command quotaShowCmd(App& app) {
       .example("  vesk quota show\n  vesk quota show --project 6e32b9eb… # platform admins only")
       .noArgs()
       .flag(&o->project, "project", "read another project's quotas (platform admins only)")
+      .completeFlag("project", projectValues(app))
       .run([&app, o] { showQuota(app, *o); });
 }
 

@@ -199,7 +199,7 @@ cmdtree::Command secretCreateCmd(App& app) {
       .noArgs()
       .flag(&o->name, "name", "secret name (required; names need not be unique — the id is the identity)")
       .flag(&o->payload, "payload", "the secret value (prefer --payload-file or stdin: argv leaks into process listings)")
-      .flag(&o->payloadFile, "payload-file", "read the secret value from this file")
+      .flag(&o->payloadFile, "payload-file", "read the secret value from this file", cmdtree::Files)
       .flag(&o->contentType, "content-type", "payload content type (text/plain for text secrets)")
       .run([&app, o] { createSecret(app, *o); });
 }

@@ -6,6 +6,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -146,7 +147,9 @@ cmdtree::Command tenantCreateCmd(App& app) {
           "platform rolls back if any step fails). The credential is returned once: store it now.")
       .example("  vesk tenant create acme --tier standard")
       .exactArgs(1, &o->name)
+      .completeArgs(cmdtree::FreeText())
       .flag(&o->tier, "tier", "quota tier (API default: discovery)")
+      .completeFlag("tier", tierValues(app))
       .run([&app, o] { createTenant(app, *o); });
 }
 
@@ -163,6 +166,7 @@ cmdtree::Command tenantSetTierCmd(App& app) {
       .exactArgs(1, &o->id)
       .completeArgs(tenantIDs(app))
       .flag(&o->tier, "tier", "target quota tier (required)", cmdtree::Required)
+      .completeFlag("tier", tierValues(app))
       .run([&app, o] { setTier(app, *o); });
 }
 

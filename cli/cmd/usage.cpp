@@ -1,6 +1,7 @@
 // The billing usage summary of a project: the current month, rated to euros.
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -34,6 +35,7 @@ cmdtree::Command usageCmd(App& app) {
                "  vesk usage -o json")
       .noArgs()
       .flag(&o->project, "project", "project id (admins only; customers always see their own)")
+      .completeFlag("project", projectValues(app))
       .run([&app, o] { showUsage(app, *o); });
 }
 

@@ -6,6 +6,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -155,6 +156,7 @@ cmdtree::Command volumeCreateCmd(App& app) {
       .flag(&o->sizeGB, "size-gb", "volume size in GiB (required; must be >= the snapshot's size)", cmdtree::Required)
       .flag(&o->name, "name", "volume name")
       .flag(&o->image, "image", "image id (bootable volume)")
+      .completeFlag("image", imageValues(app))
       .flag(&o->snapshot, {.name = "snapshot",
                            .help = "snapshot id to restore from (see vesk volume snapshot list)",
                            .complete = app.flagIDs(kSnapshotListPath, "snapshots")})

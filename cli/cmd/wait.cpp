@@ -1,6 +1,7 @@
 // vesk wait: polls a resource of the wait table until it reaches a state.
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
+#include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
 
@@ -52,7 +53,9 @@ cmdtree::Command waitCmd(App& app) {
           "Exit 0 when it arrives, 4 on timeout, 5 when the resource enters an error state.")
       .exactArgs(2)
       .bindArgs(&o->args)
+      .completeArgs(app.waitArgCompletion())
       .flag(&o->state, "for", "target state: active|deleted|available|ready")
+      .completeFlag("for", app.waitStateCompletion())
       .flag(&o->timeout, "timeout", "give up after this long (exit 4)")
       .flag(&o->interval, "interval", "poll interval")
       .run([&app, o] { waitCommand(app, *o); });

@@ -5,6 +5,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -122,6 +123,7 @@ cmdtree::Command webhookCreateCmd(App& app) {
       .flag(&o->url, "url", "subscriber URL (https only; SSRF-guarded server-side)")
       .flag(&o->topics, "topic", "bus topic to subscribe to (repeatable, e.g. billing.budget.breached)",
             cmdtree::Verbatim)
+      .completeFlag("topic", topicValues(app))
       .flag(&o->disabled, "disabled", "create the subscription disabled (no deliveries until recreated enabled)")
       .run([&app, o] { createWebhook(app, *o); });
 }

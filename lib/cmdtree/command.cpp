@@ -1,10 +1,12 @@
 // Declaring commands and flags, walking the command line, parsing flags and
 // running the chosen command.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -335,6 +337,20 @@ Command& Command::completeArgs(CompletionHook hook) & {
   return *this;
 }
 
+Command& Command::completeFlag(std::string_view flagName, CompletionHook hook) & {
+  Flag* f = findLong(impl_->flags, flagName);
+  if (!f) f = findLong(impl_->persistent, flagName);
+  if (!f) throw std::logic_error("completeFlag: no flag --" + std::string(flagName) + " on " + impl_->name);
+  f->spec.complete = std::move(hook);
+  return *this;
+}
+
+CompletionHook Values(std::vector<Candidate> values) {
+  return [values = std::move(values)](const CompletionRequest&) { return values; };
+}
+
+CompletionHook FreeText() { return Values({}); }
+
 Command& Command::mutuallyExclusive(std::vector<std::string> flagNames) & {
   impl_->exclusiveGroups.push_back(std::move(flagNames));
   return *this;
@@ -519,6 +535,108 @@ void setValue(Flag& f, std::string_view v) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- suggestions
+
+namespace {
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// Edits (insert, delete, replace, swap of two neighbours) that turn a into b. Words
+// longer than anything a command or flag is named are not compared at all.
+size_t editDistance(std::string_view a, std::string_view b) {
+  constexpr size_t kFar = 100;
+  if (a.size() > 64 || b.size() > 64) return kFar;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// How far a typed word is from a known one, when it is close enough to be offered:
+// the start of the known word (nearest of all: "--time" means --timeout, not --name),
+// or at most two edits apart.
+std::optional<size_t> closeness(std::string_view typed, std::string_view known) {
+  if (typed.empty()) return std::nullopt;
+  const std::string t = lowerCase(typed), k = lowerCase(known);
+  if (k.starts_with(t)) return 0;
+  const size_t d = editDistance(t, k);
+  if (d <= 2) return d;
+  return std::nullopt;
+}
+
+// The known words close to a typed one, nearest first (ties in the order given). Each
+// entry is the word to show and the names that may match it (a command's aliases).
+std::vector<std::string> closest(std::string_view typed,
+                                 const std::vector<std::pair<std::string, std::vector<std::string>>>& known) {
+  std::vector<std::pair<size_t, std::string>> found;
+  for (const auto& entry : known) {
+    std::optional<size_t> best = closeness(typed, entry.first);
+    for (const std::string& alias : entry.second) {
+      const std::optional<size_t> a = closeness(typed, alias);
+      if (a && (!best || *a < *best)) best = a;
+    }
+    if (best) found.emplace_back(*best, entry.first);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+// "a", "a or b", "a, b or c".
+std::string orList(const std::vector<std::string>& words) {
+  std::string s;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) s += i + 1 == words.size() ? " or " : ", ";
+    s += words[i];
+  }
+  return s;
+}
+
+std::string unknownCommand(const Command::Impl& c, std::string_view word) {
+  std::string msg = "unknown command " + Quote(word) + " for " + Quote(c.path());
+  std::vector<std::pair<std::string, std::vector<std::string>>> known;
+  for (const Command& child : c.children()) {
+    const Command::Impl& ci = Command::Impl::of(child);
+    if (ci.available()) known.emplace_back(ci.name, ci.aliases);
+  }
+  std::vector<std::string> near = closest(word, known);
+  if (near.empty()) return msg;
+  for (std::string& n : near) n = Quote(n);
+  return msg + " \xE2\x80\x94 did you mean " + orList(near) + "?";
+}
+
+std::string unknownFlag(const Command::Impl& c, std::string_view name, HelpFlag& help) {
+  std::string msg = "unknown flag: --" + std::string(name);
+  const FlagBlocks listed = ListedFlags(c, help);
+  std::vector<std::pair<std::string, std::vector<std::string>>> known;
+  for (const auto* block : {&listed.local, &listed.inherited}) {
+    for (const Flag* f : *block) {
+      if (!(f->spec.opts & Hidden)) known.emplace_back("--" + f->spec.name, std::vector<std::string>{});
+    }
+  }
+  const std::vector<std::string> near = closest("--" + std::string(name), known);
+  if (near.empty()) return msg;
+  return msg + " (did you mean " + orList(near) + "?)";
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- walking
 
 Walk FindCommand(Command& root, const std::vector<std::string>& args) {
@@ -584,7 +702,7 @@ struct FlagParser {
     const size_t eq = body.find('=');
     const std::string_view name = body.substr(0, eq);
     Flag* f = LookupLong(c, name, &help);
-    if (!f) throw UsageError("unknown flag: --" + std::string(name));
+    if (!f) throw UsageError(lenient ? std::string() : unknownFlag(c, name, help));
     if (eq != std::string_view::npos) {
       setValue(*f, body.substr(eq + 1));
     } else if (f->isBool()) {
@@ -759,7 +877,7 @@ void Command::execute(const std::vector<std::string>& args, std::ostream& out, s
   // let a script believe its command ran.
   const bool group = !c.runnable() || (&cmd == this && c.argsRule == Impl::ArgsRule::Any);
   if (group && !c.attached.empty() && !w.strayWords.empty()) {
-    throw UsageError("unknown command " + Quote(w.strayWords.front()) + " for " + Quote(c.path()));
+    throw UsageError(unknownCommand(c, w.strayWords.front()));
   }
   if (c.rawArgs) {
     const std::vector<std::string> rest(args.begin() + std::ptrdiff_t(w.rawFrom), args.end());

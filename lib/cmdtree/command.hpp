@@ -40,6 +40,9 @@ enum FlagOpt : unsigned {
   Required = 1,  // refused with `required flag(s) "name" not set` when not given
   Hidden = 2,    // parsed but not listed in help or completion
   Verbatim = 4,  // repeatable text only: each occurrence is one value, never split at ","
+  // The value is a path: completion leaves it to the shell's file names. A value flag
+  // without this and without values of its own (FlagSpec::complete) completes nothing.
+  Files = 8,
 };
 inline FlagOpt operator|(FlagOpt a, FlagOpt b) { return FlagOpt(unsigned(a) | unsigned(b)); }
 
@@ -64,6 +67,11 @@ struct CompletionRequest {
 // Hooks run after the flags on the line were parsed into their targets and after
 // the nearest persistent pre-run hook; any exception makes them offer nothing.
 using CompletionHook = std::function<std::vector<Candidate>(const CompletionRequest&)>;
+// A hook offering a fixed list of values (formats, protocols, the states of a table).
+CompletionHook Values(std::vector<Candidate> values);
+// For an argument that takes a new name or free text: nothing to offer, file names least
+// of all (an argument without a hook leaves the shell to offer them).
+CompletionHook FreeText();
 
 class Command;
 
@@ -160,6 +168,9 @@ class Command {
   Command& persistentPreRun(std::function<void()> hook) &;
   // Values offered for positional arguments in shell completion.
   Command& completeArgs(CompletionHook hook) &;
+  // Values offered for a flag declared before on this command (local or persistent).
+  // Throws std::logic_error when there is none of that name.
+  Command& completeFlag(std::string_view flagName, CompletionHook hook) &;
 
   // Flags of which at most one may be given; refused with the framework's usage error
   // at the required-flag check.
@@ -257,6 +268,9 @@ class Command {
     return std::move(persistentPreRun(std::move(hook)));
   }
   Command&& completeArgs(CompletionHook hook) && { return std::move(completeArgs(std::move(hook))); }
+  Command&& completeFlag(std::string_view flagName, CompletionHook hook) && {
+    return std::move(completeFlag(flagName, std::move(hook)));
+  }
   Command&& add(Command child) && { return std::move(add(std::move(child))); }
 
   // Whether the named flag (long name) was given on the command line of the current

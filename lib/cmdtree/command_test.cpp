@@ -275,10 +275,12 @@ TEST(Parse, Errors) {
       {"unknown command after flags", {"-o", "json", "foo", "bar"}, "usage: unknown command \"foo\" for \"vesk\""},
       {"unknown subcommand of a group", {"compute", "instance", "delete", "i-1", "--yes"},
        "usage: unknown command \"delete\" for \"vesk compute instance\""},
-      {"typo one level down", {"compute", "instanse"}, "usage: unknown command \"instanse\" for \"vesk compute\""},
+      {"typo one level down", {"compute", "instanse"},
+       "usage: unknown command \"instanse\" for \"vesk compute\" \u2014 did you mean \"instance\"?"},
       {"unknown subcommand with --help", {"compute", "instance", "lst", "--help"},
        "usage: unknown command \"lst\" for \"vesk compute instance\""},
-      {"group that takes no arguments", {"completion", "bsh"}, "usage: unknown command \"bsh\" for \"vesk completion\""},
+      {"group that takes no arguments", {"completion", "bsh"},
+       "usage: unknown command \"bsh\" for \"vesk completion\" \u2014 did you mean \"bash\", \"zsh\" or \"fish\"?"},
       {"exact", {"compute", "instance", "resize", "--flavor", "f"}, "usage: accepts 1 arg(s), received 0"},
       {"exact too many", {"compute", "instance", "resize", "a", "b", "--flavor", "f"},
        "usage: accepts 1 arg(s), received 2"},
@@ -287,6 +289,35 @@ TEST(Parse, Errors) {
       {"between", {"pair", "a"}, "usage: accepts between 2 and 3 arg(s), received 1"},
       {"at least", {"some", "a"}, "usage: requires at least 2 arg(s), only received 1"},
       {"required", {"compute", "instance", "resize", "i"}, "usage: required flag(s) \"flavor\" not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    EXPECT_EQ(t.run(c.args), c.error);
+  }
+}
+
+// A word that names nothing is answered with the known words near it; where none is
+// near, the message stays as it was.
+TEST(Parse, SuggestsNearWords) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {"swapped letters", {"ehco"}, "usage: unknown command \"ehco\" for \"vesk\" \u2014 did you mean \"echo\"?"},
+      {"a letter missing, one level down", {"compute", "instance", "crate"},
+       "usage: unknown command \"crate\" for \"vesk compute instance\" \u2014 did you mean \"create\"?"},
+      {"any case", {"Compute"}, "usage: unknown command \"Compute\" for \"vesk\" \u2014 did you mean \"compute\"?"},
+      {"every command a prefix starts, then near spellings", {"comp"},
+       "usage: unknown command \"comp\" for \"vesk\" \u2014 did you mean \"compute\", \"completion\" or \"some\"?"},
+      {"hidden commands are never offered", {"__complet"}, "usage: unknown command \"__complet\" for \"vesk\""},
+      {"three edits is too far", {"compute", "xyzance"}, "usage: unknown command \"xyzance\" for \"vesk compute\""},
+      {"flag prefix before a nearer spelling", {"compute", "instance", "create", "--name", "n", "--time", "5m"},
+       "usage: unknown flag: --time (did you mean --timeout or --name?)"},
+      {"inherited flag", {"echo", "--dryrun"}, "usage: unknown flag: --dryrun (did you mean --dry-run?)"},
+      {"with a value", {"echo", "--outptu=json"}, "usage: unknown flag: --outptu (did you mean --output?)"},
+      {"another command's flag is not offered", {"echo", "--flavr", "f"}, "usage: unknown flag: --flavr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

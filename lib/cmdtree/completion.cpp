@@ -75,6 +75,17 @@ struct Completer {
     }
   }
 
+  // The values of a flag: its own, file names for a path, else nothing (free text,
+  // numbers and the like have nothing the shell could offer).
+  int completeValue(const Flag& f, const std::vector<std::string>& args, std::string_view prefix,
+                    std::string_view valuePrefix) {
+    if (f.spec.complete) {
+      runHook(f.spec.complete, args, prefix, valuePrefix);
+      return kDirectiveNoFiles;
+    }
+    return (f.spec.opts & Files) ? kDirectiveDefault : kDirectiveNoFiles;
+  }
+
   void offerFlags(HelpFlag& help) {
     std::vector<const Flag*> flags;
     for (const Flag& f : c.flags) flags.push_back(&f);
@@ -117,18 +128,13 @@ int completeWords(Command& root, const std::vector<std::string>& line, std::vect
   int directive = kDirectiveDefault;
   if (parsed.pendingFlag) {
     // The previous word is a flag that takes this word as its value.
-    if (parsed.pendingFlag->spec.complete) {
-      k.runHook(parsed.pendingFlag->spec.complete, parsed.positional, toComplete, "");
-      directive = kDirectiveNoFiles;
-    }
+    directive = k.completeValue(*parsed.pendingFlag, parsed.positional, toComplete, "");
   } else if (!parsed.afterDash && startsWith(toComplete, "-")) {
     const size_t eq = toComplete.find('=');
     if (startsWith(toComplete, "--") && eq != std::string::npos) {
       const Flag* f = LookupLong(c, std::string_view(toComplete).substr(2, eq - 2), &help);
-      if (f && f->spec.complete) {
-        k.runHook(f->spec.complete, parsed.positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1));
-        directive = kDirectiveNoFiles;
-      }
+      directive = f ? k.completeValue(*f, parsed.positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1))
+                    : kDirectiveNoFiles;
     } else {
       k.offerFlags(help);
       directive = kDirectiveNoFiles;

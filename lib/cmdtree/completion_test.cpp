@@ -16,7 +16,7 @@ using cmdtree::CompletionRequest;
 using cmdtree::FlagSpec;
 
 struct CompletionTree {
-  std::string output, project, secret;
+  std::string output, project, secret, cacert, mode;
   bool yes = false;
   bool failPreRun = false;
   int preRuns = 0;
@@ -33,6 +33,7 @@ struct CompletionTree {
                                           }})
         .persistentFlag(&yes, FlagSpec{.name = "yes", .shorthand = 'y', .help = "skip prompts"})
         .persistentFlag(&project, FlagSpec{.name = "project", .help = "project"})
+        .persistentFlag(&cacert, FlagSpec{.name = "cacert", .help = "CA bundle", .opts = cmdtree::Files})
         .persistentPreRun([this] {
           ++preRuns;
           if (failPreRun) throw std::runtime_error("no config");
@@ -55,7 +56,11 @@ struct CompletionTree {
     Command compute("compute", "Compute operations");
     compute.add(std::move(instance));
     root.add(std::move(compute));
-    root.add(Command("upload [file]", "Upload a file").maxArgs(1).run([] {}));
+    root.add(Command("upload [file]", "Upload a file")
+                 .maxArgs(1)
+                 .flag(&mode, "mode", "how to upload")
+                 .completeFlag("mode", cmdtree::Values({{"fast", ""}, {"safe", "checks twice"}}))
+                 .run([] {}));
     root.add(Command("secret", "Hidden command").hidden().run([] {}));
     cmdtree::AddHelpAndCompletion(root);
   }
@@ -101,20 +106,25 @@ TEST(Complete, Candidates) {
        1},
       {"failing hook offers nothing", {"__complete", "compute", "instance", "delete", ""}, ":4\n", 1},
       {"long flags", {"__complete", "compute", "instance", "get", "--"},
-       "--help\thelp for get\n--output\toutput format\n--project\tproject\n--yes\tskip prompts\n:4\n", 0},
+       "--cacert\tCA bundle\n--help\thelp for get\n--output\toutput format\n--project\tproject\n--yes\tskip prompts\n:4\n", 0},
       {"flags after one dash include shorthands", {"__complete", "compute", "instance", "get", "-"},
-       "--help\thelp for get\n-h\thelp for get\n--output\toutput format\n-o\toutput format\n"
+       "--cacert\tCA bundle\n--help\thelp for get\n-h\thelp for get\n--output\toutput format\n-o\toutput format\n"
        "--project\tproject\n--yes\tskip prompts\n-y\tskip prompts\n:4\n",
        0},
       {"flags by prefix", {"__complete", "compute", "instance", "get", "--o"}, "--output\toutput format\n:4\n", 0},
       {"flags already given are not offered again",
        {"__complete", "compute", "instance", "get", "--output", "json", "-y", "--"},
-       "--help\thelp for get\n--project\tproject\n:4\n",
+       "--cacert\tCA bundle\n--help\thelp for get\n--project\tproject\n:4\n",
        0},
       {"flag value after the flag", {"__complete", "--output", ""}, "json\tJSON output\nyaml\ntable\n:4\n", 1},
       {"flag value after a shorthand", {"__complete", "compute", "-o", "y"}, "yaml\n:4\n", 1},
       {"flag value after =", {"__complete", "compute", "--output=j"}, "--output=json\tJSON output\n:4\n", 1},
-      {"flag without values: files", {"__complete", "--project", ""}, ":0\n", 0},
+      {"free-text flag: nothing, not file names", {"__complete", "--project", ""}, ":4\n", 0},
+      {"free-text flag after =: nothing", {"__complete", "--project="}, ":4\n", 0},
+      {"unknown flag after =: nothing", {"__complete", "--nope="}, ":4\n", 0},
+      {"fixed values of a flag", {"__complete", "upload", "--mode", "s"}, "safe\tchecks twice\n:4\n", 1},
+      {"path flag: file names", {"__complete", "--cacert", ""}, ":0\n", 0},
+      {"path flag after =: file names", {"__complete", "--cacert=/e"}, ":0\n", 0},
       {"argument without a hook: files", {"__complete", "upload", ""}, ":0\n", 0},
       {"no more arguments accepted", {"__complete", "upload", "a", ""}, ":4\n", 0},
       {"after -- no flags", {"__complete", "upload", "--", "-"}, ":0\n", 0},

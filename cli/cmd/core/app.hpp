@@ -194,8 +194,8 @@ class App {
   void osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns);
 
   // Shell completion of the first positional argument (argIDs) or of a flag's value
-  // (flagIDs) from the first page of an OpenStack list: each item's id (its name when
-  // it has none), with the name as description.
+  // (flagIDs) from an OpenStack list, every page read within the completion budget:
+  // each item's id (its name when it has none), with the name as description.
   cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
   cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
   // The same from a platform list (gateway, factory, billing): the request as given,
@@ -208,6 +208,14 @@ class App {
   // completion client. Best effort: any failure offers nothing.
   using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;
   cmdtree::CompletionHook argCompletion(CandidateList list);
+  // The same for a flag's value.
+  cmdtree::CompletionHook flagCompletion(CandidateList list);
+  // The candidates of an OpenStack list (see argIDs), for a CandidateList of one's own.
+  CandidateList osIDs(std::string listPath, std::string listKey, std::string idMember = "id",
+                      std::string descMember = "name");
+  // The items of an OpenStack list, page after page until the last one or until about a
+  // second has passed: completion answers quickly even for a huge project.
+  Value completionPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey);
   // The candidates of a list's items: each idMember (the descMember when it has none),
   // described by the descMember.
   static std::vector<cmdtree::Candidate> idCandidates(const Value& items, std::string_view idMember = "id",
@@ -222,6 +230,11 @@ class App {
   // A poll's progress callback showing the current step with the state seen and the
   // time spent ("<step> — ACTIVE (4s)"); empty when there is no terminal to show it on.
   std::function<void(const std::string&, std::chrono::nanoseconds)> pollProgress();
+
+  // Completion of `vesk wait`: the kinds of the wait table, then the ids of the kind
+  // typed (arguments); the states a wait on that kind can reach (--for).
+  cmdtree::CompletionHook waitArgCompletion();
+  cmdtree::CompletionHook waitStateCompletion();
 
   // Waiting for a resource after a request (core/waits.cpp).
   // The wait for a kind and state of the wait table (matched exactly), interval and

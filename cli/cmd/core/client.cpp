@@ -14,8 +14,10 @@ namespace veskcmd {
 
 namespace {
 
-// Completion must never keep a shell waiting.
+// Completion must never keep a shell waiting: one request may take this long, and no
+// further page is asked for once the budget of the whole walk is spent.
 constexpr std::chrono::milliseconds kCompletionTimeout{3000};
+constexpr std::chrono::milliseconds kCompletionBudget{1000};
 
 // Tests shorten the request time limit through this setting instead of waiting a minute.
 std::chrono::milliseconds requestTimeout(const Env& env) {
@@ -61,16 +63,19 @@ veskclient::Client App::completionClient() {
 
 veskclient::Endpoints App::endpoints() const { return {ctx.apiURL, ctx.factoryURL, ctx.billingURL}; }
 
-void App::eachPage(veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
-                   const std::function<void(Value& items)>& onPage) {
+namespace {
+
+// Walks an OpenStack list page by page, the last id of a page the marker of the next,
+// handing each page's items (cut to cap in all) to onPage until it answers false.
+void walkPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
+               std::size_t cap, const std::function<bool(Value& items)>& onPage) {
   const Request first = firstPage(servicePath);
-  const std::size_t cap = maxItems > 0 ? static_cast<std::size_t>(maxItems) : SIZE_MAX;
   std::size_t seen = 0;
   std::string marker;
   for (;;) {
     // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
     Request page = first;
-    if (!marker.empty()) page.query += "&marker=" + marker;
+    if (!marker.empty()) page.query += "&marker=" + veskapi::QueryEscape(marker);
     Value items = veskout::UnwrapList(c.Send(page), listKey);
     if (!items.isArray()) break;
     Array& got = items.asArray();
@@ -79,12 +84,23 @@ void App::eachPage(veskclient::Client& c, std::string_view servicePath, std::str
     if (n > 0) next = got.back().getString("id");
     if (got.size() > cap - seen) got.resize(cap - seen);
     seen += got.size();
-    onPage(items);
+    if (!onPage(items)) break;
     if (n < static_cast<std::size_t>(kPageSize) || seen >= cap) break;
     // A server that ignores the marker would repeat its last id: stop rather than loop.
     if (next.empty() || next == marker) break;
     marker = std::move(next);
   }
+}
+
+}  // namespace
+
+void App::eachPage(veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
+                   const std::function<void(Value& items)>& onPage) {
+  const std::size_t cap = maxItems > 0 ? static_cast<std::size_t>(maxItems) : SIZE_MAX;
+  walkPages(c, servicePath, listKey, cap, [&](Value& items) {
+    onPage(items);
+    return true;
+  });
 }
 
 Value App::listAllPages(veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
@@ -150,6 +166,18 @@ App::CandidateList idsOf(Request list, std::string listKey, std::string idMember
 
 }  // namespace
 
+Value App::completionPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
+  // Tests shorten the budget instead of waiting a second on a slow page.
+  const int64_t testBudget = envInt(env_, "VESK_TEST_COMPLETION_BUDGET_MS", 0);
+  const auto deadline = now() + (testBudget > 0 ? std::chrono::milliseconds(testBudget) : kCompletionBudget);
+  Array all;
+  walkPages(c, servicePath, listKey, SIZE_MAX, [&](Value& items) {
+    for (Value& item : items.asArray()) all.push_back(std::move(item));
+    return now() < deadline;
+  });
+  return Value(std::move(all));
+}
+
 cmdtree::CompletionHook App::argCompletion(CandidateList list) {
   return [this, list = std::move(list)](const cmdtree::CompletionRequest& r) {
     // Every command completed this way takes one id.
@@ -158,8 +186,16 @@ cmdtree::CompletionHook App::argCompletion(CandidateList list) {
   };
 }
 
+App::CandidateList App::osIDs(std::string listPath, std::string listKey, std::string idMember,
+                              std::string descMember) {
+  return [this, listPath = std::move(listPath), listKey = std::move(listKey), idMember = std::move(idMember),
+          descMember = std::move(descMember)](const veskclient::Client& c) {
+    return idCandidates(completionPages(c, listPath, listKey), idMember, descMember);
+  };
+}
+
 cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
-  return argCompletion(idsOf(firstPage(listPath), std::move(listKey)));
+  return argCompletion(osIDs(std::move(listPath), std::move(listKey)));
 }
 
 cmdtree::CompletionHook App::argList(Request list, std::string listKey, std::string idMember,
@@ -168,15 +204,16 @@ cmdtree::CompletionHook App::argList(Request list, std::string listKey, std::str
 }
 
 cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
-  return flagList(firstPage(listPath), std::move(listKey));
+  return flagCompletion(osIDs(std::move(listPath), std::move(listKey)));
 }
 
 cmdtree::CompletionHook App::flagList(Request list, std::string listKey, std::string idMember,
                                       std::string descMember) {
-  return [this, list = idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember))](
-             const cmdtree::CompletionRequest&) {
-    return offer(*this, list);
-  };
+  return flagCompletion(idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
+}
+
+cmdtree::CompletionHook App::flagCompletion(CandidateList list) {
+  return [this, list = std::move(list)](const cmdtree::CompletionRequest&) { return offer(*this, list); };
 }
 
 }  // namespace veskcmd

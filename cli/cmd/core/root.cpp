@@ -11,6 +11,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 #include "cmd/core/root.hpp"
+#include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
@@ -78,19 +79,19 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
     }
     root.persistentFlag(target, std::move(spec));
   };
-  mirror(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)", .env = "VESK_OUTPUT"});
+  mirror(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)", .complete = formatValues(), .env = "VESK_OUTPUT"});
   mirror(&app.query, {.name = "query", .help = "JMESPath expression applied to the result (e.g. \"[?name=='web']\")", .env = "VESK_QUERY"});
   mirror(&app.watch, {.name = "watch", .help = "re-run a list/get command every N seconds until interrupted", .env = "VESK_WATCH"});
   mirror(&app.maxItems, {.name = "max-items", .help = "cap the number of items a list command returns (0: no cap — the whole collection)", .env = "VESK_MAX_ITEMS"});
   mirror(&app.noPaginate, {.name = "no-paginate", .help = "issue a single list request with no limit/marker loop (pre-2026-08-31 behaviour: the first page is the whole answer)", .env = "VESK_NO_PAGINATE"});
   mirror(&app.dryRun, {.name = "dry-run", .help = "print the mutation request without sending it", .env = "VESK_DRY_RUN"});
   mirror(&app.yes, {.name = "yes", .shorthand = 'y', .help = "skip confirmation prompts (required non-interactively)", .env = "VESK_YES"});
-  mirror(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA", .env = "VESK_CACERT"});
+  mirror(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA", .opts = cmdtree::Files, .env = "VESK_CACERT"});
   mirror(&app.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")", .env = "VESK_API_URL"});
   mirror(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")", .env = "VESK_ISSUER"});
-  mirror(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)", .env = "VESK_CONTEXT"});
+  mirror(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)", .complete = contextValues(app), .env = "VESK_CONTEXT"});
   mirror(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)", .env = "VESK_API_TOKEN"});
-  mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .env = "VESK_PROJECT"});
+  mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .complete = projectValues(app), .env = "VESK_PROJECT"});
   root.persistentPreRun([&app] { app.preRun(); })
       .environment("VESK_API_KEY", "a scoped API key \"id:secret\", exchanged for a token when no --token is given")
       .environment("COLUMNS", "the width a table on a terminal is fitted to (default: the terminal's own; tables to a pipe or a file are never fitted)")

@@ -4,6 +4,7 @@
 
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
+#include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
 
@@ -133,6 +134,79 @@ void App::waitResource(veskclient::Client& c, const std::string& servicePath, co
 void App::waitBackupAvailable(veskclient::Client& c, const std::string& id) {
   waitResource(c, memberPath(kBackupsPath, id), "backup", "backup " + id, {"available"},
                {"error", "error_restoring", "error_deleting"}, false, waitTimeout);
+}
+
+}  // namespace veskcmd
+
+namespace veskcmd {
+
+namespace {
+
+// Where the resources a wait can name are listed, by the collection its read goes to.
+struct WaitList {
+  std::string collection;
+  Request list;
+  std::string listKey;
+};
+
+std::vector<WaitList> waitLists() {
+  return {{kServersPath, veskclient::OpenStack("GET", kServerListPath), "servers"},
+          {kVolumesPath, veskclient::OpenStack("GET", kVolumeListPath), "volumes"},
+          {"load-balancer/v2.0/lbaas/loadbalancers",
+           veskclient::OpenStack("GET", "load-balancer/v2.0/lbaas/loadbalancers"), "loadbalancers"},
+          {"/v1/clusters", veskclient::Factory("GET", "/v1/clusters"), "clusters"}};
+}
+
+const WaitRow* waitRowOf(const std::string& kind) {
+  for (const WaitRow& row : kWaits) {
+    if (std::find(row.kinds.begin(), row.kinds.end(), kind) != row.kinds.end()) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+cmdtree::CompletionHook App::waitArgCompletion() {
+  return [this](const cmdtree::CompletionRequest& r) {
+    std::vector<cmdtree::Candidate> out;
+    if (r.args.empty()) {
+      std::set<std::string> seen;
+      for (const WaitRow& row : kWaits) {
+        for (const std::string& kind : row.kinds) {
+          if (seen.insert(kind).second) out.push_back({kind, row.what.substr(0, row.what.size() - 1)});
+        }
+      }
+      return out;
+    }
+    const WaitRow* row = r.args.size() == 1 ? waitRowOf(lowerASCII(r.args[0])) : nullptr;
+    if (!row) return out;
+    for (const WaitList& l : waitLists()) {
+      if (l.collection != row->collection) continue;
+      try {
+        veskclient::Client c = completionClient();
+        const Value items = l.list.service == veskclient::Service::OpenStack
+                                ? completionPages(c, l.list.path, l.listKey)
+                                : veskout::UnwrapList(c.Send(l.list), l.listKey);
+        out = idCandidates(items);
+      } catch (const std::exception&) {
+        // Completion offers what it can read, else nothing.
+      }
+    }
+    return out;
+  };
+}
+
+cmdtree::CompletionHook App::waitStateCompletion() {
+  return [](const cmdtree::CompletionRequest& r) {
+    std::vector<cmdtree::Candidate> out;
+    const std::string kind = r.args.empty() ? std::string() : lowerASCII(r.args[0]);
+    std::set<std::string> seen;
+    for (const WaitRow& row : kWaits) {
+      const bool forKind = std::find(row.kinds.begin(), row.kinds.end(), kind) != row.kinds.end();
+      if ((kind.empty() || forKind) && seen.insert(row.state).second) out.push_back({row.state, ""});
+    }
+    return out;
+  };
 }
 
 }  // namespace veskcmd
