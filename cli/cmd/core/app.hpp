@@ -180,6 +180,9 @@ class App {
                 const std::function<void(Value& items)>& onPage);
   // The list rendered with its columns, under watchRun.
   void osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns);
+  // One OpenStack resource, read from memberPath(collection, id), its object under key
+  // (the answer as it is when it holds none) rendered, under watchRun.
+  void osGet(const std::string& collection, std::string_view id, std::string_view key);
 
   // Shell completion of the first positional argument (argIDs) or of a flag's value
   // (flagIDs) from the first page of an OpenStack list: each item's id (its name when

@@ -114,6 +114,14 @@ void App::osList(std::string_view servicePath, std::string_view listKey, const s
   });
 }
 
+void App::osGet(const std::string& collection, std::string_view id, std::string_view key) {
+  const Request req = veskclient::OpenStack("GET", memberPath(collection, id));
+  watchRun([&] {
+    veskclient::Client c = client();
+    render(veskout::UnwrapList(c.Send(req), key));
+  });
+}
+
 void LeaveResultsToExit() { leaveToExit = true; }
 
 std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,
