@@ -3,6 +3,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
+#include "cmd/network_lb.hpp"
 #include "cmdtree/command.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -71,12 +72,13 @@ std::string joined(const std::vector<std::string>& ids) {
   return out;
 }
 
-// A refusal after some subnets are gone: the platform's code, status and words, then
-// what this command removed and what is still there, so that nothing is left half-done
-// without saying so.
-CliError partialDelete(const std::exception& cause, const std::string& networkID,
-                       const std::vector<std::string>& removed, const std::vector<std::string>& remaining) {
+// A refusal once some subnets are gone keeps the platform's code, status and words and
+// adds what this run removed and what is still there, so that nothing is left
+// half-done without saying so; one before anything went is the platform's own.
+CliError refusal(const std::exception& cause, const std::string& networkID, const std::vector<std::string>& removed,
+                 const std::vector<std::string>& remaining) {
   const CliError mapped = errAPI(cause);
+  if (removed.empty()) return mapped;
   std::string message = mapped.payload().message + " — removed subnet(s) " + joined(removed) + "; network " +
                         networkID;
   message += remaining.empty() ? " remains" : " and subnet(s) " + joined(remaining) + " remain";
@@ -95,21 +97,21 @@ void deleteNetwork(App& app, const IDOpts& o) {
   const Value network = veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", path)), "network");
   const std::vector<std::string> subnets = subnetIDs(network);
   std::vector<std::string> removed;
-  for (std::size_t i = 0; i < subnets.size(); ++i) {
+  for (auto next = subnets.begin(); next != subnets.end(); ++next) {
     try {
-      c.Send(veskclient::OpenStack("DELETE", memberPath(kSubnetsPath, subnets[i])));
+      c.Send(veskclient::OpenStack("DELETE", memberPath(kSubnetsPath, *next)));
     } catch (const std::exception& e) {
-      if (removed.empty()) throw;
-      throw partialDelete(e, o.id, removed, {subnets.begin() + static_cast<std::ptrdiff_t>(i), subnets.end()});
+      // A subnet gone since the network was read (another run, another person) is as
+      // this command wants it.
+      if (!lbNotFound(e)) throw refusal(e, o.id, removed, {next, subnets.end()});
     }
-    removed.push_back(subnets[i]);
+    removed.push_back(*next);
   }
   Value answer;
   try {
     answer = c.Send(del);
   } catch (const std::exception& e) {
-    if (removed.empty()) throw;
-    throw partialDelete(e, o.id, removed, {});
+    throw refusal(e, o.id, removed, {});
   }
   app.render(answer);
 }

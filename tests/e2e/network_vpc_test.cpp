@@ -85,6 +85,17 @@ TEST_F(NetworkVpc, DeleteRemovesTheSubnetsThenTheNetwork) {
   EXPECT_TRUE(gone("subnets", "sub-1"));
   EXPECT_TRUE(gone("subnets", "sub-2"));
 
+  // A subnet another run removed between the read and its delete is passed over.
+  twoSubnets("net-r", "sub-r1", "sub-r2");
+  fault(Object{{"method", "DELETE"},
+               {"path", kSubnets + "/sub-r1"},
+               {"status", 404},
+               {"json", Object{{"NeutronError", Object{{"type", "SubnetNotFound"}, {"message", "Subnet sub-r1 could not be found."}}}}}});
+  r = vesk({"network", "vpc", "delete", "net-r", "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(requests("DELETE", kSubnets + "/sub-r2").size(), 1u);
+  EXPECT_TRUE(gone("networks", "net-r"));
+
   // Gone already: refused by the read, before anything is deleted.
   control("DELETE", "/requests");
   expectRefusals({{{"network", "vpc", "delete", "net-a", "--yes"}, "not_found", "Network net-a could not be found."}});
