@@ -99,6 +99,13 @@ lb=$("$vesk_bin" network lb create --name shop --subnet "$app_subnet" --port 443
   --member 10.10.0.21 --internet-facing --query loadbalancer.id -o yaml)
 step network lb list -o table
 step network lb delete "$lb" --yes -o yaml
+# Teardown: a network still in use is refused in the networking service's own words; once
+# freed it goes with its subnets.
+try network vpc delete "$app_net" --yes -o json
+step compute instance delete "$api" --yes --wait -o json
+step router detach "$rtr" --subnet "$app_subnet" -o yaml --query "{router: id, subnet: subnet_id}"
+step network vpc get "$app_net" -o yaml --query "{name: name, subnets: subnets}"
+step network vpc delete "$app_net" --yes -o json
 # DNS: a zone, one record by hand, the rest from a zone file (preview, then commit), and where it points.
 zone=$("$vesk_bin" dns zone create example.com --query id -o yaml)
 step dns record create --zone "$zone" --name www --value 192.0.2.10 -o yaml --query "{name: name, records: records}"

@@ -22,6 +22,10 @@ struct DeleteOpts {
   std::string id;
 };
 
+struct GetOpts {
+  std::string id;
+};
+
 // Exact cents win; euros are converted by the platform.
 Request createRequest(const CreateOpts& o) {
   const Value body = o.amountCents >= 1 ? Object{{"amount_cents", o.amountCents}} : Object{{"amount_eur", o.amountEUR}};
@@ -51,6 +55,10 @@ void createBudget(App& app, const CreateOpts& o) {
   if (app.dryRunRequest(req)) return;
   veskclient::Client c = app.client();
   app.render(c.Send(req));
+}
+
+void getBudget(App& app, const GetOpts& o) {
+  app.showListed(veskclient::Gateway("GET", kBudgets), "budgets", "budget_id", o.id, "budget");
 }
 
 void deleteBudget(App& app, const DeleteOpts& o) {
@@ -85,6 +93,18 @@ cmdtree::Command budgetCreateCmd(App& app) {
       .run([&app, o] { createBudget(app, *o); });
 }
 
+cmdtree::Command budgetGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <budget-id>", "Show one budget threshold")
+      .longHelp(
+          "Show one budget: its amount, currency and period, and the last period whose rated usage\n"
+          "breached it.")
+      .example("  vesk budget get 3c5e7a9b-budget")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argList(veskclient::Gateway("GET", kBudgets), "budgets", "budget_id", "project_id"))
+      .run([&app, o] { getBudget(app, *o); });
+}
+
 cmdtree::Command budgetDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <budget-id>", "Delete a budget threshold (tier 2; confirmation unless --yes)")
@@ -100,6 +120,7 @@ cmdtree::Command budgetCmd(App& app) {
   return cmdtree::Command("budget", "Monthly budget thresholds (billing alerts, not brakes)")
       .noArgs()
       .add(budgetListCmd(app))
+      .add(budgetGetCmd(app))
       .add(budgetCreateCmd(app))
       .add(budgetDeleteCmd(app));
 }

@@ -120,6 +120,10 @@ std::vector<cmdtree::Candidate> keypairNames(const veskclient::Client& c) {
   return out;
 }
 
+struct GetOpts {
+  std::string name;
+};
+
 // ---- handlers ----
 
 void listKeypairs(App& app) {
@@ -161,6 +165,8 @@ void deleteKeypair(App& app, const DeleteOpts& o) {
   veskclient::Client c = app.client();
   app.render(c.Send(req));
 }
+
+void getKeypair(App& app, const GetOpts& o) { app.osGet(kKeypairsPath, o.name, "keypair"); }
 
 // ---- builders ----
 
@@ -215,6 +221,16 @@ cmdtree::Command keypairDeleteCmd(App& app) {
       .run([&app, o] { deleteKeypair(app, *o); });
 }
 
+cmdtree::Command keypairGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <name>", "Show one keypair with its public key")
+      .longHelp("Show one keypair: its public key and fingerprint. The private half is never kept by the platform.")
+      .example("  vesk compute keypair get ops")
+      .exactArgs(1, &o->name)
+      .completeArgs(app.argCompletion(keypairNames))
+      .run([&app, o] { getKeypair(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::CompletionHook keypairValues(App& app) { return app.flagCompletion(keypairNames); }
@@ -223,6 +239,7 @@ cmdtree::Command computeKeypairCmd(App& app) {
   return cmdtree::Command("keypair", "SSH keypairs (Nova os-keypairs)")
       .noArgs()
       .add(keypairListCmd(app))
+      .add(keypairGetCmd(app))
       .add(keypairImportCmd(app))
       .add(keypairCreateCmd(app))
       .add(keypairDeleteCmd(app));

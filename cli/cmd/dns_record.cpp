@@ -1,4 +1,4 @@
-// Records inside a DNS zone: list, create, replace values or TTL, delete.
+// Records inside a DNS zone: list, show, create, replace values or TTL, delete.
 #include <stdexcept>
 
 #include "cmd/dns.hpp"
@@ -31,6 +31,10 @@ struct SetOpts {
 };
 
 struct DeleteOpts {
+  std::string id, zone;
+};
+
+struct ShowOpts {
   std::string id, zone;
 };
 
@@ -69,6 +73,14 @@ void listRecords(App& app, const ListOpts& o) {
     veskclient::Client c = app.client();
     app.render(veskout::UnwrapList(c.Send(veskclient::Gateway("GET", recordsetsPath(o.zone))), "recordsets"),
                kRecordColumns);
+  });
+}
+
+void showRecord(App& app, const ShowOpts& o) {
+  const Request req = veskclient::Gateway("GET", recordsetPath(o.zone, o.id));
+  app.watchRun([&] {
+    veskclient::Client c = app.client();
+    app.render(c.Send(req));
   });
 }
 
@@ -127,6 +139,19 @@ cmdtree::Command recordListCmd(App& app) {
       .run([&app, o] { listRecords(app, *o); });
 }
 
+cmdtree::Command recordShowCmd(App& app) {
+  auto o = std::make_shared<ShowOpts>();
+  return cmdtree::Command("show <recordset-id>", "Show one record of a zone")
+      .longHelp(
+          "Show one recordset: its name, type, values, TTL and status (PENDING until the zone's servers\n"
+          "have it, then ACTIVE).")
+      .example("  vesk dns record show 8a2c4e6f… --zone 5d1e…")
+      .exactArgs(1, &o->id)
+      .completeArgs(recordsetIDs(app, &o->zone))
+      .flag(&o->zone, zoneFlag(app))
+      .run([&app, o] { showRecord(app, *o); });
+}
+
 cmdtree::Command recordCreateCmd(App& app) {
   auto o = std::make_shared<CreateOpts>();
   return cmdtree::Command("create", "Create a record (tier 1)")
@@ -175,6 +200,7 @@ cmdtree::Command dnsRecordCmd(App& app) {
   return cmdtree::Command("record", "Records inside a zone")
       .noArgs()
       .add(recordListCmd(app))
+      .add(recordShowCmd(app))
       .add(recordCreateCmd(app))
       .add(recordSetCmd(app))
       .add(recordDeleteCmd(app));

@@ -104,6 +104,8 @@ void releaseFip(App& app, const IDOpts& o) {
   app.render(c.Send(req));
 }
 
+void getFip(App& app, const IDOpts& o) { app.osGet(kFloatingIPsPath, o.id, "floatingip"); }
+
 // ---- builders ----
 
 cmdtree::Command fipListCmd(App& app) {
@@ -169,12 +171,25 @@ cmdtree::Command fipReleaseCmd(App& app) {
       .run([&app, o] { releaseFip(app, *o); });
 }
 
+cmdtree::Command fipGetCmd(App& app) {
+  auto o = std::make_shared<IDOpts>();
+  return cmdtree::Command("get <id>", "Show one floating IP")
+      .longHelp(
+          "Show one floating IP: its address and, while it is associated, the port and fixed address it\n"
+          "points at (null when it is allocated but unbound).")
+      .example("  vesk network fip get 4a6c8e0b-fip")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argCompletion(fipIDs))
+      .run([&app, o] { getFip(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command networkFipCmd(App& app) {
   return cmdtree::Command("fip", "Floating IPs")
       .noArgs()
       .add(fipListCmd(app))
+      .add(fipGetCmd(app))
       .add(fipAllocateCmd(app))
       .add(fipAssociateCmd(app))
       .add(fipDisassociateCmd(app))

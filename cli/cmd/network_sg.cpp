@@ -20,6 +20,10 @@ struct DeleteOpts {
   std::string id;
 };
 
+struct GetOpts {
+  std::string id;
+};
+
 // ---- handlers ----
 
 void listGroups(App& app) {
@@ -43,6 +47,8 @@ void deleteGroup(App& app, const DeleteOpts& o) {
   veskclient::Client c = app.client();
   app.render(c.Send(req));
 }
+
+void getGroup(App& app, const GetOpts& o) { app.osGet(kSecurityGroupsPath, o.id, "security_group"); }
 
 // ---- builders ----
 
@@ -72,12 +78,25 @@ cmdtree::Command sgDeleteCmd(App& app) {
       .run([&app, o] { deleteGroup(app, *o); });
 }
 
+cmdtree::Command sgGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one security group with its rules")
+      .longHelp(
+          "Show one security group as the networking service answers it, its rules under\n"
+          "\"security_group_rules\". For a table of the rules, use vesk network sg rule list.")
+      .example("  vesk network sg get 2b4d6f8a-sg")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kSecurityGroupsPath, "security_groups"))
+      .run([&app, o] { getGroup(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command networkSgCmd(App& app) {
   return cmdtree::Command("sg", "Security groups")
       .noArgs()
       .add(sgListCmd(app))
+      .add(sgGetCmd(app))
       .add(sgCreateCmd(app))
       .add(sgDeleteCmd(app))
       .add(networkSgRuleCmd(app));

@@ -19,6 +19,10 @@ struct DeleteOpts {
   std::string path;
 };
 
+struct GetOpts {
+  std::string path;
+};
+
 void listOUs(App& app) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
@@ -44,6 +48,10 @@ void deleteOU(App& app, const DeleteOpts& o) {
     c.Send(req);
     app.render(Object{{"deleted", o.path}});
   });
+}
+
+void getOU(App& app, const GetOpts& o) {
+  app.showListed(veskclient::Gateway("GET", kOUs), "ous", "path", o.path, "OU");
 }
 
 cmdtree::CompletionHook ouPaths(App& app) {
@@ -72,6 +80,15 @@ cmdtree::Command orgOuCreateCmd(App& app) {
       .run([&app, o] { createOU(app, *o); });
 }
 
+cmdtree::Command orgOuGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <path>", "Show one OU")
+      .example("  vesk org ou get prod.payments")
+      .exactArgs(1, &o->path)
+      .completeArgs(ouPaths(app))
+      .run([&app, o] { getOU(app, *o); });
+}
+
 cmdtree::Command orgOuDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <path>", "Delete an EMPTY OU")
@@ -92,6 +109,7 @@ cmdtree::Command orgOuCmd(App& app) {
       .aliases({"ous"})
       .noArgs()
       .add(orgOuListCmd(app))
+      .add(orgOuGetCmd(app))
       .add(orgOuCreateCmd(app))
       .add(orgOuDeleteCmd(app));
 }

@@ -21,6 +21,10 @@ struct DeleteOpts {
   std::string id;
 };
 
+struct GetOpts {
+  std::string id;
+};
+
 // A tier ceiling as a decimal integer from 0 to 2 (a sign and leading zeros allowed).
 std::optional<int64_t> tierCeiling(const std::string& text) {
   std::string_view digits = text;
@@ -86,6 +90,10 @@ void deletePolicy(App& app, const DeleteOpts& o) {
   });
 }
 
+void getPolicy(App& app, const GetOpts& o) {
+  app.showListed(veskclient::Gateway("GET", kPolicies), "policies", "id", o.id, "policy");
+}
+
 cmdtree::Command orgPolicyListCmd(App& app) {
   return cmdtree::Command("list", "List this account's organization policies")
       .example("  vesk org policy list")
@@ -117,6 +125,15 @@ cmdtree::Command orgPolicyCreateCmd(App& app) {
       .run([&app, o] { createPolicy(app, *o); });
 }
 
+cmdtree::Command orgPolicyGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <policy-id>", "Show one organization policy")
+      .example("  vesk org policy get 7d9f1b3c-pol")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argList(veskclient::Gateway("GET", kPolicies), "policies"))
+      .run([&app, o] { getPolicy(app, *o); });
+}
+
 cmdtree::Command orgPolicyDeleteCmd(App& app) {
   auto o = std::make_shared<DeleteOpts>();
   return cmdtree::Command("delete <policy-id>", "Remove an organization policy")
@@ -133,6 +150,7 @@ cmdtree::Command orgPolicyCmd(App& app) {
       .aliases({"policies"})
       .noArgs()
       .add(orgPolicyListCmd(app))
+      .add(orgPolicyGetCmd(app))
       .add(orgPolicyCreateCmd(app))
       .add(orgPolicyDeleteCmd(app));
 }

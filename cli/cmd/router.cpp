@@ -33,6 +33,10 @@ Request createRequest(const CreateOpts& o) {
   return veskclient::OpenStack("POST", kRoutersPath, Object{{"router", std::move(router)}});
 }
 
+struct GetOpts {
+  std::string id;
+};
+
 // ---- handlers ----
 
 void listRouters(App& app) {
@@ -62,6 +66,8 @@ void deleteRouter(App& app, const DeleteOpts& o) {
   veskclient::Client c = app.client();
   app.render(c.Send(req));
 }
+
+void getRouter(App& app, const GetOpts& o) { app.osGet(kRoutersPath, o.id, "router"); }
 
 // ---- builders ----
 
@@ -139,12 +145,22 @@ cmdtree::Command routerDeleteCmd(App& app) {
       .run([&app, o] { deleteRouter(app, *o); });
 }
 
+cmdtree::Command routerGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one router")
+      .example("  vesk router get 5d1e9a42-rtr")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kRoutersPath, "routers"))
+      .run([&app, o] { getRouter(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command routerCmd(App& app) {
   return cmdtree::Command("router", "Neutron routers (east-west between your subnets)")
       .noArgs()
       .add(routerListCmd(app))
+      .add(routerGetCmd(app))
       .add(routerCreateCmd(app))
       .add(routerAttachCmd(app))
       .add(routerDetachCmd(app))

@@ -76,6 +76,10 @@ int64_t wholeSize(const Value& volume) {
   return static_cast<int64_t>(n);
 }
 
+struct GetOpts {
+  std::string id;
+};
+
 // ---- handlers ----
 
 void listVolumes(App& app) {
@@ -137,6 +141,8 @@ void deleteVolume(App& app, const DeleteOpts& o) {
   if (o.wait) app.waitAfter(c, "volume", o.id, "deleted");
   app.render(answer);
 }
+
+void getVolume(App& app, const GetOpts& o) { app.osGet(kVolumesPath, o.id, "volume"); }
 
 // ---- builders ----
 
@@ -222,12 +228,24 @@ cmdtree::Command volumeDeleteCmd(App& app) {
       .run([&app, o] { deleteVolume(app, *o); });
 }
 
+cmdtree::Command volumeGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one volume")
+      .longHelp(
+          "Show one volume: its size, status and, under \"attachments\", the instances it is attached to.")
+      .example("  vesk volume get 7b2d4f6a-vol\n  vesk volume get 7b2d4f6a-vol -o json --query status")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kVolumeListPath, "volumes"))
+      .run([&app, o] { getVolume(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command volumeCmd(App& app) {
   return cmdtree::Command("volume", "Block storage (Cinder) operations")
       .noArgs()
       .add(volumeListCmd(app))
+      .add(volumeGetCmd(app))
       .add(volumeCreateCmd(app))
       .add(volumeAttachCmd(app))
       .add(volumeDetachCmd(app))

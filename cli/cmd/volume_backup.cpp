@@ -38,6 +38,10 @@ Request restoreRequest(const RestoreOpts& o) {
   return veskclient::OpenStack("POST", backupPath(o.id) + "/restore", Object{{"restore", std::move(inner)}});
 }
 
+struct GetOpts {
+  std::string id;
+};
+
 // ---- handlers ----
 
 void listBackups(App& app) { app.osList(kBackupListPath, "backups", kCopyColumns); }
@@ -79,6 +83,8 @@ void restoreBackup(App& app, const RestoreOpts& o) {
   }
   app.render(veskout::UnwrapList(std::move(answer), "restore"));
 }
+
+void getBackup(App& app, const GetOpts& o) { app.osGet(kBackupsPath, o.id, "backup"); }
 
 // ---- builders ----
 
@@ -130,6 +136,15 @@ cmdtree::Command backupRestoreCmd(App& app) {
       .run([&app, o] { restoreBackup(app, *o); });
 }
 
+cmdtree::Command backupGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one volume backup")
+      .example("  vesk volume backup get 9c1e3a5b-bak\n  vesk volume backup get 9c1e3a5b-bak -o json --query status")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kBackupListPath, "backups"))
+      .run([&app, o] { getBackup(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command volumeBackupCmd(App& app) {
@@ -140,6 +155,7 @@ cmdtree::Command volumeBackupCmd(App& app) {
                 kCopyConsistency)
       .noArgs()
       .add(backupListCmd(app))
+      .add(backupGetCmd(app))
       .add(backupCreateCmd(app))
       .add(backupDeleteCmd(app))
       .add(backupRestoreCmd(app));

@@ -22,6 +22,10 @@ struct DeleteOpts {
   std::string id;
 };
 
+struct GetOpts {
+  std::string id;
+};
+
 // ---- handlers ----
 
 void listSnapshots(App& app) { app.osList(kSnapshotListPath, "snapshots", kCopyColumns); }
@@ -40,6 +44,8 @@ void deleteSnapshot(App& app, const DeleteOpts& o) {
   veskclient::Client c = app.client();
   app.render(c.Send(req));
 }
+
+void getSnapshot(App& app, const GetOpts& o) { app.osGet(kSnapshotsPath, o.id, "snapshot"); }
 
 // ---- builders ----
 
@@ -74,6 +80,15 @@ cmdtree::Command snapshotDeleteCmd(App& app) {
       .run([&app, o] { deleteSnapshot(app, *o); });
 }
 
+cmdtree::Command snapshotGetCmd(App& app) {
+  auto o = std::make_shared<GetOpts>();
+  return cmdtree::Command("get <id>", "Show one volume snapshot")
+      .example("  vesk volume snapshot get 1e3a5c7d-snap")
+      .exactArgs(1, &o->id)
+      .completeArgs(app.argIDs(kSnapshotListPath, "snapshots"))
+      .run([&app, o] { getSnapshot(app, *o); });
+}
+
 }  // namespace
 
 cmdtree::Command volumeSnapshotCmd(App& app) {
@@ -83,6 +98,7 @@ cmdtree::Command volumeSnapshotCmd(App& app) {
                 kCopyConsistency)
       .noArgs()
       .add(snapshotListCmd(app))
+      .add(snapshotGetCmd(app))
       .add(snapshotCreateCmd(app))
       .add(snapshotDeleteCmd(app));
 }

@@ -66,6 +66,11 @@ void createWebhook(App& app, const CreateOpts& o) {
   app.render(answer);
 }
 
+// The list never carries a secret, and neither does this.
+void getWebhook(App& app, const IDOpts& o) {
+  app.showListed(veskclient::Gateway("GET", kWebhooks), "webhooks", "id", o.id, "webhook");
+}
+
 void deleteWebhook(App& app, const IDOpts& o) {
   app.confirm("Delete webhook " + o.id + " — deliveries stop and its secret is gone for good");
   const Request req = veskclient::Gateway("DELETE", webhookPath(o.id));
@@ -105,6 +110,18 @@ cmdtree::Command webhookListCmd(App& app) {
       .example("  vesk webhook list")
       .noArgs()
       .run([&app] { listWebhooks(app); });
+}
+
+cmdtree::Command webhookGetCmd(App& app) {
+  auto o = std::make_shared<IDOpts>();
+  return cmdtree::Command("get <id>", "Show one webhook (never carries its secret)")
+      .longHelp(
+          "Show one webhook subscription: its URL and topics. The signing secret was printed once, at\n"
+          "creation, and is never shown again.")
+      .example("  vesk webhook get 0b1d3f5a-hook")
+      .exactArgs(1, &o->id)
+      .completeArgs(webhookIDs(app))
+      .run([&app, o] { getWebhook(app, *o); });
 }
 
 cmdtree::Command webhookCreateCmd(App& app) {
@@ -165,6 +182,7 @@ cmdtree::Command webhookCmd(App& app) {
   return cmdtree::Command("webhook", "Outbound event subscriptions (signed deliveries)")
       .noArgs()
       .add(webhookListCmd(app))
+      .add(webhookGetCmd(app))
       .add(webhookCreateCmd(app))
       .add(webhookDeleteCmd(app))
       .add(webhookDeliveriesCmd(app))

@@ -42,6 +42,21 @@ void listImages(Call& c) {
   c.json(200, out);
 }
 
+// Glance deletes only what the project owns and what is not protected; an instance
+// booted from the image or a volume made from it keeps running on its own copy.
+void deleteImage(Call& c) {
+  Resource* res = FindVisible(c, "images", c.param("id"));
+  if (!res) return c.detail(404, "Failed to find image " + c.param("id") + " to delete");
+  if (res->project != c.caller.projectID) {
+    return c.detail(403, "You are not authorized to complete delete_image action.");
+  }
+  if (const Value* p = res->body.find("protected"); p && p->isBool() && p->asBool()) {
+    return c.detail(403, "Image " + res->id + " is protected and cannot be deleted.");
+  }
+  c.world.collection("images").erase(res->id);
+  c.res.empty(204);
+}
+
 }  // namespace
 
 void RegisterImage(Router& r) {
@@ -55,6 +70,7 @@ void RegisterImage(Router& r) {
     // Glance answers one image bare, not wrapped.
     c.json(200, imageView(*res));
   });
+  r.openstack("DELETE", "image/v2/images/{id}", deleteImage);
 }
 
 }  // namespace vesksim

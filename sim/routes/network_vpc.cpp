@@ -66,6 +66,23 @@ void addSubnetTo(Resource& network, const std::string& subnetID) {
   subnets->asArray().push_back(subnetID);
 }
 
+// Whether a server still building holds an address on the network (within `within`
+// when given). The compute service makes its ports at the start of the build, while
+// this simulator binds them only once the server is up: until then the addresses
+// stand for them.
+bool buildingServerOn(Call& c, const std::string& networkID, const std::optional<Cidr>& within) {
+  for (Resource* s : c.world.collection("servers").list("", c.now)) {
+    if (!StateIn(*s, {"BUILD"})) continue;
+    const Value* addresses = s->body.find("addresses");
+    const Value* list = addresses && addresses->isObject() ? addresses->get(networkID) : nullptr;
+    if (!list || !list->isArray()) continue;
+    for (const Value& a : list->asArray()) {
+      if (!within || Contains(*within, a.getString("addr"))) return true;
+    }
+  }
+  return false;
+}
+
 // ---- networks ----
 
 void listNetworks(Call& c) { NeutronList(c, *c.router.kind("networks"), InScope(c, "networks", true)); }
@@ -106,12 +123,15 @@ void deleteNetwork(Call& c) {
   if (network->project != c.caller.projectID) {
     return NeutronError(c, 403, "PolicyNotAuthorized", "(rule:delete_network) is disallowed by policy");
   }
+  SyncServerPorts(c);
+  bool inUse = buildingServerOn(c, network->id, std::nullopt);
   for (Resource* p : c.world.collection("ports").list("", c.now)) {
-    if (TextOr(p->body, "network_id", "") == network->id) {
-      return NeutronError(c, 409, "NetworkInUse",
-                          "Unable to complete operation on network " + network->id +
-                              ". There are one or more ports still in use on the network.");
-    }
+    inUse = inUse || TextOr(p->body, "network_id", "") == network->id;
+  }
+  if (inUse) {
+    return NeutronError(c, 409, "NetworkInUse",
+                        "Unable to complete operation on network " + network->id +
+                            ". There are one or more ports still in use on the network.");
   }
   std::vector<std::string> subnets;
   for (Resource* s : c.world.collection("subnets").list("", c.now)) {
@@ -186,16 +206,17 @@ void deleteSubnet(Call& c) {
   if (subnet->project != c.caller.projectID) {
     return NeutronError(c, 403, "PolicyNotAuthorized", "(rule:delete_subnet) is disallowed by policy");
   }
+  SyncServerPorts(c);
+  bool inUse = buildingServerOn(c, TextOr(subnet->body, "network_id", ""), ParseCidr(TextOr(subnet->body, "cidr", "")));
   for (Resource* p : c.world.collection("ports").list("", c.now)) {
     const Value* ips = p->body.find("fixed_ips");
     if (!ips || !ips->isArray()) continue;
-    for (const Value& ip : ips->asArray()) {
-      if (ip.getString("subnet_id") == subnet->id) {
-        return NeutronError(c, 409, "SubnetInUse",
-                            "Unable to complete operation on subnet " + subnet->id +
-                                ": One or more ports have an IP allocation from this subnet.");
-      }
-    }
+    for (const Value& ip : ips->asArray()) inUse = inUse || ip.getString("subnet_id") == subnet->id;
+  }
+  if (inUse) {
+    return NeutronError(c, 409, "SubnetInUse",
+                        "Unable to complete operation on subnet " + subnet->id +
+                            ": One or more ports have an IP allocation from this subnet.");
   }
   if (Resource* network = c.world.collection("networks").get(TextOr(subnet->body, "network_id", ""), c.now)) {
     if (Value* list = network->body.find("subnets"); list && list->isArray()) {

@@ -80,6 +80,20 @@ TEST_F(Budget, ListShowsThresholdsAndTheirBreaches) {
   EXPECT_TRUE(rows.asArray()[1].asArray()[1].isString()) << r.out;
 }
 
+TEST_F(Budget, GetShowsOneThreshold) {
+  ASSERT_EQ(vesk({"budget", "create", "--amount-cents", "100"}).exit, 0);
+  auto r = vesk({"budget", "create", "--amount-cents", "500", "-o", "json", "--query", "budget_id"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string id = Json(r.out).asString();
+  r = vesk({"budget", "get", id, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("budget_id"), id);
+  EXPECT_EQ(Member(Json(r.out), "amount_cents"), Value(500));
+  expectRefusals({{{"budget", "get", "no-such"}, "error", "budget no-such not found"}});
+  r = vesk({"__complete", "budget", "get", ""});
+  EXPECT_NE(r.out.find(id + "\t"), std::string::npos) << r.out;
+}
+
 TEST_F(Budget, DeleteAsksFirst) {
   auto r = vesk({"budget", "create", "--amount-cents", "500", "-o", "json", "--query", "budget_id"});
   ASSERT_EQ(r.exit, 0) << r.err;

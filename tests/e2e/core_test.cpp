@@ -115,7 +115,7 @@ TEST(Core, UnknownSubcommandOfAGroupIsAUsageError) {
     std::vector<std::string> args;
     const char* err;
   } cases[] = {
-      {{"network", "vpc", "delete", "64aa01", "--yes"}, "error: unknown command \"delete\" for \"vesk network vpc\"\n"},
+      {{"network", "vpc", "purge", "64aa01", "--yes"}, "error: unknown command \"purge\" for \"vesk network vpc\"\n"},
       {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\" \u2014 did you mean \"list\"?\n"},
       {{"config", "delete-context", "x"}, "error: unknown command \"delete-context\" for \"vesk config\"\n"},
       {{"compute", "foo", "-o", "json"}, "error: unknown command \"foo\" for \"vesk compute\"\n"},

@@ -260,6 +260,13 @@ TEST_F(Dns, RecordLifecycle) {
   r = vesk({"dns", "record", "set", www, "--zone", z, "--ttl", "120", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Member(Json(r.out), "ttl"), Value(120));
+
+  r = vesk({"dns", "record", "show", www, "--zone", z, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), www);
+  EXPECT_EQ(Json(r.out).getString("name"), "www.example.com.");
+  EXPECT_EQ(Member(Json(r.out), "records"), Value(Array{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(Member(Json(r.out), "ttl"), Value(120));
   EXPECT_EQ(sent("PATCH", kZones + "/" + z + "/recordsets/" + www), Value(Object{{"ttl", 120}}));
 
   r = vesk({"dns", "record", "delete", www, "--zone", z, "-o", "json"});
@@ -284,6 +291,8 @@ TEST_F(Dns, RecordRefusals) {
        "conflict", "a CNAME cannot coexist with other records at www.example.com. (A " + www + ")"},
       {{"dns", "record", "set", "nope", "--zone", z, "--ttl", "5"}, "not_found",
        "recordset nope not found in zone " + z},
+      {{"dns", "record", "show", "nope", "--zone", z}, "not_found", "recordset nope not found in zone " + z},
+      {{"dns", "record", "show", www, "--zone", "nope"}, "not_found", "zone nope not found"},
   });
 }
 
@@ -482,6 +491,9 @@ TEST_F(Dns, CompletesZoneAndRecordIDs) {
   EXPECT_EQ(r.out.rfind(z + "\texample.com.\n", 0), 0u) << r.out;
   r = vesk({"__complete", "dns", "record", "list", "--zone", ""});
   EXPECT_EQ(r.out.rfind(z + "\texample.com.\n", 0), 0u) << r.out;
-  r = vesk({"__complete", "dns", "record", "delete", "--zone", z, ""});
-  EXPECT_NE(r.out.find(www + "\twww.example.com.\n"), std::string::npos) << r.out;
+  for (const char* verb : {"delete", "show"}) {
+    SCOPED_TRACE(verb);
+    r = vesk({"__complete", "dns", "record", verb, "--zone", z, ""});
+    EXPECT_NE(r.out.find(www + "\twww.example.com.\n"), std::string::npos) << r.out;
+  }
 }

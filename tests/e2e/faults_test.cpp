@@ -183,6 +183,7 @@ TEST_F(Faults, Networking) {
   expectFaults({
       {{"network", "vpc", "list"}, "GET", kOS + "network/v2.0/networks"},
       {{"network", "vpc", "create", "--name", "net"}, "POST", kOS + "network/v2.0/networks"},
+      {{"network", "vpc", "delete", "net-1"}, "GET", kOS + "network/v2.0/networks/net-1"},
       {{"network", "fip", "list"}, "GET", kOS + "network/v2.0/floatingips"},
       {{"network", "sg", "list"}, "GET", kOS + "network/v2.0/security-groups"},
       {{"network", "sg", "create", "--name", "web"}, "POST", kOS + "network/v2.0/security-groups"},

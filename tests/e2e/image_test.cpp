@@ -99,3 +99,37 @@ TEST_F(Catalogue, AFailedPageFailsTheList) {
                                                        {"message", "image service unavailable"},
                                                        {"status", 503}}}}));
 }
+
+namespace {
+const std::string kDebian = "2e4a6c8e-0b1d-4f3a-8c5e-7a9b1d3f5e7c";
+const std::string kImages = e2e::kOpenStack + "image/v2/images";
+}  // namespace
+
+TEST_F(Catalogue, GetShowsOneImage) {
+  auto r = vesk({"image", "get", kDebian, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), kDebian);
+  EXPECT_EQ(Json(r.out).getString("name"), "Debian-12");
+  expectRefusals({{{"image", "get", "no-such"}, "not_found", "No image found with ID no-such"}});
+  r = vesk({"__complete", "image", "get", ""});
+  EXPECT_NE(r.out.find(kDebian + "\tDebian-12\n"), std::string::npos) << r.out;
+}
+
+// The project's own snapshot goes; the catalogue's images and a protected one of the
+// project's are refused by the image service in its own words.
+TEST_F(Catalogue, DeleteRemovesTheProjectsOwnImagesOnly) {
+  expectDryRuns({{{"image", "delete", "img-1", "--yes"}, "DELETE", kImages + "/img-1", Value()}});
+  expectApprovalRequired({"image", "delete", "img-1"}, "Delete image img-1");
+
+  const std::string snap = seed("images", Object{{"name", "web-snap"}, {"protected", false}});
+  const std::string kept = seed("images", Object{{"name", "golden"}, {"protected", true}});
+  auto r = vesk({"image", "delete", snap, "--yes", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(sim().control("GET", "/resources/images/" + snap).status, 404);
+  expectRefusals({
+      {{"image", "delete", kDebian, "--yes"}, "forbidden", "You are not authorized to complete delete_image action."},
+      {{"image", "delete", kept, "--yes"}, "forbidden", "Image " + kept + " is protected and cannot be deleted."},
+      {{"image", "delete", snap, "--yes"}, "not_found", "Failed to find image " + snap + " to delete"},
+  });
+  EXPECT_EQ(sim().control("GET", "/resources/images/" + kept).status, 200);
+}

@@ -281,9 +281,27 @@ TEST_F(Keypair, DeleteConfirmsThenRemoves) {
   EXPECT_EQ(deletes[0].getString("path"), kKeypairsPath + "/a+b:c@d%2Fe%3Ff%25g");
 }
 
-TEST_F(Keypair, DeleteCompletesKeypairNames) {
+TEST_F(Keypair, DeleteAndGetCompleteKeypairNames) {
   ASSERT_EQ(vesk({"compute", "keypair", "import", "--name", "ops", "--public-key", kEd25519}).exit, 0);
-  auto r = vesk({"__complete", "compute", "keypair", "delete", "o"});
+  for (const char* verb : {"delete", "get"}) {
+    SCOPED_TRACE(verb);
+    auto r = vesk({"__complete", "compute", "keypair", verb, "o"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ops\t" + kEd25519Fingerprint + "\n:", 0), 0u) << r.out;
+  }
+}
+
+TEST_F(Keypair, GetShowsThePublicHalfOnly) {
+  ASSERT_EQ(vesk({"compute", "keypair", "import", "--name", "ops", "--public-key", kEd25519}).exit, 0);
+  auto r = vesk({"compute", "keypair", "get", "ops", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("ops\t" + kEd25519Fingerprint + "\n:", 0), 0u) << r.out;
+  const Value got = Json(r.out);
+  EXPECT_EQ(got.getString("name"), "ops");
+  EXPECT_EQ(got.getString("public_key"), kEd25519);
+  EXPECT_EQ(got.getString("fingerprint"), kEd25519Fingerprint);
+  EXPECT_EQ(got.get("private_key"), nullptr);
+  const Value refused = e2e::ErrorOf(vesk({"compute", "keypair", "get", "nobody", "-o", "json"}));
+  EXPECT_EQ(refused.getString("code"), "not_found") << veskjson::FormatDefault(refused);
+  EXPECT_EQ(refused.getString("message").rfind("Keypair nobody not found for user ", 0), 0u)
+      << veskjson::FormatDefault(refused);
 }

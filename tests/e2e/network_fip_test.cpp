@@ -227,9 +227,20 @@ TEST_F(NetworkFip, ListColumns) {
   EXPECT_NE(r.out.find("DOWN"), std::string::npos) << r.out;
 }
 
+TEST_F(NetworkFip, GetShowsOneFloatingIP) {
+  const std::string fip = allocate();
+  auto r = vesk({"network", "fip", "get", fip, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), fip);
+  EXPECT_EQ(Json(r.out).getString("floating_ip_address"), "100.64.0.2");
+  EXPECT_TRUE(Member(Json(r.out), "port_id").isNull());
+  expectRefusals({{{"network", "fip", "get", "no-such"}, "not_found", "Floating IP no-such could not be found."}});
+}
+
 TEST_F(NetworkFip, CompletesIDs) {
   const std::string fip = allocate();
   EXPECT_EQ(vesk({"__complete", "network", "fip", "release", ""}).out.rfind(fip + "\t100.64.0.2\n", 0), 0u);
+  EXPECT_EQ(vesk({"__complete", "network", "fip", "get", ""}).out.rfind(fip + "\t100.64.0.2\n", 0), 0u);
   auto r = vesk({"__complete", "network", "fip", "allocate", "--network", ""});
   EXPECT_EQ(r.out.rfind(kProviderNetwork + "\tprovider-network\n" + kPublicNetwork + "\tpublic-network\n", 0), 0u)
       << r.out;

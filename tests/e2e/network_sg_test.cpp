@@ -288,10 +288,27 @@ TEST_F(NetworkSg, GroupLifeCycle) {
   EXPECT_EQ(sim().control("GET", "/resources/security_groups/" + sg).status, 404);
 }
 
+TEST_F(NetworkSg, GetShowsTheGroupWithItsRules) {
+  const std::string sg = group();
+  auto r = vesk({"network", "sg", "rule", "add", sg, "--protocol", "udp", "--remote-cidr", "10.0.0.0/8", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string rule = Json(r.out).getString("id");
+  r = vesk({"network", "sg", "get", sg, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), sg);
+  EXPECT_EQ(Json(r.out).getString("name"), "web");
+  const Value rules = Member(Json(r.out), "security_group_rules");
+  ASSERT_TRUE(rules.isArray()) << r.out;
+  bool found = false;
+  for (const Value& v : rules.asArray()) found = found || v.getString("id") == rule;
+  EXPECT_TRUE(found) << r.out;
+  expectRefusals({{{"network", "sg", "get", "no-such"}, "not_found", "Security group no-such does not exist"}});
+}
+
 TEST_F(NetworkSg, CompletesIDs) {
   const std::string sg = group();
   for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"delete", ""}, {"rule", "add", sg, "--remote-group", ""}}) {
+       {std::vector<std::string>{"delete", ""}, {"get", ""}, {"rule", "add", sg, "--remote-group", ""}}) {
     SCOPED_TRACE(words.back());
     auto r = vesk(Args({{"__complete", "network", "sg"}, words}));
     EXPECT_NE(r.out.find(sg + "\tweb\n"), std::string::npos) << r.out;

@@ -163,6 +163,9 @@ TEST_F(Org, OUsFormATreeAndGoOnlyWhenEmpty) {
   EXPECT_EQ(r.err, e2e::Envelope("conflict", "OU prod is not empty: child OU prod.eu-west hangs off it", 409));
   control("PUT", "/projects/" + sim().seeded().projectID, Object{{"ou", ""}});
   // The platform's answer is dropped for a plain record of what went.
+  EXPECT_EQ(ok({"org", "ou", "get", "prod.eu-west"}).getString("name"), "EU West");
+  expectRefusals({{{"org", "ou", "get", "staging"}, "error", "OU staging not found"},
+                  {{"org", "policy", "get", "no-such"}, "error", "policy no-such not found"}});
   EXPECT_EQ(ok({"org", "ou", "delete", "prod.eu-west"}), Value(Object{{"deleted", "prod.eu-west"}}));
   EXPECT_EQ(ok({"org", "ou", "delete", "prod"}), Value(Object{{"deleted", "prod"}}));
 }
@@ -176,6 +179,7 @@ TEST_F(Org, PoliciesCapTheTierAndDenyButNeverTheOrganisation) {
 
   const Value freeze = ok({"org", "policy", "create", "--name", "freeze", "--max-tier", "0"});
   const std::string freezeID = freeze.getString("id");
+  EXPECT_EQ(ok({"org", "policy", "get", freezeID}), freeze);
   const Value noBuckets = ok({"org", "policy", "create", "--deny-method", "DELETE", "--deny-path", "/v1/budgets",
                               "--reason", "budgets stay", "--name", "keep-budgets"});
   r = vesk({"budget", "create", "--amount-cents", "100", "-o", "json"});

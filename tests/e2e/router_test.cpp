@@ -122,10 +122,20 @@ TEST_F(Router, ListAndRequiredFlags) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(Router, GetShowsOneRouter) {
+  const std::string rtr = router();
+  auto r = vesk({"router", "get", rtr, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), rtr);
+  EXPECT_EQ(Json(r.out).getString("name"), "app-rtr");
+  expectRefusals({{{"router", "get", "no-such"}, "not_found", "Router no-such could not be found."}});
+}
+
 TEST_F(Router, CompletesIDs) {
   const std::string web = subnet("10.40.0.0/24");
   const std::string rtr = router();
   EXPECT_EQ(vesk({"__complete", "router", "delete", ""}).out.rfind(rtr + "\tapp-rtr\n", 0), 0u);
+  EXPECT_EQ(vesk({"__complete", "router", "get", ""}).out.rfind(rtr + "\tapp-rtr\n", 0), 0u);
   auto r = vesk({"__complete", "router", "attach", rtr, "--subnet", ""});
   EXPECT_NE(r.out.find(web + "\tapp-subnet\n"), std::string::npos) << r.out;
 }

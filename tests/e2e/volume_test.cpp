@@ -538,6 +538,30 @@ TEST_F(Volume, BackupWaitsEndingInFailure) {
 }
 
 // Ids offered to the shell come from the matching list, with names as descriptions.
+// Each kind shows one of its own, unwrapped, and the service's refusal of an unknown id
+// reaches the user as it stands.
+TEST_F(Volume, GetShowsOneOfEachKind) {
+  const std::string vol = seedVolume();
+  const std::string snap = seed("snapshots", Object{{"name", "nightly"}, {"volume_id", vol}});
+  const std::string bk = seed("backups", Object{{"name", "pre-upgrade"}, {"volume_id", vol}});
+  const struct {
+    std::vector<std::string> group;
+    std::string id, name;
+  } cases[] = {{{"volume"}, vol, "data"}, {{"volume", "snapshot"}, snap, "nightly"}, {{"volume", "backup"}, bk, "pre-upgrade"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = vesk(Args({c.group, {"get", c.id, "-o", "json"}}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Json(r.out).getString("id"), c.id);
+    EXPECT_EQ(Json(r.out).getString("name"), c.name);
+  }
+  expectRefusals({
+      {{"volume", "get", "no-such"}, "not_found", "volume no-such not found"},
+      {{"volume", "snapshot", "get", "no-such"}, "not_found", "snapshot no-such not found"},
+      {{"volume", "backup", "get", "no-such"}, "not_found", "backup no-such not found"},
+  });
+}
+
 TEST_F(Volume, CompletesIDsFromTheirLists) {
   const std::string vol = seedVolume();
   const std::string snap = seed("snapshots", Object{{"name", "nightly"}, {"volume_id", vol}});
@@ -548,6 +572,9 @@ TEST_F(Volume, CompletesIDsFromTheirLists) {
     std::string want;
   } cases[] = {
       {{"volume", "extend", ""}, vol + "\tdata\n"},
+      {{"volume", "get", ""}, vol + "\tdata\n"},
+      {{"volume", "snapshot", "get", ""}, snap + "\tnightly\n"},
+      {{"volume", "backup", "get", ""}, bk + "\tpre-upgrade\n"},
       {{"volume", "detach", ""}, vol + "\tdata\n"},
       {{"volume", "attach", vol, "--server", ""}, srv + "\tweb\n"},
       {{"volume", "snapshot", "delete", ""}, snap + "\tnightly\n"},

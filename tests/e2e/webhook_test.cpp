@@ -194,13 +194,28 @@ TEST_F(Webhook, DeleteAsksThenStopsDeliveries) {
   EXPECT_EQ(Json(r.out), Value(Array{}));
 }
 
+// The events service has no read-one route: the one is picked from the project's list,
+// which never carries a secret.
+TEST_F(Webhook, GetShowsOneWithoutItsSecret) {
+  seedWebhook(Object{{"url", "https://other.example.com/a"}});
+  auto r = vesk({"webhook", "create", "--url", kURL, "--topic", "billing.budget.breached", "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string id = Json(r.out).getString("id");
+  r = vesk({"webhook", "get", id, "-o", "json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Json(r.out).getString("id"), id);
+  EXPECT_EQ(Json(r.out).getString("url"), kURL);
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+  expectRefusals({{{"webhook", "get", "no-such"}, "error", "webhook no-such not found"}});
+}
+
 TEST_F(Webhook, ListsAndCompletesIDs) {
   const std::string id = seedWebhook(Object{{"url", kURL}});
   auto r = vesk({"webhook", "list", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(e2e::Headers(r.out), (std::vector<std::string>{"ID", "URL", "TOPICS", "ENABLED", "CREATED"}));
   EXPECT_NE(r.out.find(id + "  " + kURL + "  [\"billing.budget.breached\"]  true"), std::string::npos) << r.out;
-  for (const char* sub : {"delete", "deliveries", "test"}) {
+  for (const char* sub : {"get", "delete", "deliveries", "test"}) {
     SCOPED_TRACE(sub);
     r = vesk({"__complete", "webhook", sub, ""});
     EXPECT_EQ(r.exit, 0) << r.err;

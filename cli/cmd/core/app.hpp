@@ -192,6 +192,14 @@ class App {
                 const std::function<void(Value& items)>& onPage);
   // The list rendered with its columns, under watchRun.
   void osList(std::string_view servicePath, std::string_view listKey, const std::vector<Column>& columns);
+  // One OpenStack resource, read from memberPath(collection, id), its object under key
+  // (the answer as it is when it holds none) rendered, under watchRun.
+  void osGet(const std::string& collection, std::string_view id, std::string_view key);
+  // One item of a platform list whose service has no read-one route: the item of the
+  // list's listKey whose idMember equals id, rendered, under watchRun. A failure (exit 1)
+  // "<what> <id> not found" when the list holds none.
+  void showListed(const Request& list, std::string_view listKey, std::string_view idMember, std::string_view id,
+                  std::string_view what);
 
   // Shell completion of the first positional argument (argIDs) or of a flag's value
   // (flagIDs) from an OpenStack list, every page read within the completion budget:

@@ -130,6 +130,28 @@ void App::osList(std::string_view servicePath, std::string_view listKey, const s
   });
 }
 
+void App::osGet(const std::string& collection, std::string_view id, std::string_view key) {
+  const Request req = veskclient::OpenStack("GET", memberPath(collection, id));
+  watchRun([&] {
+    veskclient::Client c = client();
+    render(veskout::UnwrapList(c.Send(req), key));
+  });
+}
+
+void App::showListed(const Request& list, std::string_view listKey, std::string_view idMember, std::string_view id,
+                     std::string_view what) {
+  watchRun([&] {
+    veskclient::Client c = client();
+    const Value items = veskout::UnwrapList(c.Send(list), listKey);
+    if (items.isArray()) {
+      for (const Value& item : items.asArray()) {
+        if (const Value* v = item.get(idMember); v && v->isString() && v->asString() == id) return render(item);
+      }
+    }
+    throw failure(std::string(what) + " " + std::string(id) + " not found");
+  });
+}
+
 void LeaveResultsToExit() { leaveToExit = true; }
 
 std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,
