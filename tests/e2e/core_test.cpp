@@ -116,7 +116,7 @@ TEST(Core, UnknownSubcommandOfAGroupIsAUsageError) {
     const char* err;
   } cases[] = {
       {{"network", "vpc", "purge", "64aa01", "--yes"}, "error: unknown command \"purge\" for \"vesk network vpc\"\n"},
-      {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\" \u2014 did you mean \"list\"?\n"},
+      {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\" \u2014 did you mean \"list\" or \"get\"?\n"},
       {{"config", "delete-context", "x"}, "error: unknown command \"delete-context\" for \"vesk config\"\n"},
       {{"compute", "foo", "-o", "json"}, "error: unknown command \"foo\" for \"vesk compute\"\n"},
       {{"completion", "bsh"},
