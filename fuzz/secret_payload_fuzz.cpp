@@ -1,6 +1,6 @@
 // Secret payloads and references, through `secret create` and `secret delete` under a
 // dry run. A payload piped on standard input is stored (shown redacted, never as it
-// is) or refused as empty; a reference of any shape names exactly one secret, so the
+// is) or refused as empty or as not UTF-8 (it could not be stored exactly); a reference of any shape names exactly one secret, so the
 // request's path ends in one segment that carries no separator.
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,8 @@ veskjson::Value document(const veskfuzz::Outcome& r) {
 
 void payload(const std::string& bytes) {
   const auto r = veskfuzz::RunVesk({"secret", "create", "--name", "s", "-o", "json"}, bytes);
-  if (r.exit != (blank(bytes) ? 2 : 0)) std::abort();
+  const bool refused = blank(bytes) || veskjson::InvalidUTF8Offset(bytes) != std::string::npos;
+  if (r.exit != (refused ? 2 : 0)) std::abort();
   if (r.exit != 0) return;
   const veskjson::Value doc = document(r);
   const veskjson::Value* body = doc.get("body");
