@@ -192,4 +192,4 @@ try agent init --dir "$work/project" -o json
 echo
 echo "Tour done. To keep a simulator running and use vesk by hand:"
 echo "  build/sim/vesk-sim --state-dir ~/.vesk-sim        # prints the URLs, the CA and seeded API keys"
-echo "  build/sim/vesk-sim --port PORT --print-env         # the lines that point vesk at it"
+echo "  eval \"\$(build/sim/vesk-sim --port PORT --print-env)\"   # in another shell: point vesk at it"
