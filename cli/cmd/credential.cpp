@@ -99,7 +99,8 @@ void credentialUsage(App& app) {
 
 void revokeCredential(App& app, const RevokeOpts& o) {
   app.confirm("Revoke credential " + o.id);
-  // The dry run shows the id as typed; the platform API client sends it percent-encoded.
+  // memberPath percent-encodes the id as the platform API client does, so the dry run shows
+  // the path that is sent.
   if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kCredentials, o.id)))) return;
   veskclient::Client c = app.client();
   Value answer = c.CredentialRevoke(o.id);

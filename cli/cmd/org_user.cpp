@@ -74,7 +74,8 @@ void inviteUser(App& app, const InviteOpts& o) {
 
 void removeUser(App& app, const RemoveOpts& o) {
   app.confirm("Remove org user " + o.id);
-  // The dry run shows the id as typed; the platform API client sends it percent-encoded.
+  // memberPath percent-encodes the id as the platform API client does, so the dry run shows
+  // the path that is sent.
   if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kUsers, o.id)))) return;
   veskclient::Client c = app.client();
   app.render(c.OrgUserRemove(o.id));
