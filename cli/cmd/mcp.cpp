@@ -26,7 +26,7 @@ constexpr const char* kMCPNote =
 // the header expands. It names the credential's client id, never a secret or a token.
 Value mcpConfig(const veskconfig::Context& ctx) {
   Object vesk{{"issuer", ctx.issuerURL},
-              {"token_endpoint", veskauth::trimIssuer(ctx.issuerURL) + std::string(veskauth::kTokenPath)},
+              {"token_endpoint", veskauth::DefaultEndpoints(ctx.issuerURL).token},
               {"scope", veskauth::machineScope},
               {"cacert", ctx.caCert},
               {"note", kMCPNote}};

@@ -12,6 +12,7 @@
 
 #include "cmdtree/impl.hpp"
 #include "sys/files.hpp"
+#include "text/text.hpp"
 
 namespace cmdtree {
 
@@ -539,14 +540,6 @@ void setValue(Flag& f, std::string_view v) {
 
 namespace {
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 // Edits (insert, delete, replace, swap of two neighbours) that turn a into b. Words
 // longer than anything a command or flag is named are not compared at all.
 size_t editDistance(std::string_view a, std::string_view b) {
@@ -572,7 +565,7 @@ size_t editDistance(std::string_view a, std::string_view b) {
 // or at most two edits apart.
 std::optional<size_t> closeness(std::string_view typed, std::string_view known) {
   if (typed.empty()) return std::nullopt;
-  const std::string t = lowerCase(typed), k = lowerCase(known);
+  const std::string t = vesktext::Lower(typed), k = vesktext::Lower(known);
   if (k.starts_with(t)) return 0;
   const size_t d = editDistance(t, k);
   if (d <= 2) return d;

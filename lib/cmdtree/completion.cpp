@@ -18,8 +18,6 @@ namespace {
 constexpr int kDirectiveDefault = 0;
 constexpr int kDirectiveNoFiles = 4;
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool holdsControl(std::string_view s) { return veskjson::EscapeControls(s, false) != s; }
 
 // A tab would end the value's description early: it shows as a blank.
@@ -65,7 +63,7 @@ struct Completer {
     try {
       const std::vector<Candidate> offered = hook(CompletionRequest{std::move(args), std::string(prefix)});
       for (const Candidate& cand : offered) {
-        if (!startsWith(cand.value, prefix)) continue;
+        if (!cand.value.starts_with(prefix)) continue;
         // Hooks describe values with names from outside: an escape sequence in one would
         // reach the terminal through the shell, a line break would end the line early.
         offer(std::string(valuePrefix) + cand.value, veskjson::EscapeControls(blankTabs(cand.description), false));
@@ -101,10 +99,10 @@ struct Completer {
       // An ancestor's persistent flag shadowed by a nearer one of that name.
       if (LookupLong(c, f->spec.name, &help) != f) continue;
       const std::string longForm = "--" + f->spec.name;
-      if (startsWith(longForm, toComplete)) offer(longForm, f->spec.help);
+      if (longForm.starts_with(toComplete)) offer(longForm, f->spec.help);
       if (f->spec.shorthand && toComplete.size() <= 2 && LookupShort(c, f->spec.shorthand, &help) == f) {
         const std::string shortForm = std::string("-") + f->spec.shorthand;
-        if (startsWith(shortForm, toComplete)) offer(shortForm, f->spec.help);
+        if (shortForm.starts_with(toComplete)) offer(shortForm, f->spec.help);
       }
     }
   }
@@ -129,9 +127,9 @@ int completeWords(Command& root, const std::vector<std::string>& line, std::vect
   if (parsed.pendingFlag) {
     // The previous word is a flag that takes this word as its value.
     directive = k.completeValue(*parsed.pendingFlag, parsed.positional, toComplete, "");
-  } else if (!parsed.afterDash && startsWith(toComplete, "-")) {
+  } else if (!parsed.afterDash && toComplete.starts_with("-")) {
     const size_t eq = toComplete.find('=');
-    if (startsWith(toComplete, "--") && eq != std::string::npos) {
+    if (toComplete.starts_with("--") && eq != std::string::npos) {
       const Flag* f = LookupLong(c, std::string_view(toComplete).substr(2, eq - 2), &help);
       directive = f ? k.completeValue(*f, parsed.positional, toComplete.substr(eq + 1), toComplete.substr(0, eq + 1))
                     : kDirectiveNoFiles;
@@ -145,7 +143,7 @@ int completeWords(Command& root, const std::vector<std::string>& line, std::vect
       listed = true;
       for (const Command& child : c.children()) {
         const Command::Impl& ci = Command::Impl::of(child);
-        if (ci.available() && startsWith(ci.name, toComplete)) k.offer(ci.name, ci.shortHelp);
+        if (ci.available() && ci.name.starts_with(toComplete)) k.offer(ci.name, ci.shortHelp);
       }
     }
     if (c.runnable() && c.completeArgs) {

@@ -3,20 +3,13 @@
 #include <charconv>
 
 #include "cmdtree/impl.hpp"
+#include "text/text.hpp"
 
 namespace cmdtree {
 
 // ---------------------------------------------------------------- flag lines
 
 namespace {
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // A list default as comma-separated values, quoting the ones that need it.
 std::string joinValues(const std::vector<std::string>& values) {
@@ -237,8 +230,8 @@ std::string UsageText(const Command::Impl& c) {
   const FlagBlocks flags = ListedFlags(c, help);
   const std::string localText = flagUsages(flags.local);
   const std::string inheritedText = flagUsages(flags.inherited);
-  if (!localText.empty()) s += "\n\nFlags:\n" + std::string(trimRight(localText));
-  if (!inheritedText.empty()) s += "\n\nGlobal Flags:\n" + std::string(trimRight(inheritedText));
+  if (!localText.empty()) s += "\n\nFlags:\n" + std::string(vesktext::TrimRight(localText));
+  if (!inheritedText.empty()) s += "\n\nGlobal Flags:\n" + std::string(vesktext::TrimRight(inheritedText));
   if (listsChildren) s += "\n\nUse \"" + path + " [command] --help\" for more information about a command.";
   s += '\n';
   return s;
@@ -246,7 +239,7 @@ std::string UsageText(const Command::Impl& c) {
 
 std::string HelpText(const Command::Impl& c) {
   std::string s;
-  const std::string_view top = trimRight(c.longHelp.empty() ? c.shortHelp : c.longHelp);
+  const std::string_view top = vesktext::TrimRight(c.longHelp.empty() ? c.shortHelp : c.longHelp);
   if (!top.empty()) {
     s += top;
     s += "\n\n";

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "text/text.hpp"
+
 namespace jmespath {
 
 void ThrowSyntax(std::size_t pos, const std::string& what) {
@@ -139,10 +141,9 @@ void Lexer::literal(Token& t) {
     if (body[k] == '\\' && k + 1 < body.size() && body[k + 1] == '`') ++k;
     json += body[k];
   }
-  const auto first = json.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) ThrowSyntax(start, "empty literal");
-  json.erase(0, first);
-  json.erase(json.find_last_not_of(" \t\r\n") + 1);
+  // JSON's white space only: a vertical tab or form feed stays, and the text is no JSON.
+  json = std::string(vesktext::Trim(json, " \t\r\n"));
+  if (json.empty()) ThrowSyntax(start, "empty literal");
   t.type = Tok::Literal;
   try {
     t.literal = veskjson::Parse(json);

@@ -53,10 +53,7 @@ const Crypto& crypto() {
   return c;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string_view view(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 }  // namespace
 
@@ -85,18 +82,7 @@ void RandomBytes(void* buf, std::size_t n) {
   }
 }
 
-std::string HexLower(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
-std::string HexLower(const Digest& d) { return HexLower(view(d)); }
+std::string_view Bytes(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 std::string Base64URL(std::string_view bytes) {
   std::string out;
@@ -124,7 +110,7 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string Base64URL(const Digest& d) { return Base64URL(view(d)); }
+std::string Base64URL(const Digest& d) { return Base64URL(Bytes(d)); }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

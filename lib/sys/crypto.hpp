@@ -26,9 +26,8 @@ Digest Sha256(std::string_view bytes);
 // Fills buf with n cryptographically secure random bytes. Throws Error on failure.
 void RandomBytes(void* buf, std::size_t n);
 
-// Two lower-case hexadecimal digits per byte.
-std::string HexLower(std::string_view bytes);
-std::string HexLower(const Digest& d);
+// The digest as a byte string, for the text encodings (vesktext::Hex for hexadecimal).
+std::string_view Bytes(const Digest& d);
 
 // Base64 with the URL-safe alphabet ('-' and '_') and no '=' padding.
 std::string Base64URL(std::string_view bytes);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "text/text.hpp"
+
 TEST(Sha256, KnownVectors) {
   const struct { const char* name; std::string in; const char* hex; } cases[] = {
       {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
@@ -16,7 +18,7 @@ TEST(Sha256, KnownVectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vesksys::HexLower(vesksys::Sha256(c.in)), c.hex);
+    EXPECT_EQ(vesktext::Hex(vesksys::Bytes(vesksys::Sha256(c.in))), c.hex);
   }
 }
 
@@ -61,8 +63,6 @@ TEST(Base64Decode, StandardAlphabetWithPadding) {
     EXPECT_EQ(vesksys::Base64Decode(c.text), c.want);
   }
 }
-
-TEST(HexLower, TwoDigitsPerByte) { EXPECT_EQ(vesksys::HexLower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff"); }
 
 TEST(RandomBytes, FillsDistinctBuffers) {
   unsigned char a[32] = {}, b[32] = {};

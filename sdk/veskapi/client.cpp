@@ -1,6 +1,6 @@
 #include "veskapi/client.hpp"
 
-#include <cctype>
+#include "text/text.hpp"
 
 namespace veskapi {
 
@@ -8,17 +8,9 @@ using veskjson::Value;
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && vesktext::EqualFold(s.substr(0, prefix.size()), prefix);
 }
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && startsWithFold(a, b); }
 
 // (?i:(?:application|text)/(?:[^;]+\+)?<suffix>) found anywhere in contentType.
 bool mediaCheck(std::string_view contentType, std::string_view suffix) {
@@ -144,7 +136,7 @@ bool XmlCheck(std::string_view contentType) { return mediaCheck(contentType, "xm
 std::string selectHeaderContentType(const std::vector<std::string>& contentTypes) {
   if (contentTypes.empty()) return {};
   for (const auto& c : contentTypes) {
-    if (equalFold(c, "application/json")) return "application/json";
+    if (vesktext::EqualFold(c, "application/json")) return "application/json";
   }
   return contentTypes.front();
 }
@@ -153,7 +145,7 @@ std::string selectHeaderAccept(const std::vector<std::string>& accepts) {
   if (accepts.empty()) return {};
   std::string joined;
   for (const auto& a : accepts) {
-    if (equalFold(a, "application/json")) return "application/json";
+    if (vesktext::EqualFold(a, "application/json")) return "application/json";
     joined += (joined.empty() ? "" : ",") + a;
   }
   return joined;

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "text/text.hpp"
+
 namespace veskapi {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -29,18 +20,11 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return &v;
+    if (vesktext::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -51,7 +35,7 @@ void SetHeader(Headers& headers, std::string_view name, std::string value) {
 }
 
 void DelHeader(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return vesktext::EqualFold(h.first, name); });
 }
 
 std::string_view StatusText(int64_t code) {
@@ -167,8 +151,8 @@ std::string QueryUnescape(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 2 < s.size() ? vesktext::HexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? vesktext::HexDigit(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         throw std::invalid_argument("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }

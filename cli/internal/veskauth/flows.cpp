@@ -11,6 +11,7 @@
 
 #include "json/value.hpp"
 #include "sys/crypto.hpp"
+#include "text/text.hpp"
 #include "veskauth/internal.hpp"
 #include "veskauth/loopback.hpp"
 #include "veskauth/veskauth.hpp"
@@ -191,7 +192,7 @@ veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
                            const std::function<void(const std::string& url)>& onURL, const Clock& clock,
                            const BrowserOptions& options) {
   // The discovery document names where the code goes: not over plain http either.
-  veskclient::RequireSecureURL(trimIssuer(issuerURL));
+  veskclient::RequireSecureURL(vesktext::TrimTrailingSlashes(issuerURL));
   const auto [verifier, challenge] = pkcePair();
   const std::string state = randomState();
   const Endpoints ep = discover(issuerURL, caPath);
@@ -245,7 +246,7 @@ veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
 veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath,
                              const std::function<void(const std::string& userCode, const std::string& url)>& onCode,
                              const Clock& clock) {
-  veskclient::RequireSecureURL(trimIssuer(issuerURL));
+  veskclient::RequireSecureURL(vesktext::TrimTrailingSlashes(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);
   FormPost startRequest = DeviceStartRequest(ep.device);

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "json/value.hpp"
+#include "text/text.hpp"
 #include "veskauth/internal.hpp"
 #include "veskauth/veskauth.hpp"
 #include "veskclient/http.hpp"
@@ -28,8 +29,6 @@ std::optional<veskjson::Value> parse(std::string_view body) {
     return std::nullopt;
   }
 }
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -89,23 +88,18 @@ std::optional<DiscoveryDoc> decodeDiscoveryDoc(std::string_view body) {
   return d;
 }
 
-std::string trimIssuer(std::string_view issuerURL) {
-  while (!issuerURL.empty() && issuerURL.back() == '/') issuerURL.remove_suffix(1);
-  return std::string(issuerURL);
-}
-
 std::shared_ptr<veskclient::Http> httpClient(std::string_view caPath) {
   return veskclient::Http::New(caPath, kIssuerTimeout);
 }
 
 Endpoints DefaultEndpoints(std::string_view issuerURL) {
-  const std::string issuer = trimIssuer(issuerURL);
+  const std::string issuer(vesktext::TrimTrailingSlashes(issuerURL));
   return {issuer + std::string(kAuthorizePath), issuer + std::string(kTokenPath), issuer + std::string(kDevicePath)};
 }
 
 FormPost MintRequest(std::string_view issuerURL) {
   // Always the default token path: the mint does not discover.
-  return {trimIssuer(issuerURL) + std::string(kTokenPath),
+  return {std::string(vesktext::TrimTrailingSlashes(issuerURL)) + std::string(kTokenPath),
           {{"grant_type", "client_credentials"}, {"scope", machineScope}}};
 }
 
@@ -126,7 +120,7 @@ std::string AuthorizationURL(std::string_view authorizationEndpoint, std::string
 }
 
 Endpoints discover(std::string_view issuerURL, std::string_view caPath) {
-  const std::string issuer = trimIssuer(issuerURL);
+  const std::string issuer(vesktext::TrimTrailingSlashes(issuerURL));
   Endpoints e = DefaultEndpoints(issuer);
   std::optional<DiscoveryDoc> doc;
   try {
@@ -149,8 +143,7 @@ Endpoints discover(std::string_view issuerURL, std::string_view caPath) {
 }
 
 std::string truncate(std::string_view body) {
-  while (!body.empty() && isSpace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-  while (!body.empty() && isSpace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  body = vesktext::Trim(body);
   constexpr std::size_t kMax = 200;
   if (body.size() <= kMax) return std::string(body);
   return std::string(body.substr(0, kMax)) + "…";

@@ -2,6 +2,7 @@
 // stored user login.
 #include <exception>
 
+#include "text/text.hpp"
 #include "veskauth/internal.hpp"
 #include "veskauth/veskauth.hpp"
 #include "veskapi/http.hpp"
@@ -51,7 +52,7 @@ std::pair<std::string, std::string> SplitAPIKey(std::string_view key) {
 std::string MintClientCredentials(std::string_view issuerURL, std::string_view caPath, std::string_view clientID,
                                   std::string_view secret, const veskconfig::Store& cache, TimePoint now,
                                   CachedToken cached) {
-  const std::string issuer = trimIssuer(issuerURL);
+  const std::string issuer(vesktext::TrimTrailingSlashes(issuerURL));
   if (cached == CachedToken::Use) {
     if (auto hit = cache.LoadTokenCache(issuer, clientID, instant(now))) return hit->accessToken;
   }
@@ -82,7 +83,7 @@ std::string MintClientCredentials(std::string_view issuerURL, std::string_view c
 TokenResponse RefreshToken(std::string_view issuerURL, std::string_view caPath, std::string_view refreshToken) {
   // Not even discovery over plain http: a forged document would name the endpoint
   // that receives the refresh token.
-  veskclient::RequireSecureURL(trimIssuer(issuerURL));
+  veskclient::RequireSecureURL(vesktext::TrimTrailingSlashes(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);
   const veskclient::HTTPResponse res = postForm(*http, ep.token,

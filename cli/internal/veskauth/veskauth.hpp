@@ -95,9 +95,6 @@ struct Endpoints {
   std::string device;
 };
 
-// The issuer URL without its trailing slashes.
-std::string trimIssuer(std::string_view issuerURL);
-
 // The endpoints' default paths under the issuer, what serves where discovery says nothing.
 Endpoints DefaultEndpoints(std::string_view issuerURL);
 

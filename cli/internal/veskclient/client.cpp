@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/text.hpp"
 #include "veskapi/client.hpp"
 #include "veskclient/http.hpp"
 #include "veskclient/veskclient.hpp"
@@ -13,19 +14,12 @@ namespace veskclient {
 
 namespace {
 
-std::string trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+std::string trimmedBase(std::string_view url) { return std::string(vesktext::TrimTrailingSlashes(url)); }
 
 bool tokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The request cannot be built: a malformed method or URL is a plain error, not a
 // transport failure.
@@ -41,7 +35,8 @@ void checkRequest(std::string_view method, std::string_view url) {
   const std::string_view beforeQuery = url.substr(0, url.find('?'));
   for (std::size_t i = 0; i < beforeQuery.size(); ++i) {
     if (beforeQuery[i] != '%') continue;
-    if (i + 2 >= beforeQuery.size() || !hexDigit(beforeQuery[i + 1]) || !hexDigit(beforeQuery[i + 2])) {
+    if (i + 2 >= beforeQuery.size() || vesktext::HexDigit(beforeQuery[i + 1]) < 0 ||
+        vesktext::HexDigit(beforeQuery[i + 2]) < 0) {
       throw RequestError("parse " + quoted + ": invalid URL escape \"" + std::string(beforeQuery.substr(i, 3)) + "\"");
     }
   }
@@ -129,11 +124,11 @@ Request Secret(Request r) {
 std::string URL(const Endpoints& bases, const Request& r) {
   std::string url;
   switch (r.service) {
-    case Service::OpenStack: url = trimTrailingSlashes(bases.api) + "/v1/openstack/"; break;
-    case Service::Kubernetes: url = trimTrailingSlashes(bases.api) + "/v1/kubernetes/"; break;
-    case Service::Gateway: url = trimTrailingSlashes(bases.api); break;
-    case Service::Factory: url = trimTrailingSlashes(bases.factory); break;
-    case Service::Billing: url = trimTrailingSlashes(bases.billing); break;
+    case Service::OpenStack: url = trimmedBase(bases.api) + "/v1/openstack/"; break;
+    case Service::Kubernetes: url = trimmedBase(bases.api) + "/v1/kubernetes/"; break;
+    case Service::Gateway: url = trimmedBase(bases.api); break;
+    case Service::Factory: url = trimmedBase(bases.factory); break;
+    case Service::Billing: url = trimmedBase(bases.billing); break;
   }
   url += r.path;
   // A path that already carries a query gets the rest of it after "&".
@@ -189,7 +184,7 @@ struct Client::Impl {
     auto impl = std::make_unique<Impl>();
     impl->http = std::move(http);
     impl->token = std::string(token);
-    impl->bases = {trimTrailingSlashes(apiURL), trimTrailingSlashes(factoryURL), trimTrailingSlashes(billingURL)};
+    impl->bases = {trimmedBase(apiURL), trimmedBase(factoryURL), trimmedBase(billingURL)};
     impl->project = std::string(project);
 
     veskapi::Configuration cfg = veskapi::NewConfiguration();
@@ -234,7 +229,7 @@ HTTPResponse Client::Impl::exchange(std::string_view method, std::string_view ur
 Value Client::Impl::exchangeJSON(std::string_view method, std::string_view url, const std::optional<Value>& body,
                                  bool secretAnswer) const {
   const HTTPResponse resp = exchange(method, url, body, "application/json", secretAnswer);
-  if (isBlank(resp.body)) return veskjson::Object{};
+  if (vesktext::IsBlank(resp.body)) return veskjson::Object{};
   return decodeAnswer(method, url, resp.body);
 }
 

@@ -1,18 +1,12 @@
 #include <utility>
 
+#include "text/text.hpp"
 #include "veskapi/client.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskclient {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // Texts of the "msg" members of the elements that are objects carrying a text "msg".
 std::string joinDetailMessages(const veskjson::Array& detail) {
@@ -53,7 +47,7 @@ std::string CodeForStatus(int64_t status) {
 }
 
 std::optional<Error> parseErrorBody(std::string_view body, int64_t status) {
-  const std::string_view trimmed = trimSpace(body);
+  const std::string_view trimmed = vesktext::Trim(body);
   if (trimmed.empty()) return Error(status, CodeForStatus(status), std::string(veskapi::StatusText(status)));
   Value v;
   try {

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "sys/files.hpp"
+#include "text/text.hpp"
 #include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -205,37 +206,17 @@ std::vector<void*> parseCertificates(const CryptoAPI& k, std::string_view pem) {
   return certs;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "Get", "Post", ...: how a failed request names itself in its message.
 std::string urlErrorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op = lowerASCII(method);
+  std::string op = vesktext::Lower(method);
   op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
 
 std::string schemeOf(std::string_view url) {
   std::size_t colon = url.find("://");
-  return colon == std::string_view::npos ? std::string() : lowerASCII(url.substr(0, colon));
+  return colon == std::string_view::npos ? std::string() : vesktext::Lower(url.substr(0, colon));
 }
 
 // Scheme, host and port: what a redirect may not change while credentials go along.
@@ -257,11 +238,11 @@ Origin originOf(std::string_view url) {
   std::size_t colon = std::string_view::npos;
   if (rest.starts_with("[")) {
     const std::size_t close = rest.find(']');
-    o.host = lowerASCII(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
+    o.host = vesktext::Lower(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
     if (close != std::string_view::npos && close + 1 < rest.size() && rest[close + 1] == ':') colon = close + 1;
   } else {
     colon = rest.find(':');
-    o.host = lowerASCII(rest.substr(0, colon));
+    o.host = vesktext::Lower(rest.substr(0, colon));
   }
   if (colon != std::string_view::npos) o.port = std::string(rest.substr(colon + 1));
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
@@ -327,19 +308,21 @@ void reserveBody(Transfer& t, std::string_view length) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view line = vesktext::TrimRight(std::string_view(data, n), "\r\n");
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx answer, or the final one.
     t->response.headers.clear();
     t->headersDone = false;
     std::size_t sp = line.find(' ');
-    t->response.status = sp == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(sp + 1)));
+    t->response.status =
+        sp == std::string_view::npos ? std::string() : std::string(vesktext::Trim(line.substr(sp + 1), vesktext::kBlank));
   } else if (line.empty()) {
     t->headersDone = !t->response.status.starts_with("1");
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = trimSpace(line.substr(0, colon)), value = trimSpace(line.substr(colon + 1));
-    if (equalFold(name, "Content-Length")) reserveBody(*t, value);
+    // Header fields are trimmed of blanks and tabs only, the optional white space HTTP allows there.
+    const std::string_view name = vesktext::Trim(line.substr(0, colon), vesktext::kBlank),
+                           value = vesktext::Trim(line.substr(colon + 1), vesktext::kBlank);
+    if (vesktext::EqualFold(name, "Content-Length")) reserveBody(*t, value);
     t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
@@ -472,16 +455,16 @@ HTTPResponse Http::Impl::perform(const Library& lib, const std::string& op, cons
   // Fields go out sorted by name, so the wire shows them in a stable order.
   std::vector<const std::pair<std::string, std::string>*> sorted;
   for (const auto& field : headers) sorted.push_back(&field);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return lowerASCII(a->first) < lowerASCII(b->first); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return vesktext::Lower(a->first) < vesktext::Lower(b->first); });
   for (const auto* field : sorted) {
     const auto& [name, value] = *field;
     if (!validHeader(name, value)) throw fail("invalid header field \"" + name + "\"");
-    if (equalFold(name, "User-Agent")) {
+    if (vesktext::EqualFold(name, "User-Agent")) {
       userAgent = value;
       continue;
     }
-    hasAccept = hasAccept || equalFold(name, "Accept");
-    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    hasAccept = hasAccept || vesktext::EqualFold(name, "Accept");
+    hasContentType = hasContentType || vesktext::EqualFold(name, "Content-Type");
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!hasAccept) append("Accept:");

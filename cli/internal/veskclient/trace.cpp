@@ -5,6 +5,7 @@
 
 #include "json/value.hpp"
 #include "sys/duration.hpp"
+#include "text/text.hpp"
 
 namespace veskclient {
 
@@ -12,14 +13,6 @@ namespace {
 
 std::mutex gMu;
 std::ostream* gOut = nullptr;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -36,10 +29,10 @@ bool passwordInURL(std::string_view v) {
 // presigned links, bearer tokens, signed JWTs and URLs with a password.
 bool secretLooking(std::string_view v) {
   if (passwordInURL(v)) return true;
-  const std::string l = lower(v);
+  const std::string l = vesktext::Lower(v);
   return contains(l, "private key") || contains(l, "client-key-data") || contains(l, "kind: config") ||
          contains(l, "x-amz-signature") || contains(l, "x-amz-credential") || contains(l, "signature=") ||
-         contains(l, "bearer ") || (v.substr(0, 3) == "eyJ" && v.find('.') != std::string_view::npos);
+         contains(l, "bearer ") || (v.starts_with("eyJ") && v.find('.') != std::string_view::npos);
 }
 
 void redactValue(veskjson::Value& v) {
@@ -66,7 +59,7 @@ std::string redactPairs(std::string_view pairs) {
     const std::string_view part = pairs.substr(0, amp);
     const std::size_t eq = part.find('=');
     const std::string_view name = part.substr(0, eq);
-    if (eq != std::string_view::npos && (SensitiveName(name) || lower(name).rfind("x-amz-", 0) == 0)) {
+    if (eq != std::string_view::npos && (SensitiveName(name) || vesktext::Lower(name).starts_with("x-amz-"))) {
       out.append(name).append("=").append(kRedacted);
     } else {
       out.append(part);
@@ -79,22 +72,21 @@ std::string redactPairs(std::string_view pairs) {
 
 // Control characters never reach the terminal as they are.
 std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  for (const char& ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += vesktext::Hex(std::string_view(&ch, 1));
     } else {
-      out += static_cast<char>(c);
+      out += ch;
     }
   }
   return out;
 }
 
 std::string headerValue(std::string_view name, std::string_view value) {
-  const std::string n = lower(name);
+  const std::string n = vesktext::Lower(name);
   if (n == "authorization" || n == "proxy-authorization" || n == "cookie" || n == "set-cookie" ||
       SensitiveName(n) || secretLooking(value)) {
     return std::string(kRedacted);
@@ -145,7 +137,7 @@ bool Tracing() {
 }
 
 bool SensitiveName(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = vesktext::Lower(name);
   // What kind of token, and where to get one, are no secrets.
   for (std::string_view harmless : {"_type", "_endpoint", "_uri", "_url"}) {
     if (n.size() > harmless.size() && n.compare(n.size() - harmless.size(), harmless.size(), harmless) == 0) {
@@ -172,7 +164,7 @@ std::string RedactURL(std::string_view url) {
 }
 
 std::string RedactBody(std::string_view body, std::string_view contentType) {
-  const std::string type = lower(contentType);
+  const std::string type = vesktext::Lower(contentType);
   if (contains(type, "x-www-form-urlencoded")) return redactPairs(body);
   try {
     veskjson::Value v = veskjson::Parse(body);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sim/simulator.hpp"
+#include "text/text.hpp"
 #include "veskclient/http.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -80,10 +81,7 @@ std::filesystem::path Wire::dir_;
 // A header of a logged request, looked up without regard to case.
 std::string logged(const Value& entry, std::string_view name) {
   for (const auto& [k, v] : entry.get("headers")->asObject()) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size(); ++i) same = same && std::tolower(k[i]) == std::tolower(name[i]);
-    if (same) return v.asString();
+    if (vesktext::EqualFold(k, name)) return v.asString();
   }
   return "<none>";
 }

@@ -13,6 +13,7 @@
 #include "json/value.hpp"
 #include "sys/crypto.hpp"
 #include "sys/files.hpp"
+#include "text/text.hpp"
 #include "veskconfig/config.hpp"
 
 namespace veskconfig {
@@ -71,7 +72,6 @@ bool safeDir(const std::string& dir) {
 
 // A name no other save uses at the same time: path, ".tmp-", 16 random hex digits.
 std::string temporaryName(const std::string& path) {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char raw[8] = {};
   if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
     // No random source: the pid and a counter keep names apart; O_EXCL settles the rest.
@@ -79,12 +79,7 @@ std::string temporaryName(const std::string& path) {
     const auto mix = (static_cast<unsigned long long>(::getpid()) << 32) | ++counter;
     std::memcpy(raw, &mix, sizeof raw);
   }
-  std::string name = path + ".tmp-";
-  for (unsigned char b : raw) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
+  return path + ".tmp-" + vesktext::Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 // Why a replacement failed: the errno, and whether it was the final rename.
@@ -257,7 +252,7 @@ std::string Store::TokenCachePath(std::string_view issuer, std::string_view clie
   key.append(issuer);
   key += '\0';
   key.append(clientID);
-  const std::string name = vesksys::HexLower(vesksys::Sha256(key)).substr(0, 24) + ".json";
+  const std::string name = vesktext::Hex(vesksys::Bytes(vesksys::Sha256(key))).substr(0, 24) + ".json";
   return JoinPath(JoinPath(Dir(), "token-cache"), name);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.hpp"
 #include "veskout/internal.hpp"
 
 namespace veskout {
@@ -26,8 +27,6 @@ constexpr std::size_t kMaxImplicitKey = 1024;
 constexpr std::size_t kSpill = 64u << 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Characters a reader could take for something other than content: controls, DEL,
 // the C1 block (NEL among them), the line and paragraph separators (line breaks to
@@ -60,8 +59,7 @@ bool allPrintable(std::string_view s, bool allowTab, bool allowNewline) {
 bool specialWord(std::string_view s) {
   if (s == "<<" || s == "=") return true;
   if (s.size() > 5) return false;
-  std::string lower;
-  for (char c : s) lower += asciiLower(c);
+  const std::string lower = vesktext::Lower(s);
   static constexpr std::string_view kWords[] = {"null", "~", "true", "false", "yes", "no", "on", "off", "y", "n"};
   return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
 }
@@ -111,13 +109,12 @@ bool numberLike(std::string_view s) {
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
   if (t.empty()) return false;
   if (t.size() == 4 && t[0] == '.') {
-    std::string lower;
-    for (char c : t) lower += asciiLower(c);
+    const std::string lower = vesktext::Lower(t);
     if (lower == ".inf" || lower == ".nan") return true;
   }
   if (t.size() > 2 && t[0] == '0' && std::string_view("xXoObB").find(t[1]) != std::string_view::npos) {
     return std::all_of(t.begin() + 2, t.end(), [](char c) {
-      return isDigit(c) || c == '_' || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f');
+      return c == '_' || vesktext::HexDigit(c) >= 0;
     });
   }
   // Base-60 numbers of YAML 1.1 (1:30 is ninety).

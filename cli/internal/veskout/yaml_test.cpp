@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "text/text.hpp"
 #include "veskout/internal.hpp"
 #include "veskout/veskout.hpp"
 
@@ -196,14 +197,14 @@ bool digitsAt(const std::string& s, std::size_t& i, bool (*ok)(char)) {
 }
 bool dec(char c) { return c >= '0' && c <= '9'; }
 bool oct(char c) { return c >= '0' && c <= '7'; }
-bool hex(char c) { return dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex(char c) { return vesktext::HexDigit(c) >= 0; }
 
 bool coreNumber(const std::string& s) {
   for (const char* special : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
                               ".NaN", ".NAN"})
     if (s == special) return true;
   std::size_t i = 0;
-  if (s.rfind("0o", 0) == 0 || s.rfind("0x", 0) == 0) {
+  if (s.starts_with("0o") || s.starts_with("0x")) {
     i = 2;
     return digitsAt(s, i, s[1] == 'o' ? oct : hex) && i == s.size();
   }
