@@ -8,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
+namespace veskhttp {
+class HttpClient;
+}  // namespace veskhttp
+
 namespace veskapi {
 
-class HttpClient;
+using veskhttp::HttpClient;
 
 struct ServerVariable {
   std::string Description;

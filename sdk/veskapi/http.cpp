@@ -22,22 +22,6 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-const std::string* FindHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (vesktext::EqualFold(k, name)) return &v;
-  }
-  return nullptr;
-}
-
-void SetHeader(Headers& headers, std::string_view name, std::string value) {
-  DelHeader(headers, name);
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
-void DelHeader(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return vesktext::EqualFold(h.first, name); });
-}
-
 std::string_view StatusText(int64_t code) {
   switch (code) {
     case 100: return "Continue";

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "authtest.hpp"
+#include "veskauth/fixture_test.hpp"
 #include "sys/crypto.hpp"
 #include "veskapi/http.hpp"
 #include "veskauth/internal.hpp"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "authtest.hpp"
+#include "veskauth/fixture_test.hpp"
 #include "veskclient/http.hpp"
 
 namespace {

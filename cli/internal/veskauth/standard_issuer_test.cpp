@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "authtest.hpp"
+#include "veskauth/fixture_test.hpp"
 
 namespace {
 

@@ -59,9 +59,9 @@ Value decodeAnswer(std::string_view method, std::string_view url, std::string_vi
 // The platform API client's transport: the gateway's body cap on every answer, and
 // a 2xx answer cut at the cap ends as the gateway's own requests do, in the decode
 // error that names the request.
-class CappedTransport final : public veskapi::HttpClient {
+class CappedTransport final : public veskhttp::HttpClient {
  public:
-  explicit CappedTransport(std::shared_ptr<veskapi::HttpClient> inner) : inner_(std::move(inner)) {}
+  explicit CappedTransport(std::shared_ptr<veskhttp::HttpClient> inner) : inner_(std::move(inner)) {}
   HTTPResponse Do(const HTTPRequest& request) override {
     HTTPRequest capped = request;
     capped.bodyLimit = std::min(request.bodyLimit, kMaxBodyBytes);
@@ -71,7 +71,7 @@ class CappedTransport final : public veskapi::HttpClient {
   }
 
  private:
-  std::shared_ptr<veskapi::HttpClient> inner_;
+  std::shared_ptr<veskhttp::HttpClient> inner_;
 };
 
 template <class Operation>
@@ -82,7 +82,7 @@ Value sdkCall(Operation&& op) {
     throw;
   } catch (const veskapi::GenericOpenAPIError& e) {
     throw sdkError(e, e.Response() ? &*e.Response() : nullptr);
-  } catch (const veskapi::BodyReadError& e) {
+  } catch (const veskhttp::BodyReadError& e) {
     throw sdkError(e, &e.response());
   } catch (const std::exception& e) {
     throw sdkError(e, nullptr);
@@ -137,7 +137,7 @@ std::string URL(const Endpoints& bases, const Request& r) {
 }
 
 struct Client::Impl {
-  std::shared_ptr<veskapi::HttpClient> http;
+  std::shared_ptr<veskhttp::HttpClient> http;
   std::string token;
   Endpoints bases;
   std::string project;
@@ -145,7 +145,7 @@ struct Client::Impl {
   veskapi::Context sdkCtx;
 
   void setProject(HTTPRequest& req) const {
-    if (!project.empty()) veskapi::SetHeader(req.headers, "X-VESK-Project", project);
+    if (!project.empty()) veskhttp::SetHeader(req.headers, "X-VESK-Project", project);
   }
 
   HTTPResponse send(std::string_view method, std::string_view url, const std::string* body, std::string_view accept,
@@ -165,9 +165,9 @@ struct Client::Impl {
     req.bodyLimit = kMaxBodyBytes;
     try {
       return http->Do(req);
-    } catch (const veskapi::TransportError& e) {
+    } catch (const veskhttp::TransportError& e) {
       throw Error(0, e.timedOut() ? "timeout" : "connection_error", e.what());
-    } catch (const veskapi::BodyReadError& e) {
+    } catch (const veskhttp::BodyReadError& e) {
       throw RequestError(e.what());
     }
   }
@@ -178,7 +178,7 @@ struct Client::Impl {
   Value exchangeJSON(std::string_view method, std::string_view url, const std::optional<Value>& body,
                      bool secretAnswer) const;
 
-  static std::unique_ptr<Impl> make(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+  static std::unique_ptr<Impl> make(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
                                     std::string_view factoryURL, std::string_view billingURL, std::string_view token,
                                     std::string_view project) {
     auto impl = std::make_unique<Impl>();
@@ -210,7 +210,7 @@ Client Client::New(std::string_view apiURL, std::string_view factoryURL, std::st
   return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));
 }
 
-Client Client::WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+Client Client::WithHTTP(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
                         std::string_view factoryURL, std::string_view billingURL, std::string_view token,
                         std::string_view project) {
   return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 
+#include "veskapi/http.hpp"
 #include "veskclient/http.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -13,7 +14,7 @@ using veskjson::Object;
 
 namespace {
 
-struct FakeHTTP : veskapi::HttpClient {
+struct FakeHTTP : veskhttp::HttpClient {
   std::vector<HTTPRequest> requests;
   std::deque<std::function<HTTPResponse()>> answers;
   HTTPResponse Do(const HTTPRequest& r) override {
@@ -37,7 +38,7 @@ struct FakeHTTP : veskapi::HttpClient {
 };
 
 std::string header(const HTTPRequest& r, const char* name) {
-  const std::string* v = veskapi::FindHeader(r.headers, name);
+  const std::string* v = veskhttp::FindHeader(r.headers, name);
   return v ? *v : "<none>";
 }
 

@@ -1,3 +1,4 @@
+#include "veskapi/http.hpp"
 #include "veskclient/http.hpp"
 
 namespace veskclient {

@@ -70,7 +70,7 @@ std::optional<Error> parseErrorBody(std::string_view body, int64_t status) {
   return Error(status, std::move(code), std::move(message));
 }
 
-Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response) {
+Error sdkError(const std::exception& err, const veskhttp::HTTPResponse* response) {
   const int64_t status = response ? response->statusCode : 0;
   if (auto* generic = dynamic_cast<const veskapi::GenericOpenAPIError*>(&err)) {
     if (auto e = parseErrorBody(generic->Body(), status)) return *std::move(e);
@@ -78,7 +78,7 @@ Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response)
   if (status == 0) {
     // A request that ran out of time is a time-out on every road, this one included:
     // callers branch on the code.
-    auto* transport = dynamic_cast<const veskapi::TransportError*>(&err);
+    auto* transport = dynamic_cast<const veskhttp::TransportError*>(&err);
     return Error(0, transport && transport->timedOut() ? "timeout" : "connection_error", err.what());
   }
   return Error(status, CodeForStatus(status), err.what());

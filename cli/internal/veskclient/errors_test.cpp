@@ -76,7 +76,7 @@ TEST(Error, TextCarriesMessageAndStatus) {
 
 TEST(SdkError, Table) {
   auto response = [](int code) {
-    veskapi::HTTPResponse r;
+    veskhttp::HTTPResponse r;
     r.statusCode = code;
     r.status = std::to_string(code) + " " + std::string(veskapi::StatusText(code));
     return r;
@@ -87,15 +87,15 @@ TEST(SdkError, Table) {
                                                 "422 Unprocessable Entity ([...])", r422);
   const veskapi::GenericOpenAPIError undefinedType("ok", "undefined response type", r200);
   const veskapi::GenericOpenAPIError codedSuccess(R"({"code":"partial"})", "undefined response type", r200);
-  const veskapi::TransportError transport("Get \"https://x/v1/whoami\": connection refused", false);
-  const veskapi::TransportError timedOut("Get \"https://x/v1/whoami\": timed out", true);
+  const veskhttp::TransportError transport("Get \"https://x/v1/whoami\": connection refused", false);
+  const veskhttp::TransportError timedOut("Get \"https://x/v1/whoami\": timed out", true);
   const std::invalid_argument missingBody("credentialCreate is required and must be specified");
-  const veskapi::BodyReadError bodyRead("Get \"https://x\": cut", r200);
+  const veskhttp::BodyReadError bodyRead("Get \"https://x\": cut", r200);
 
   const struct {
     const char* name;
     const std::exception& err;
-    const veskapi::HTTPResponse* response;
+    const veskhttp::HTTPResponse* response;
     int64_t status;
     const char* code;
     const char* message;

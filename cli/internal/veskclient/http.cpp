@@ -273,7 +273,7 @@ bool loopbackIPv4(std::string_view host) {
 bool loopbackHost(std::string_view host) { return host == "localhost" || host == "[::1]" || loopbackIPv4(host); }
 
 bool carriesSecrets(const Headers& headers, const std::string* body) {
-  return body || veskapi::FindHeader(headers, "Authorization") || veskapi::FindHeader(headers, "Cookie");
+  return body || veskhttp::FindHeader(headers, "Authorization") || veskhttp::FindHeader(headers, "Cookie");
 }
 
 bool validHeader(std::string_view name, std::string_view value) {
@@ -553,8 +553,8 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
       // 301, 302 and 303 send the client on with a body-less GET.
       if (method != "GET" && method != "HEAD") method = "GET";
       body = nullptr;
-      veskapi::DelHeader(headers, "Content-Type");
-      veskapi::DelHeader(headers, "Content-Length");
+      veskhttp::DelHeader(headers, "Content-Type");
+      veskhttp::DelHeader(headers, "Content-Length");
     }
     const Origin from = originOf(url), to = originOf(location);
     if (from.scheme == "https" && to.scheme == "http") {
@@ -569,8 +569,8 @@ HTTPResponse Http::Do(const HTTPRequest& request) {
             op + " \"" + location + "\": refused a redirect that would send the request body to another origin",
             false);
       }
-      veskapi::DelHeader(headers, "Authorization");
-      veskapi::DelHeader(headers, "Cookie");
+      veskhttp::DelHeader(headers, "Authorization");
+      veskhttp::DelHeader(headers, "Cookie");
     }
     url = std::move(location);
   }

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "veskapi/http.hpp"
+#include "http/http.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskclient {
 
-using veskapi::BodyReadError;
-using veskapi::Headers;
-using veskapi::HTTPRequest;
-using veskapi::HTTPResponse;
-using veskapi::TransportError;
+using veskhttp::BodyReadError;
+using veskhttp::Headers;
+using veskhttp::HTTPRequest;
+using veskhttp::HTTPResponse;
+using veskhttp::TransportError;
 
 // Trusts the system's roots plus the certificates of an optional PEM bundle, requires
 // TLS 1.2 or newer, speaks HTTP/1.1, ignores the environment's proxy settings, follows
@@ -30,7 +30,7 @@ using veskapi::TransportError;
 // header or a body is refused before it is sent, with InsecureURLError, when
 // RequireSecureURL refuses its URL. All requests of one Http share one connection
 // while the server keeps it open. Safe to share between threads (requests are serialised).
-class Http final : public veskapi::HttpClient {
+class Http final : public veskhttp::HttpClient {
  public:
   // timeout <= 0 means 60 seconds. With a bundle path the file is read and its
   // certificates parsed now; throws RequestError "read CA bundle %s: %w" or

@@ -95,7 +95,7 @@ std::string headerValue(std::string_view name, std::string_view value) {
   return printable(value);
 }
 
-void writeHeaders(std::ostream& out, const veskapi::Headers& headers) {
+void writeHeaders(std::ostream& out, const veskhttp::Headers& headers) {
   for (const auto& [name, value] : headers) {
     out << "vesk: http:   " << printable(name) << ": " << headerValue(name, value) << "\n";
   }
@@ -119,8 +119,8 @@ void writeBody(std::ostream& out, std::string_view body, std::string_view conten
   out << "vesk: http:   body: " << printable(shown) << "\n";
 }
 
-std::string contentTypeOf(const veskapi::Headers& headers) {
-  const std::string* t = veskapi::FindHeader(headers, "Content-Type");
+std::string contentTypeOf(const veskhttp::Headers& headers) {
+  const std::string* t = veskhttp::FindHeader(headers, "Content-Type");
   return t ? *t : std::string();
 }
 
@@ -175,7 +175,7 @@ std::string RedactBody(std::string_view body, std::string_view contentType) {
   return described(body.size(), contentType, "");
 }
 
-void TraceRequest(std::string_view method, std::string_view url, const veskapi::Headers& headers,
+void TraceRequest(std::string_view method, std::string_view url, const veskhttp::Headers& headers,
                   const std::string* body) {
   std::lock_guard lock(gMu);
   if (!gOut) return;
@@ -186,7 +186,7 @@ void TraceRequest(std::string_view method, std::string_view url, const veskapi::
   out.flush();
 }
 
-void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer) {
+void TraceResponse(const veskhttp::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer) {
   std::lock_guard lock(gMu);
   if (!gOut) return;
   std::ostream& out = *gOut;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "veskapi/http.hpp"
+#include "http/http.hpp"
 
 namespace veskclient {
 
@@ -23,10 +23,10 @@ void TraceHTTP(std::ostream* out);
 bool Tracing();
 
 // The trace lines of one exchange; the transport calls these only while Tracing().
-void TraceRequest(std::string_view method, std::string_view url, const veskapi::Headers& headers,
+void TraceRequest(std::string_view method, std::string_view url, const veskhttp::Headers& headers,
                   const std::string* body);
 // A secret answer (HTTPRequest::secretAnswer) has its body named by size and type only.
-void TraceResponse(const veskapi::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer = false);
+void TraceResponse(const veskhttp::HTTPResponse& response, std::chrono::nanoseconds took, bool secretAnswer = false);
 void TraceFailure(std::string_view what, std::chrono::nanoseconds took);
 
 // The redaction, for the trace and its tests. A name is sensitive when it names a

@@ -71,7 +71,7 @@ TEST(Trace, LinesOfOneExchange) {
   const std::string body = R"({"name":"a","password":"p"})";
   veskclient::TraceRequest("POST", "https://api/x?token=t",
                            {{"Authorization", "Basic abc"}, {"Content-Type", "application/json"}, {"X-Note", "a\nb"}}, &body);
-  veskapi::HTTPResponse res;
+  veskhttp::HTTPResponse res;
   res.statusCode = 201;
   res.status = "201 Created";
   res.headers = {{"Set-Cookie", "s=1"}, {"Location", "https://api/x/1?sig=z"}};
@@ -97,7 +97,7 @@ TEST(Trace, LinesOfOneExchange) {
 TEST(Trace, SecretAnswersAreNamedNotShown) {
   std::ostringstream out;
   veskclient::TraceHTTP(&out);
-  veskapi::HTTPResponse res;
+  veskhttp::HTTPResponse res;
   res.statusCode = 200;
   res.status = "200 OK";
   for (const auto& [type, shown] : {std::pair{"application/json", "(40 bytes of application/json, a secret, not shown)"},

@@ -16,10 +16,10 @@
 
 #include "json/value.hpp"
 
-namespace veskapi {
+namespace veskhttp {
 struct HTTPResponse;
 class HttpClient;
-}  // namespace veskapi
+}  // namespace veskhttp
 
 namespace veskclient {
 
@@ -73,7 +73,7 @@ std::string CodeForStatus(int64_t status);
 std::optional<Error> parseErrorBody(std::string_view body, int64_t status);
 // Turns a failure of a platform API client operation into an Error; response is the
 // answer when one arrived.
-Error sdkError(const std::exception& err, const veskapi::HTTPResponse* response);
+Error sdkError(const std::exception& err, const veskhttp::HTTPResponse* response);
 
 // The service a request goes to: the base URL and prefix its path is joined to.
 enum class Service {
@@ -131,7 +131,7 @@ class Client {
                     std::string_view caCertPath, std::string_view token, std::string_view project,
                     std::chrono::milliseconds timeout);
   // The same client over a given transport (tests, or a caller with its own).
-  static Client WithHTTP(std::shared_ptr<veskapi::HttpClient> http, std::string_view apiURL,
+  static Client WithHTTP(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
                          std::string_view factoryURL, std::string_view billingURL, std::string_view token,
                          std::string_view project);
 
