@@ -31,15 +31,14 @@ struct NameOpts {
 
 struct CreateOpts {
   std::string name, flavor, image, network, userData, healthCheck = "nova", lbPool, scaleOutAlarm, scaleInAlarm;
-  int64_t min = 0, max = 0, desired = 0, healthCheckPort = 0, lbPoolMemberPort = 0, cooldown = 300;
-  // Sent only when given; the factory's defaults apply otherwise.
-  bool desiredGiven = false, healthCheckPortGiven = false, cooldownGiven = false;
+  int64_t min = 0, max = 0, lbPoolMemberPort = 0;
+  // Sent only when given; the factory's defaults apply otherwise (help names the cooldown's).
+  std::optional<int64_t> desired, healthCheckPort, cooldown = 300;
 };
 
 struct UpdateOpts {
   std::string name;
-  int64_t min = 0, max = 0, desired = 0;
-  bool minGiven = false, maxGiven = false, desiredGiven = false;
+  std::optional<int64_t> min, max, desired;
 };
 
 // The checks the definition must pass before anything is sent, as usage errors.
@@ -49,12 +48,12 @@ void checkDefinition(App& app, const CreateOpts& o) {
                      " is not a health check type: 'nova' trusts Nova's own instance status, 'tcp' additionally "
                      "requires a TCP connect on --health-check-port");
   }
-  if (o.healthCheck == "tcp" && !o.healthCheckPortGiven) {
+  if (o.healthCheck == "tcp" && !o.healthCheckPort) {
     throw usageError(
         "--health-check tcp needs --health-check-port — without one there is nothing to probe; use --health-check "
         "nova to rely on Nova's own instance status instead");
   }
-  if (o.healthCheck == "nova" && o.healthCheckPortGiven) {
+  if (o.healthCheck == "nova" && o.healthCheckPort) {
     app.err() << "vesk: --health-check-port is unused — --health-check is 'nova', so nothing probes a port\n";
   }
   if (o.lbPool.empty() != (o.lbPoolMemberPort == 0)) {
@@ -62,7 +61,7 @@ void checkDefinition(App& app, const CreateOpts& o) {
         "--lb-pool and --lb-pool-member-port come together: the pool names where members register, the port names "
         "what they register as — one without the other configures nothing");
   }
-  const int64_t desired = o.desiredGiven ? o.desired : o.min;
+  const int64_t desired = o.desired.value_or(o.min);
   if (!(o.min <= desired && desired <= o.max)) {
     throw usageError("min <= desired <= max must hold: min=" + std::to_string(o.min) +
                      ", desired=" + std::to_string(desired) + ", max=" + std::to_string(o.max));
@@ -71,14 +70,14 @@ void checkDefinition(App& app, const CreateOpts& o) {
 
 Request createRequest(const CreateOpts& o) {
   Object healthCheck{{"type", o.healthCheck}};
-  if (o.healthCheck == "tcp") healthCheck.set("port", o.healthCheckPort);
+  if (o.healthCheck == "tcp") healthCheck.set("port", o.healthCheckPort.value_or(0));
   Object body{{"name", o.name},
               {"flavor", o.flavor},
               {"image", o.image},
               {"min", o.min},
               {"max", o.max},
               {"health_check", std::move(healthCheck)}};
-  if (o.desiredGiven) body.set("desired", o.desired);
+  if (o.desired) body.set("desired", *o.desired);
   if (!o.network.empty()) body.set("network", o.network);
   if (!o.userData.empty()) body.set("user_data", o.userData);
   if (!o.lbPool.empty()) {
@@ -87,16 +86,16 @@ Request createRequest(const CreateOpts& o) {
   }
   if (!o.scaleOutAlarm.empty()) body.set("scale_out_alarm", o.scaleOutAlarm);
   if (!o.scaleInAlarm.empty()) body.set("scale_in_alarm", o.scaleInAlarm);
-  if (o.cooldownGiven) body.set("cooldown_seconds", o.cooldown);
+  if (o.cooldown) body.set("cooldown_seconds", *o.cooldown);
   return veskclient::Factory("POST", kGroups, std::move(body));
 }
 
 // The PATCH with the flags given; nullopt when none was.
 std::optional<Request> updateRequest(const UpdateOpts& o) {
   Object body;
-  if (o.minGiven) body.set("min", o.min);
-  if (o.maxGiven) body.set("max", o.max);
-  if (o.desiredGiven) body.set("desired", o.desired);
+  if (o.min) body.set("min", *o.min);
+  if (o.max) body.set("max", *o.max);
+  if (o.desired) body.set("desired", *o.desired);
   if (body.empty()) return std::nullopt;
   return veskclient::Factory("PATCH", groupPath(o.name), std::move(body));
 }
@@ -120,26 +119,20 @@ void getGroup(App& app, const NameOpts& o) {
 void createGroup(App& app, const CreateOpts& o) {
   checkDefinition(app, o);
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void updateGroup(App& app, const UpdateOpts& o) {
   const std::optional<Request> req = updateRequest(o);
   if (!req) throw usageError("nothing to update: set at least one of --min, --max, --desired");
-  if (app.dryRunRequest(*req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(*req));
+  app.send(*req);
 }
 
 void deleteGroup(App& app, const NameOpts& o) {
   app.confirm("Delete autoscaling group " + o.name +
               " (members drain from the LB pool first, instances are deleted after the drain window)");
   const Request req = veskclient::Factory("DELETE", groupPath(o.name));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----
@@ -207,12 +200,7 @@ cmdtree::Command asgCreateCmd(App& app) {
       .flag(&o->scaleInAlarm, "scale-in-alarm",
             "your alarm (id or unique name) whose ok->alarm transition removes one instance")
       .flag(&o->cooldown, "cooldown", "seconds after any scale during which alarms are not acted on (0-86400)")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        o->desiredGiven = cmd.changed("desired");
-        o->healthCheckPortGiven = cmd.changed("health-check-port");
-        o->cooldownGiven = cmd.changed("cooldown");
-        createGroup(app, *o);
-      });
+      .run([&app, o] { createGroup(app, *o); });
 }
 
 cmdtree::Command asgUpdateCmd(App& app) {
@@ -232,12 +220,7 @@ cmdtree::Command asgUpdateCmd(App& app) {
       .flag(&o->min, "min", "new minimum (0-60)")
       .flag(&o->max, "max", "new maximum (1-60)")
       .flag(&o->desired, "desired", "new desired count (admission-checked when raised)")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        o->minGiven = cmd.changed("min");
-        o->maxGiven = cmd.changed("max");
-        o->desiredGiven = cmd.changed("desired");
-        updateGroup(app, *o);
-      });
+      .run([&app, o] { updateGroup(app, *o); });
 }
 
 cmdtree::Command asgDeleteCmd(App& app) {

@@ -82,17 +82,13 @@ void listBuckets(App& app) {
 
 void createBucket(App& app, const NameOpts& o) {
   const Request req = veskclient::Gateway("POST", kBuckets, Object{{"name", o.name}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void deleteBucket(App& app, const NameOpts& o) {
   app.confirm("Delete bucket " + o.name);
   const Request req = veskclient::Gateway("DELETE", bucketPath(o.name));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void showVersioning(App& app, const NameOpts& o) {
@@ -106,9 +102,7 @@ void setVersioning(App& app, const VersioningSetOpts& o) {
   const std::string& status = o.args[1];
   if (status != "enabled" && status != "suspended") throw usageError("status must be enabled or suspended");
   const Request req = veskclient::Gateway("PUT", bucketPath(o.args[0]) + "/versioning", Object{{"status", status}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void presign(App& app, const PresignOpts& o) {
@@ -124,9 +118,7 @@ void bucketCredentials(App& app, const CredentialsOpts& o) {
     return;
   }
   app.confirm("Rotate the project's S3 keypair — every client holding the current secret stops working immediately");
-  const Request req = veskclient::Secret(veskclient::Gateway("POST", kCredentials + "/rotate"));
-  if (app.dryRunRequest(req)) return;
-  app.render(c.Send(req));
+  app.send(veskclient::Secret(veskclient::Gateway("POST", kCredentials + "/rotate")), {.client = &c});
 }
 
 void listObjects(App& app, const ObjectsOpts& o) {

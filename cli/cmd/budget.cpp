@@ -52,9 +52,7 @@ void createBudget(App& app, const CreateOpts& o) {
     throw usageError("one of --amount-cents or --amount-eur is required (and must be > 0)");
   }
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getBudget(App& app, const GetOpts& o) {
@@ -64,9 +62,7 @@ void getBudget(App& app, const GetOpts& o) {
 void deleteBudget(App& app, const DeleteOpts& o) {
   app.confirm("Delete budget " + o.id + " — its breach alert stops firing");
   const Request req = veskclient::Gateway("DELETE", memberPath(kBudgets, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 cmdtree::Command budgetListCmd(App& app) {

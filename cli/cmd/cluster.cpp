@@ -37,9 +37,8 @@ struct NameOpts {
 
 struct CreateOpts {
   std::string name, version, flavor, image;
-  int64_t workers = 1, cpReplicas = 1;
-  // Sent only when given, so that the factory's defaults apply otherwise.
-  bool workersGiven = false, cpReplicasGiven = false;
+  // Sent only when given, so that the factory's defaults (which help names) apply otherwise.
+  std::optional<int64_t> workers = 1, cpReplicas = 1;
 };
 
 struct ScaleOpts {
@@ -50,8 +49,7 @@ struct ScaleOpts {
 struct AutoscalingOpts {
   std::string name;
   bool enabled = true;
-  int64_t min = 0, max = 0;
-  bool minGiven = false, maxGiven = false;
+  std::optional<int64_t> min, max;
 };
 
 Request createRequest(const CreateOpts& o) {
@@ -59,8 +57,8 @@ Request createRequest(const CreateOpts& o) {
   if (!o.version.empty()) body.set("version", o.version);
   if (!o.flavor.empty()) body.set("flavor", o.flavor);
   if (!o.image.empty()) body.set("image", o.image);
-  if (o.workersGiven) body.set("worker_count", o.workers);
-  if (o.cpReplicasGiven) body.set("cp_replicas", o.cpReplicas);
+  if (o.workers) body.set("worker_count", *o.workers);
+  if (o.cpReplicas) body.set("cp_replicas", *o.cpReplicas);
   return veskclient::Factory("POST", kClusters, std::move(body));
 }
 
@@ -69,17 +67,18 @@ Request createRequest(const CreateOpts& o) {
 Request autoscalingRequest(const AutoscalingOpts& o) {
   Object body{{"enabled", o.enabled}};
   if (o.enabled) {
-    if (!o.maxGiven) {
+    if (!o.max) {
       throw usageError(
           "--max is required when enabling autoscaling: the ceiling is what tenant-quota admission charges, so it "
           "cannot default");
     }
-    if (o.max < o.min) {
-      throw usageError("--min " + std::to_string(o.min) + " exceeds --max " + std::to_string(o.max) +
+    const int64_t min = o.min.value_or(0);
+    if (*o.max < min) {
+      throw usageError("--min " + std::to_string(min) + " exceeds --max " + std::to_string(*o.max) +
                        ": an empty range gives the autoscaler no legal size to converge to");
     }
-    body.set("min", o.min);
-    body.set("max", o.max);
+    body.set("min", min);
+    body.set("max", *o.max);
   }
   return veskclient::Factory("PATCH", clusterPath(o.name) + "/autoscaling", std::move(body));
 }
@@ -111,38 +110,30 @@ void getCluster(App& app, const NameOpts& o) {
 
 void createCluster(App& app, const CreateOpts& o) {
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req), kClusterColumns);
+  app.send(req, {.columns = kClusterColumns});
 }
 
 void scaleCluster(App& app, const ScaleOpts& o) {
   const Request req = veskclient::Factory("PATCH", clusterPath(o.name) + "/scale", Object{{"worker_count", o.workers}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req), kClusterColumns);
+  app.send(req, {.columns = kClusterColumns});
 }
 
 void clusterAutoscaling(App& app, const AutoscalingOpts& o) {
   const Request req = autoscalingRequest(o);
   if (!o.enabled) {
-    for (const auto& [flag, given] : {std::pair{"min", o.minGiven}, std::pair{"max", o.maxGiven}}) {
+    for (const auto& [flag, given] : {std::pair{"min", o.min.has_value()}, std::pair{"max", o.max.has_value()}}) {
       if (given) {
         app.err() << "vesk: --" << flag << " is unused — --enabled=false clears the autoscaler annotations entirely\n";
       }
     }
   }
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void deleteCluster(App& app, const NameOpts& o) {
   app.confirm("Delete cluster " + o.name);
   const Request req = veskclient::Factory("DELETE", clusterPath(o.name));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // A credential: written to standard output exactly as decoded, never rendered, kept or logged.
@@ -197,11 +188,7 @@ cmdtree::Command clusterCreateCmd(App& app) {
       .completeFlag("image", imageValues(app))
       .flag(&o->workers, "workers", "worker count (0-10)")
       .flag(&o->cpReplicas, "cp-replicas", "control-plane replicas (1-3)")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        o->workersGiven = cmd.changed("workers");
-        o->cpReplicasGiven = cmd.changed("cp-replicas");
-        createCluster(app, *o);
-      });
+      .run([&app, o] { createCluster(app, *o); });
 }
 
 cmdtree::Command clusterScaleCmd(App& app) {
@@ -242,11 +229,7 @@ cmdtree::Command clusterAutoscalingCmd(App& app) {
       .flag(&o->enabled, "enabled", "true enables/retunes the autoscaler; false disables it (worker count becomes manual again)")
       .flag(&o->min, "min", "floor the autoscaler may shrink to (0 parks the pool)")
       .flag(&o->max, "max", "ceiling the autoscaler may reach (required when enabling; what quota admission charges, 0-10)")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        o->minGiven = cmd.changed("min");
-        o->maxGiven = cmd.changed("max");
-        clusterAutoscaling(app, *o);
-      });
+      .run([&app, o] { clusterAutoscaling(app, *o); });
 }
 
 cmdtree::Command clusterDeleteCmd(App& app) {

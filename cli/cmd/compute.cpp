@@ -121,34 +121,26 @@ void getInstance(App& app, const GetOpts& o) {
 }
 
 void createInstance(App& app, const CreateOpts& o) {
-  const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
+  // The creation answer is shown, not the state the wait saw last.
+  SendOpts send{.unwrap = "server"};
   if (o.wait) {
-    const auto id = createdID(answer, "server");
-    if (!id) throw failure("create answered without a server id; cannot --wait");
-    app.waitAfter(c, "vm", *id, "active");
+    send.then = [&app](veskclient::Client& c, const Value& answer) {
+      const auto id = createdID(answer, "server");
+      if (!id) throw failure("create answered without a server id; cannot --wait");
+      app.waitAfter(c, "vm", *id, "active");
+    };
   }
-  // The creation answer, not the state the wait saw last.
-  app.render(veskout::UnwrapList(std::move(answer), "server"));
+  app.send(createRequest(o), send);
 }
 
-// Sends an action and renders the answer as it came.
-void runAction(App& app, const Request& req) {
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
-}
-
-void stateAction(App& app, const StateActionOpts& o) { runAction(app, actionRequest(o.id, o.action, nullptr)); }
+void stateAction(App& app, const StateActionOpts& o) { app.send(actionRequest(o.id, o.action, nullptr)); }
 
 void rebootInstance(App& app, const RebootOpts& o) {
-  runAction(app, actionRequest(o.id, "reboot", Object{{"type", o.hard ? "HARD" : "SOFT"}}));
+  app.send(actionRequest(o.id, "reboot", Object{{"type", o.hard ? "HARD" : "SOFT"}}));
 }
 
 void resizeInstance(App& app, const ResizeOpts& o) {
-  runAction(app, actionRequest(o.id, "resize", Object{{"flavorRef", o.flavor}}));
+  app.send(actionRequest(o.id, "resize", Object{{"flavorRef", o.flavor}}));
 }
 
 void consoleLog(App& app, const ConsoleLogOpts& o) {
@@ -172,24 +164,19 @@ void consoleLog(App& app, const ConsoleLogOpts& o) {
 }
 
 void snapshotInstance(App& app, const SnapshotOpts& o) {
-  runAction(app, actionRequest(o.id, "createImage", Object{{"name", o.name}}));
+  app.send(actionRequest(o.id, "createImage", Object{{"name", o.name}}));
 }
 
 void renameInstance(App& app, const RenameOpts& o) {
   const Request req = veskclient::OpenStack("PUT", serverPath(o.id), Object{{"server", Object{{"name", o.name}}}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "server"));
+  app.send(req, {.unwrap = "server"});
 }
 
 void deleteInstance(App& app, const DeleteOpts& o) {
   app.confirm("Delete instance " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", serverPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
-  if (o.wait) app.waitAfter(c, "vm", o.id, "deleted");
-  app.render(answer);
+  SendOpts send;
+  if (o.wait) send.then = [&](veskclient::Client& c, const Value&) { app.waitAfter(c, "vm", o.id, "deleted"); };
+  app.send(veskclient::OpenStack("DELETE", serverPath(o.id)), send);
 }
 
 // ---- builders ----

@@ -140,9 +140,7 @@ void importKeypair(App& app, const ImportOpts& o) {
   const std::string material = o.publicKeyFile.empty() ? o.publicKey : readKeyFile(o.publicKeyFile);
   if (auto refusal = validatePublicKey(material)) throw usageError(*refusal);
   const Request req = importRequest(o.name, material);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "keypair"));
+  app.send(req, {.unwrap = "keypair"});
 }
 
 void createKeypair(App& app, const CreateOpts& o) {
@@ -150,20 +148,14 @@ void createKeypair(App& app, const CreateOpts& o) {
   // cannot even compile would fail the render after the pair was made and lose the
   // key for good: it is refused before anything is sent.
   app.checkQuery();
-  const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
-  app.err() << kOnceWarning << '\n' << std::flush;
-  app.render(veskout::UnwrapList(std::move(answer), "keypair"));
+  const auto warn = [&app](veskclient::Client&, const Value&) { app.err() << kOnceWarning << '\n' << std::flush; };
+  app.send(createRequest(o), {.then = warn, .unwrap = "keypair"});
 }
 
 void deleteKeypair(App& app, const DeleteOpts& o) {
   app.confirm("Delete keypair " + o.name);
   const Request req = deleteRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getKeypair(App& app, const GetOpts& o) { app.osGet(kKeypairsPath, o.name, "keypair"); }

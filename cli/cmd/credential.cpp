@@ -72,21 +72,21 @@ void createCredential(App& app, const CreateOpts& o) {
   if (o.kind != "api-key" && o.kind != "mcp") throw usageError("--kind must be api-key or mcp");
   if (o.tier < 0 || o.tier > 2) throw usageError("--tier must be 0 (read-only), 1 (operate) or 2 (destructive)");
   if (o.label.empty()) throw usageError("--label is required");
-  if (app.dryRunRequest(createRequest(o))) return;
-  veskclient::Client c = app.client();
-  const Value answer = c.CredentialCreate(o.kind, o.tier, o.label, expiry(o));
-  const std::string id = answer.getString("id"), clientID = answer.getString("client_id");
-  if (!id.empty() && !clientID.empty()) {
-    // Remembering is a convenience for the list view; the credential exists either way.
-    try {
-      app.store().RememberCredential(id, clientID, o.label, o.kind, o.tier);
-    } catch (const std::exception&) {
+  const auto create = [&](veskclient::Client& c) { return c.CredentialCreate(o.kind, o.tier, o.label, expiry(o)); };
+  const auto remember = [&](veskclient::Client&, const Value& answer) {
+    const std::string id = answer.getString("id"), clientID = answer.getString("client_id");
+    if (!id.empty() && !clientID.empty()) {
+      // Remembering is a convenience for the list view; the credential exists either way.
+      try {
+        app.store().RememberCredential(id, clientID, o.label, o.kind, o.tier);
+      } catch (const std::exception&) {
+      }
     }
-  }
-  app.err() << "WARNING: the client_secret and pat below are shown ONCE — store them now. VESK never stores them; "
-               "they cannot be recovered, only revoked and re-issued. The pat is the paste-ready Bearer for agent "
-               "runtimes (no 12h re-mint).\n";
-  app.render(answer);
+    app.err() << "WARNING: the client_secret and pat below are shown ONCE — store them now. VESK never stores them; "
+                 "they cannot be recovered, only revoked and re-issued. The pat is the paste-ready Bearer for agent "
+                 "runtimes (no 12h re-mint).\n";
+  };
+  app.send(createRequest(o), {.via = create, .then = remember});
 }
 
 void credentialUsage(App& app) {
@@ -101,11 +101,9 @@ void revokeCredential(App& app, const RevokeOpts& o) {
   app.confirm("Revoke credential " + o.id);
   // memberPath percent-encodes the id as the platform API client does, so the dry run shows
   // the path that is sent.
-  if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kCredentials, o.id)))) return;
-  veskclient::Client c = app.client();
-  Value answer = c.CredentialRevoke(o.id);
-  app.store().ForgetCredential(o.id);
-  app.render(answer);
+  app.send(veskclient::Gateway("DELETE", memberPath(kCredentials, o.id)),
+           {.via = [&](veskclient::Client& c) { return c.CredentialRevoke(o.id); },
+            .then = [&](veskclient::Client&, const Value&) { app.store().ForgetCredential(o.id); }});
 }
 
 // ---- builders ----

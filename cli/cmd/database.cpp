@@ -101,9 +101,7 @@ struct RotateOpts {
 
 void restoreDatabase(App& app, const RestoreOpts& o) {
   const Request req = restoreRequest(parseInstanceRef(o.ref), o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void listDatabases(App& app) {
@@ -119,9 +117,7 @@ void createDatabase(App& app, const CreateOpts& o) {
   // The backup tuning flags alone are harmless: without --backup they are not sent.
   if (o.engine == "kafka" && (o.replicas != 1 || o.backup)) throw usageError("--replicas and --backup are postgres-only");
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void showDatabase(App& app, const RefOpts& o) {
@@ -137,9 +133,7 @@ void deleteDatabase(App& app, const RefOpts& o) {
   // The dry run comes first here: showing the request asks nothing.
   if (app.dryRunRequest(req)) return;
   app.confirm("Delete " + o.ref + " and every byte in it");
-  veskclient::Client c = app.client();
-  c.Send(req);
-  app.print("database " + o.ref + " deleted\n");
+  app.send(req, {.done = "database " + o.ref + " deleted\n"});
 }
 
 void databaseCredentials(App& app, const RefOpts& o) {
@@ -154,9 +148,7 @@ void resizeDatabase(App& app, const ResizeOpts& o) {
   // A plain error (exit 2, "error: ..."), not a usage report.
   if (o.sizeGB == 0 && o.replicas == 0) throw std::runtime_error("nothing to change: pass --size-gb and/or --replicas");
   const Request req = resizeRequest(ref, o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req), kResizeColumns);
+  app.send(req, {.columns = kResizeColumns});
 }
 
 void rotateCredentials(App& app, const RotateOpts& o) {
@@ -164,10 +156,8 @@ void rotateCredentials(App& app, const RotateOpts& o) {
   app.confirm("Rotate the application password of postgres/" + o.name +
               " — applications holding the old password will fail on their next reconnect");
   const Request req = veskclient::Gateway("POST", instancePath({"postgres", o.name}) + "/rotate-credentials");
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
   // The answer says when, never the new password: that is read with `credentials`.
-  app.render(c.Send(req), kRotationColumns);
+  app.send(req, {.columns = kRotationColumns});
 }
 
 // ---- completion ----

@@ -86,32 +86,23 @@ void showRecord(App& app, const ShowOpts& o) {
 
 void createRecord(App& app, const CreateOpts& o) {
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(c.Send(req));
-  });
+  app.send(req, {.watched = true});
 }
 
 void setRecord(App& app, const SetOpts& o) {
   const std::optional<Request> req = setRequest(o);
-  if (app.dryRun) {
-    if (!req) throw nothingToChange();
-    if (app.dryRunRequest(*req)) return;
-  }
+  if (req) return app.send(*req, {.watched = true});
+  if (app.dryRun) throw nothingToChange();
+  // Refused as a run that sends would be, once the credential is settled.
   app.watchRun([&] {
-    veskclient::Client c = app.client();
-    if (!req) throw nothingToChange();
-    app.render(c.Send(*req));
+    app.client();
+    throw nothingToChange();
   });
 }
 
 void deleteRecord(App& app, const DeleteOpts& o) {
   const Request req = veskclient::Gateway("DELETE", recordsetPath(o.zone, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  c.Send(req);
-  app.print("record " + o.id + " deleted\n");
+  app.send(req, {.done = "record " + o.id + " deleted\n"});
 }
 
 // ---- builders ----

@@ -82,32 +82,27 @@ void listZones(App& app) {
   });
 }
 
-// One request, rendered as it comes, repeated under --watch.
-void sendWatched(App& app, const Request& req) {
+void createZone(App& app, const CreateOpts& o) {
+  app.send(createRequest(o), {.watched = true});
+}
+
+void showZone(App& app, const ZoneOpts& o) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
-    app.render(c.Send(req));
+    app.render(c.Send(veskclient::Gateway("GET", zonePath(o.id))));
   });
 }
 
-void createZone(App& app, const CreateOpts& o) {
-  const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  sendWatched(app, req);
-}
-
-void showZone(App& app, const ZoneOpts& o) { sendWatched(app, veskclient::Gateway("GET", zonePath(o.id))); }
-
 void deleteZone(App& app, const ZoneOpts& o) {
   const Request req = veskclient::Gateway("DELETE", zonePath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  c.Send(req);
-  app.print("zone " + o.id + " deleted\n");
+  app.send(req, {.done = "zone " + o.id + " deleted\n"});
 }
 
 void zoneDelegation(App& app, const ZoneOpts& o) {
-  sendWatched(app, veskclient::Gateway("GET", zonePath(o.id) + "/delegation"));
+  app.watchRun([&] {
+    veskclient::Client c = app.client();
+    app.render(c.Send(veskclient::Gateway("GET", zonePath(o.id) + "/delegation")));
+  });
 }
 
 void importZone(App& app, const ImportOpts& o) {
@@ -136,9 +131,7 @@ void importZone(App& app, const ImportOpts& o) {
                 " (on-conflict=" + o.onConflict + ")");
   }
   // The text goes exactly as read: the platform reports lines by their numbers.
-  const Request req = importRequest(o, text);
-  if (app.dryRunRequest(req)) return;
-  app.render(c->Send(req));
+  app.send(importRequest(o, text), {.client = c ? &*c : nullptr});
 }
 
 // ---- builders ----

@@ -109,18 +109,14 @@ void showExposure(App& app, const ShowOpts& o) {
 
 void resyncEdge(App& app) {
   const Request req = veskclient::Gateway("POST", "/v1/edge/resync");
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void expose(App& app, const ExposeOpts& o) {
   if (o.targetPort < 1 || o.targetPort > 65535) throw usageError("--target-port must be within 1-65535");
   const Request req = exposureCreateRequest(o.name, o.targetIP, o.targetPort, o.domain);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  const Value answer = c.Send(req);
-  if (answer.isObject()) {
+  const auto announce = [&app](veskclient::Client&, const Value& answer) {
+    if (!answer.isObject()) return;
     printDomainNextSteps(app, answer);
     if (const std::string host = answer.getString("hostname"); !host.empty()) {
       app.err() << "vesk: " << veskout::TerminalText(host)
@@ -129,16 +125,14 @@ void expose(App& app, const ExposeOpts& o) {
                    "lab CA (as they already do for the portal) until the delegated DNS zone brings public "
                    "certificates.\n";
     }
-  }
-  app.render(answer);
+  };
+  app.send(req, {.then = announce});
 }
 
 void deleteExposure(App& app, const DeleteOpts& o) {
   app.confirm("Delete edge exposure " + o.id + " — its public hostname stops being served at the edge's next sync");
   const Request req = exposureDeleteRequest(o.id);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

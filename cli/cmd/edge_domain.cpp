@@ -28,19 +28,16 @@ struct ExposureOpts {
 
 void claimDomain(App& app, const ClaimOpts& o) {
   const Request req = veskclient::Gateway("POST", domainPath(o.args[0]), Object{{"custom_domain", o.args[1]}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  const Value answer = c.Send(req);
-  if (answer.isObject()) printDomainNextSteps(app, answer);
-  app.render(answer);
+  app.send(req, {.then = [&app](veskclient::Client&, const Value& answer) {
+                   if (answer.isObject()) printDomainNextSteps(app, answer);
+                 }});
 }
 
 void verifyDomain(App& app, const ExposureOpts& o) {
   const Request req = veskclient::Gateway("POST", memberPath("/v1/edge/exposures", o.id) + "/verify");
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  const Value answer = c.Send(req);
-  if (const Value* records = answer.get("domain_records"); records && records->isObject()) {
+  const auto announce = [&app](veskclient::Client&, const Value& answer) {
+    const Value* records = answer.get("domain_records");
+    if (!records || !records->isObject()) return;
     const Value* t = records->get("traffic");
     const Value none = Object{};
     const Value& traffic = t && t->isObject() ? *t : none;
@@ -48,16 +45,14 @@ void verifyDomain(App& app, const ExposureOpts& o) {
         traffic.getString("type") + " " + traffic.getString("name") + " at " + traffic.getString("value");
     app.err() << "vesk: verified. Point " << veskout::TerminalText(target)
               << " to send visitors there; the exposure reports 'pending' until the edge applies the new config.\n";
-  }
-  app.render(answer);
+  };
+  app.send(req, {.then = announce});
 }
 
 void releaseDomain(App& app, const ExposureOpts& o) {
   app.confirm("Release the custom domain on " + o.id + " — it stops being served and becomes claimable by any tenant");
   const Request req = veskclient::Gateway("DELETE", domainPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

@@ -30,9 +30,7 @@ void getImage(App& app, const IDOpts& o) { app.osGet(kImagesPath, o.id, "image")
 void deleteImage(App& app, const IDOpts& o) {
   app.confirm("Delete image " + o.id);
   const Request req = veskclient::OpenStack("DELETE", memberPath(kImagesPath, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

@@ -40,21 +40,14 @@ void showIdentities(App& app) {
 // Create and delete repeat under --watch like the reads; a dry run shows the one write.
 void createIdentity(App& app, const CreateOpts& o) {
   const Request req = veskclient::Gateway("POST", kWorkloadIdentity, Object{{"cluster_id", o.cluster}});
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(Array{c.Send(req)}, kCreateColumns);
-  });
+  app.send(req, {.then = [](veskclient::Client&, Value& answer) { answer = Array{std::move(answer)}; },
+                 .columns = kCreateColumns,
+                 .watched = true});
 }
 
 void deleteIdentity(App& app, const DeleteOpts& o) {
   const Request req = veskclient::Gateway("DELETE", memberPath(kWorkloadIdentity, o.id));
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    c.Send(req);
-    app.print("Workload identity " + o.id + " deleted\n");
-  });
+  app.send(req, {.done = "Workload identity " + o.id + " deleted\n", .watched = true});
 }
 
 // ---- builders ----

@@ -44,7 +44,7 @@ const char* kFromEnv = "@env";
 
 struct LoginOpts {
   bool device = false;
-  std::string apiKey;
+  std::optional<std::string> apiKey;
   std::vector<std::string> args;
 };
 
@@ -232,7 +232,7 @@ void loginDevice(App& app) {
 // The pair of the API key mode, from the flag value, the positional argument and
 // the environment.
 std::string apiKeyPair(App& app, const LoginOpts& o) {
-  std::string v = o.apiKey;
+  std::string v = o.apiKey.value_or("");
   if (v == kFromEnv) v = o.args.size() == 1 ? o.args[0] : app.env().get("VESK_API_KEY");
   const std::string secret = app.env().get("VESK_API_SECRET");
   if (!secret.empty()) {
@@ -246,7 +246,7 @@ std::string apiKeyPair(App& app, const LoginOpts& o) {
   return v;
 }
 
-void login(App& app, const LoginOpts& o, bool apiKeyGiven) {
+void login(App& app, const LoginOpts& o) {
   if (!app.token.empty()) {
     const Request whoami = veskclient::Gateway("GET", "/v1/whoami");
     if (dryRunLogin(app, "GET", veskclient::URL(app.endpoints(), whoami), Value(),
@@ -258,7 +258,7 @@ void login(App& app, const LoginOpts& o, bool apiKeyGiven) {
     auth.type = "token";
     auth.token = app.token;
     persistLogin(app, auth, app.token);
-  } else if (apiKeyGiven) {
+  } else if (o.apiKey) {
     loginAPIKey(app, apiKeyPair(app, o));
   } else if (o.device) {
     loginDevice(app);
@@ -284,7 +284,7 @@ cmdtree::Command loginCmd(App& app) {
                          .help = "scoped credential <id>:<secret> — bare: the VESK_API_KEY env; may also follow as a "
                                  "positional arg",
                          .noOptDefault = kFromEnv})
-      .run([&app, o](const cmdtree::Command& cmd) { login(app, *o, cmd.changed("api-key")); });
+      .run([&app, o] { login(app, *o); });
 }
 
 }  // namespace veskcmd

@@ -34,22 +34,15 @@ void showGateway(App& app) {
 void createGateway(App& app) {
   // The platform takes no parameters; the body is an empty object, never an empty body.
   const Request req = veskclient::Gateway("POST", kNatGatewaysPath, Object{});
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(Value(Array{c.Send(req)}), {{"ID", "id"}, {"ROUTER", "router_id"}, {"STATUS", "status"}});
-  });
+  app.send(req, {.then = [](veskclient::Client&, Value& answer) { answer = Array{std::move(answer)}; },
+                 .columns = {{"ID", "id"}, {"ROUTER", "router_id"}, {"STATUS", "status"}},
+                 .watched = true});
 }
 
 void deleteGateway(App& app, const DeleteOpts& o) {
   const Request req = veskclient::Gateway("DELETE", memberPath(kNatGatewaysPath, o.id));
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    c.Send(req);
-    // A plain line whatever the output format: there is nothing left to render.
-    app.print("NAT gateway " + o.id + " deleted\n");
-  });
+  // A plain line whatever the output format: there is nothing left to render.
+  app.send(req, {.done = "NAT gateway " + o.id + " deleted\n", .watched = true});
 }
 
 // The ids of the project's gateways, for shell completion.

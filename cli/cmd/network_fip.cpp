@@ -65,8 +65,7 @@ void allocateFip(App& app, const AllocateOpts& o) {
   }
   const Request req = veskclient::OpenStack("POST", kFloatingIPsPath,
                                             Object{{"floatingip", Object{{"floating_network_id", network}}}});
-  if (app.dryRunRequest(req)) return;
-  app.render(veskout::UnwrapList(c.Send(req), "floatingip"));
+  app.send(req, {.client = &c, .unwrap = "floatingip"});
 }
 
 void associateFip(App& app, const AssociateOpts& o) {
@@ -84,24 +83,18 @@ void associateFip(App& app, const AssociateOpts& o) {
     }
     port = ports.asArray().front().getString("id");
   }
-  const Request req = bindRequest(o.id, port);
-  if (app.dryRunRequest(req)) return;
-  app.render(veskout::UnwrapList(c.Send(req), "floatingip"));
+  app.send(bindRequest(o.id, port), {.client = &c, .unwrap = "floatingip"});
 }
 
 void disassociateFip(App& app, const IDOpts& o) {
   const Request req = bindRequest(o.id, nullptr);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "floatingip"));
+  app.send(req, {.unwrap = "floatingip"});
 }
 
 void releaseFip(App& app, const IDOpts& o) {
   app.confirm("Release floating IP " + o.id);
   const Request req = veskclient::OpenStack("DELETE", fipPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getFip(App& app, const IDOpts& o) { app.osGet(kFloatingIPsPath, o.id, "floatingip"); }

@@ -21,17 +21,20 @@ namespace {
 
 const std::string kLBaaS = "load-balancer/v2/lbaas/";
 
+// The health monitor's settings where their flags are not given.
+constexpr int64_t kHealthCheckDelay = 5, kHealthCheckTimeout = 3, kHealthCheckRetries = 3;
+
 struct CreateOpts {
   std::string name, subnet;
   std::string protocol = "TCP";
-  int64_t port = 0, memberPort = 0;
+  int64_t port = 0;
   std::vector<std::string> members;
   bool healthCheck = true;
-  int64_t healthCheckDelay = 5, healthCheckTimeout = 3, healthCheckRetries = 3;
+  // Empty unless given: a flag given where it does nothing gets a note.
+  std::optional<int64_t> memberPort, healthCheckDelay = kHealthCheckDelay, healthCheckTimeout = kHealthCheckTimeout,
+                                     healthCheckRetries = kHealthCheckRetries;
   bool internetFacing = false;
   bool manageSecurityGroup = true;
-  // Which of the flags that only advise were given on the command line.
-  bool memberPortGiven = false, delayGiven = false, timeoutGiven = false, retriesGiven = false;
 };
 
 std::string upperASCII(std::string s) {
@@ -82,30 +85,34 @@ Request poolRequest(const CreateOpts& o, const std::string& protocol, const std:
 std::string monitorType(const std::string& protocol) { return protocol == "UDP" ? "UDP-CONNECT" : "TCP"; }
 
 Request monitorRequest(const CreateOpts& o, const std::string& protocol, const std::string& poolID) {
-  return veskclient::OpenStack("POST", kLBaaS + "healthmonitors",
-                               Object{{"healthmonitor", Object{{"name", o.name + "-monitor"},
-                                                               {"pool_id", poolID},
-                                                               {"type", monitorType(protocol)},
-                                                               {"delay", o.healthCheckDelay},
-                                                               {"timeout", o.healthCheckTimeout},
-                                                               {"max_retries", o.healthCheckRetries}}}});
+  Object monitor{{"name", o.name + "-monitor"},
+                 {"pool_id", poolID},
+                 {"type", monitorType(protocol)},
+                 {"delay", o.healthCheckDelay.value_or(kHealthCheckDelay)},
+                 {"timeout", o.healthCheckTimeout.value_or(kHealthCheckTimeout)},
+                 {"max_retries", o.healthCheckRetries.value_or(kHealthCheckRetries)}};
+  return veskclient::OpenStack("POST", kLBaaS + "healthmonitors", Object{{"healthmonitor", std::move(monitor)}});
 }
 
 Request memberRequest(const CreateOpts& o, const std::string& poolID, const std::string& address) {
   return veskclient::OpenStack("POST", memberPath(kLBaaS + "pools", poolID) + "/members",
                                Object{{"member", Object{{"address", address},
-                                                        {"protocol_port", o.memberPort},
+                                                        {"protocol_port", o.memberPort.value_or(0)},
                                                         {"subnet_id", o.subnet}}}});
 }
 
 // ---- validation and notes ----
 
 void validateCreate(const CreateOpts& o, const std::string& protocol, const std::string& exposureName) {
-  validateLBCreate(o.name, protocol, o.port, o.memberPort, o.members);
+  validateLBCreate(o.name, protocol, o.port, o.memberPort.value_or(0), o.members);
   if (o.healthCheck) {
-    if (o.healthCheckDelay < 1) throw usageError("--health-check-delay must be at least 1 second");
-    if (o.healthCheckTimeout < 1) throw usageError("--health-check-timeout must be at least 1 second");
-    if (o.healthCheckRetries < 1 || o.healthCheckRetries > 10) {
+    if (o.healthCheckDelay.value_or(kHealthCheckDelay) < 1) {
+      throw usageError("--health-check-delay must be at least 1 second");
+    }
+    if (o.healthCheckTimeout.value_or(kHealthCheckTimeout) < 1) {
+      throw usageError("--health-check-timeout must be at least 1 second");
+    }
+    if (const int64_t retries = o.healthCheckRetries.value_or(kHealthCheckRetries); retries < 1 || retries > 10) {
       throw usageError("--health-check-retries must be within 1-10 — Octavia's own bound for max_retries");
     }
   }
@@ -123,13 +130,13 @@ void validateCreate(const CreateOpts& o, const std::string& protocol, const std:
 }
 
 void adviseUnusedFlags(App& app, const CreateOpts& o, const std::string& protocol) {
-  if (o.members.empty() && o.memberPortGiven) {
+  if (o.members.empty() && o.memberPort) {
     lbNote(app, "--member-port is unused — no --member was given, so the pool starts empty");
   }
   if (!o.healthCheck) {
-    const std::pair<bool, const char*> given[] = {{o.delayGiven, "health-check-delay"},
-                                                  {o.timeoutGiven, "health-check-timeout"},
-                                                  {o.retriesGiven, "health-check-retries"}};
+    const std::pair<bool, const char*> given[] = {{o.healthCheckDelay.has_value(), "health-check-delay"},
+                                                  {o.healthCheckTimeout.has_value(), "health-check-timeout"},
+                                                  {o.healthCheckRetries.has_value(), "health-check-retries"}};
     for (const auto& [was, flag] : given) {
       if (was) lbNote(app, "--" + std::string(flag) + " is unused — --health-check=false, so no monitor is created");
     }
@@ -456,13 +463,7 @@ cmdtree::Command lbCreateCmd(App& app) {
             "port, beside whatever is already there (default on); =false leaves the VIP on the project's default "
             "group, which allows no inbound, so it REFUSES traffic on the listener port until you attach a group "
             "yourself")
-      .run([&app, o](const cmdtree::Command& cmd) {
-        o->memberPortGiven = cmd.changed("member-port");
-        o->delayGiven = cmd.changed("health-check-delay");
-        o->timeoutGiven = cmd.changed("health-check-timeout");
-        o->retriesGiven = cmd.changed("health-check-retries");
-        createLB(app, *o);
-      });
+      .run([&app, o] { createLB(app, *o); });
 }
 
 }  // namespace veskcmd

@@ -35,17 +35,13 @@ void createGroup(App& app, const CreateOpts& o) {
   const Request req = veskclient::OpenStack(
       "POST", kSecurityGroupsPath,
       Object{{"security_group", Object{{"name", o.name}, {"description", o.description}}}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "security_group"));
+  app.send(req, {.unwrap = "security_group"});
 }
 
 void deleteGroup(App& app, const DeleteOpts& o) {
   app.confirm("Delete security group " + o.id);
   const Request req = veskclient::OpenStack("DELETE", memberPath(kSecurityGroupsPath, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getGroup(App& app, const GetOpts& o) { app.osGet(kSecurityGroupsPath, o.id, "security_group"); }

@@ -129,17 +129,13 @@ void addRule(App& app, const AddOpts& o) {
                 " exposes SSH to the WHOLE internet — prefer a real CIDR (your office/VPN range)");
   }
   const Request req = addRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "security_group_rule"));
+  app.send(req, {.unwrap = "security_group_rule"});
 }
 
 void removeRule(App& app, const RemoveOpts& o) {
   app.confirm("Remove security group rule " + o.id);
   const Request req = veskclient::OpenStack("DELETE", memberPath(kSecurityGroupRulesPath, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

@@ -42,15 +42,15 @@ void listNetworks(App& app) {
 void createNetwork(App& app, const CreateOpts& o) {
   // Only the network is shown under --dry-run: the subnet's body needs the id the
   // network request would return.
-  const Request req = networkRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value network = veskout::UnwrapList(c.Send(req), "network");
-  const std::string networkID = network.getString("id");
-  Object result{{"network", std::move(network)}};
-  // Two independent requests: a refused subnet leaves the network in place.
-  if (!o.cidr.empty()) result.set("subnet", veskout::UnwrapList(c.Send(subnetRequest(o, networkID)), "subnet"));
-  app.render(Value(std::move(result)));
+  const auto addSubnet = [&o](veskclient::Client& c, Value& answer) {
+    Value network = veskout::UnwrapList(std::move(answer), "network");
+    const std::string networkID = network.getString("id");
+    Object result{{"network", std::move(network)}};
+    // Two independent requests: a refused subnet leaves the network in place.
+    if (!o.cidr.empty()) result.set("subnet", veskout::UnwrapList(c.Send(subnetRequest(o, networkID)), "subnet"));
+    answer = Value(std::move(result));
+  };
+  app.send(networkRequest(o), {.then = addSubnet});
 }
 
 void getNetwork(App& app, const IDOpts& o) { app.osGet(kNetworksPath, o.id, "network"); }
@@ -91,29 +91,28 @@ void deleteNetwork(App& app, const IDOpts& o) {
   const Request del = veskclient::OpenStack("DELETE", path);
   // The subnets are known only once the network is read, so a dry run, which sends
   // nothing, shows the request that removes the network itself.
-  if (app.dryRunRequest(del)) return;
-  veskclient::Client c = app.client();
-  // Read first: a network that is not there, or not this project's, is refused before anything is removed.
-  const Value network = veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", path)), "network");
-  const std::vector<std::string> subnets = subnetIDs(network);
-  std::vector<std::string> removed;
-  for (auto next = subnets.begin(); next != subnets.end(); ++next) {
-    try {
-      c.Send(veskclient::OpenStack("DELETE", memberPath(kSubnetsPath, *next)));
-    } catch (const std::exception& e) {
-      // A subnet gone since the network was read (another run, another person) is as
-      // this command wants it.
-      if (!lbNotFound(e)) throw refusal(e, o.id, removed, {next, subnets.end()});
+  const auto subnetsThenNetwork = [&](veskclient::Client& c) {
+    // Read first: a network that is not there, or not this project's, is refused before anything is removed.
+    const Value network = veskout::UnwrapList(c.Send(veskclient::OpenStack("GET", path)), "network");
+    const std::vector<std::string> subnets = subnetIDs(network);
+    std::vector<std::string> removed;
+    for (auto next = subnets.begin(); next != subnets.end(); ++next) {
+      try {
+        c.Send(veskclient::OpenStack("DELETE", memberPath(kSubnetsPath, *next)));
+      } catch (const std::exception& e) {
+        // A subnet gone since the network was read (another run, another person) is as
+        // this command wants it.
+        if (!lbNotFound(e)) throw refusal(e, o.id, removed, {next, subnets.end()});
+      }
+      removed.push_back(*next);
     }
-    removed.push_back(*next);
-  }
-  Value answer;
-  try {
-    answer = c.Send(del);
-  } catch (const std::exception& e) {
-    throw refusal(e, o.id, removed, {});
-  }
-  app.render(answer);
+    try {
+      return c.Send(del);
+    } catch (const std::exception& e) {
+      throw refusal(e, o.id, removed, {});
+    }
+  };
+  app.send(del, {.via = subnetsThenNetwork});
 }
 
 // ---- builders ----

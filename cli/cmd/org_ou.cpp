@@ -33,21 +33,13 @@ void listOUs(App& app) {
 void createOU(App& app, const CreateOpts& o) {
   // "name" always goes out, empty when not given.
   const Request req = veskclient::Gateway("POST", kOUs, Object{{"path", o.path}, {"name", o.name}});
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(c.Send(req));
-  });
+  app.send(req, {.watched = true});
 }
 
 void deleteOU(App& app, const DeleteOpts& o) {
   const Request req = veskclient::Gateway("DELETE", memberPath(kOUs, o.path));
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    c.Send(req);
-    app.render(Object{{"deleted", o.path}});
-  });
+  app.send(req, {.then = [&](veskclient::Client&, Value& answer) { answer = Object{{"deleted", o.path}}; },
+                 .watched = true});
 }
 
 void getOU(App& app, const GetOpts& o) {

@@ -73,21 +73,13 @@ void listPolicies(App& app) {
 
 void createPolicy(App& app, const CreateOpts& o) {
   const Request req = veskclient::Gateway("POST", kPolicies, createBody(o));
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(c.Send(req));
-  });
+  app.send(req, {.watched = true});
 }
 
 void deletePolicy(App& app, const DeleteOpts& o) {
   const Request req = veskclient::Gateway("DELETE", memberPath(kPolicies, o.id));
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    c.Send(req);
-    app.render(Object{{"deleted", o.id}});
-  });
+  app.send(req, {.then = [&](veskclient::Client&, Value& answer) { answer = Object{{"deleted", o.id}}; },
+                 .watched = true});
 }
 
 void getPolicy(App& app, const GetOpts& o) {

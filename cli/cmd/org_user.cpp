@@ -67,18 +67,16 @@ void inviteUser(App& app, const InviteOpts& o) {
         "--role admin adds a colleague to VESK, which is scoped to no account; drop --project, or pick a customer "
         "role to seat this person in that account");
   }
-  if (app.dryRunRequest(inviteRequest(o))) return;
-  veskclient::Client c = app.client();
-  app.render(c.OrgUserInvite(o.email, o.name, o.role, o.project));
+  app.send(inviteRequest(o),
+           {.via = [&](veskclient::Client& c) { return c.OrgUserInvite(o.email, o.name, o.role, o.project); }});
 }
 
 void removeUser(App& app, const RemoveOpts& o) {
   app.confirm("Remove org user " + o.id);
   // memberPath percent-encodes the id as the platform API client does, so the dry run shows
   // the path that is sent.
-  if (app.dryRunRequest(veskclient::Gateway("DELETE", memberPath(kUsers, o.id)))) return;
-  veskclient::Client c = app.client();
-  app.render(c.OrgUserRemove(o.id));
+  app.send(veskclient::Gateway("DELETE", memberPath(kUsers, o.id)),
+           {.via = [&](veskclient::Client& c) { return c.OrgUserRemove(o.id); }});
 }
 
 // The state is absolute, so sending it twice changes nothing; it is still sent once only,
@@ -86,9 +84,7 @@ void removeUser(App& app, const RemoveOpts& o) {
 void setBilling(App& app, const BillingOpts& o) {
   if (o.enable == o.disable) throw usageError("pass exactly one of --enable / --disable");
   const Request req = veskclient::Gateway("PUT", memberPath(kUsers, o.id) + "/billing", Object{{"enabled", o.enable}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

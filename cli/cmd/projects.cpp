@@ -62,11 +62,7 @@ void listProjects(App& app) {
 
 void createProject(App& app, const CreateOpts& o) {
   const Request req = veskclient::Gateway("POST", kProjects, Object{{"name", o.name}});
-  if (app.dryRunRequest(req)) return;
-  app.watchRun([&] {
-    veskclient::Client c = app.client();
-    app.render(c.Send(req));
-  });
+  app.send(req, {.watched = true});
 }
 
 void projectContents(App& app, const ContentsOpts& o) {

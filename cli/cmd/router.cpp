@@ -46,25 +46,19 @@ void listRouters(App& app) {
 
 void createRouter(App& app, const CreateOpts& o) {
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "router"));
+  app.send(req, {.unwrap = "router"});
 }
 
 void changeInterface(App& app, const InterfaceOpts& o) {
   const Request req =
       veskclient::OpenStack("PUT", routerPath(o.id) + "/" + o.action, Object{{"subnet_id", o.subnet}});
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void deleteRouter(App& app, const DeleteOpts& o) {
   app.confirm("Delete router " + o.id);
   const Request req = veskclient::OpenStack("DELETE", routerPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getRouter(App& app, const GetOpts& o) { app.osGet(kRoutersPath, o.id, "router"); }

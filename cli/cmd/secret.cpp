@@ -128,11 +128,9 @@ void createSecret(App& app, const CreateOpts& o) {
   }
   if (trimSpace(payload).empty()) throw usageError("the payload is empty — refusing to store an empty secret");
   // The dry run shows everything but the value itself.
-  if (app.dryRunRequest(storeRequest(o, "(redacted)"))) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(storeRequest(o, payload));
-  addID(answer);
-  app.render(answer);
+  app.send(storeRequest(o, "(redacted)"),
+           {.via = [&](veskclient::Client& c) { return c.Send(storeRequest(o, payload)); },
+            .then = [](veskclient::Client&, Value& answer) { addID(answer); }});
 }
 
 void getSecret(App& app, const GetOpts& o) {
@@ -159,9 +157,7 @@ void deleteSecret(App& app, const DeleteOpts& o) {
   const std::string id = secretIDFromRef(o.id);
   app.confirm("Delete secret " + id + " — the stored payload is unrecoverable");
   const Request req = veskclient::OpenStack("DELETE", secretPath(id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- completion ----

@@ -83,42 +83,35 @@ void listTenants(App& app) {
   });
 }
 
-// Sends one request and renders the answer as it came.
-void send(App& app, const Request& req, const std::vector<Column>& columns = {}) {
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req), columns);
-}
-
 void createTenant(App& app, const CreateOpts& o) {
   Object body{{"name", o.name}};
   if (!o.tier.empty()) body.set("tier", o.tier);
   // The answer holds the new tenant's first credential.
-  send(app, veskclient::Secret(veskclient::Gateway("POST", kTenants, Value(std::move(body)))));
+  app.send(veskclient::Secret(veskclient::Gateway("POST", kTenants, Value(std::move(body)))));
 }
 
 void setTier(App& app, const SetTierOpts& o) {
-  send(app, veskclient::Gateway("POST", memberPath(kTenants, o.id) + "/tier", Object{{"tier", o.tier}}),
-       {{"PROJECT", "project_id"}, {"TIER", "tier"}});
+  app.send(veskclient::Gateway("POST", memberPath(kTenants, o.id) + "/tier", Object{{"tier", o.tier}}),
+           {.columns = {{"PROJECT", "project_id"}, {"TIER", "tier"}}});
 }
 
 void tenantAction(App& app, const ActionOpts& o) {
-  send(app, veskclient::Gateway("POST", memberPath(kTenants, o.id) + o.pathTail));
+  app.send(veskclient::Gateway("POST", memberPath(kTenants, o.id) + o.pathTail));
 }
 
 void backfillTiers(App& app) {
   app.confirm("Backfill tier records across EVERY tenant on the platform");
-  send(app, veskclient::Gateway("POST", kTenants + "/backfill-tiers"));
+  app.send(veskclient::Gateway("POST", kTenants + "/backfill-tiers"));
 }
 
 void finalizeAccount(App& app, const FinalizeOpts& o) {
   const Value body = o.reason.empty() ? Object{} : Object{{"reason", o.reason}};
   app.confirm("Finalize account " + o.account + " — this ends the reopen window and destroys what remains");
-  send(app, veskclient::Gateway("POST", accountPath(o.account, "finalize"), body));
+  app.send(veskclient::Gateway("POST", accountPath(o.account, "finalize"), body));
 }
 
 void reopenAccount(App& app, const ReopenOpts& o) {
-  send(app, veskclient::Gateway("POST", accountPath(o.account, "reopen")));
+  app.send(veskclient::Gateway("POST", accountPath(o.account, "reopen")));
 }
 
 // ---- builders ----

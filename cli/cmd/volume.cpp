@@ -87,33 +87,28 @@ void listVolumes(App& app) {
 }
 
 void createVolume(App& app, const CreateOpts& o) {
-  const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
+  // The creation answer is shown, not the state the wait saw last.
+  SendOpts send{.unwrap = "volume"};
   if (o.wait) {
-    const auto id = createdID(answer, "volume");
-    if (!id) throw failure("create answered without a volume id; cannot --wait");
-    app.waitAfter(c, "volume", *id, "available");
+    send.then = [&app](veskclient::Client& c, const Value& answer) {
+      const auto id = createdID(answer, "volume");
+      if (!id) throw failure("create answered without a volume id; cannot --wait");
+      app.waitAfter(c, "volume", *id, "available");
+    };
   }
-  // The creation answer, not the state the wait saw last.
-  app.render(veskout::UnwrapList(std::move(answer), "volume"));
+  app.send(createRequest(o), send);
 }
 
 void attachVolume(App& app, const AttachOpts& o) {
   const Request req = attachRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "volumeAttachment"));
+  app.send(req, {.unwrap = "volumeAttachment"});
 }
 
 void detachVolume(App& app, const AttachOpts& o) {
   // Only tier 1, yet a detach under a running guest can lose its unflushed writes: ask.
   app.confirm("Detach volume " + o.id + " from " + o.server);
   const Request req = detachRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void extendVolume(App& app, const ExtendOpts& o) {
@@ -127,19 +122,14 @@ void extendVolume(App& app, const ExtendOpts& o) {
     throw usageError("volume " + o.id + " is already " + n +
                      " GiB — Cinder cannot shrink a volume; --size-gb must be greater than " + n);
   }
-  const Request req = extendRequest(o);
-  if (app.dryRunRequest(req)) return;
-  app.render(c.Send(req));
+  app.send(extendRequest(o), {.client = &c});
 }
 
 void deleteVolume(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", volumePath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
-  if (o.wait) app.waitAfter(c, "volume", o.id, "deleted");
-  app.render(answer);
+  SendOpts send;
+  if (o.wait) send.then = [&](veskclient::Client& c, const Value&) { app.waitAfter(c, "volume", o.id, "deleted"); };
+  app.send(veskclient::OpenStack("DELETE", volumePath(o.id)), send);
 }
 
 void getVolume(App& app, const GetOpts& o) { app.osGet(kVolumesPath, o.id, "volume"); }

@@ -47,41 +47,44 @@ struct GetOpts {
 void listBackups(App& app) { app.osList(kBackupListPath, "backups", kCopyColumns); }
 
 void createBackup(App& app, const CreateOpts& o) {
-  const Request req = copyRequest(kBackupsPath, "backup", o.volume, o.name, o.force);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
+  // The creation answer is shown, not the state the wait saw last.
+  SendOpts send{.unwrap = "backup"};
   if (o.wait) {
-    const auto id = createdID(answer, "backup");
-    if (!id) throw failure("backup create answered without an id; cannot --wait");
-    app.waitBackupAvailable(c, *id);
+    send.then = [&app](veskclient::Client& c, const Value& answer) {
+      const auto id = createdID(answer, "backup");
+      if (!id) throw failure("backup create answered without an id; cannot --wait");
+      app.waitBackupAvailable(c, *id);
+    };
   }
-  // The creation answer, not the state the wait saw last.
-  app.render(veskout::UnwrapList(std::move(answer), "backup"));
+  app.send(copyRequest(kBackupsPath, "backup", o.volume, o.name, o.force), send);
 }
 
 void deleteBackup(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume backup " + o.id);
-  const Request req = veskclient::OpenStack("DELETE", backupPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
+  SendOpts send;
   if (o.wait) {
-    app.waitResource(c, backupPath(o.id), "backup", "backup " + o.id, {}, {"error_deleting"}, true, app.waitTimeout);
+    send.then = [&](veskclient::Client& c, const Value&) {
+      app.waitResource(c, {.path = backupPath(o.id),
+                           .key = "backup",
+                           .what = "backup " + o.id,
+                           .failure = {"error_deleting"},
+                           .untilGone = true});
+    };
   }
-  app.render(answer);
+  app.send(veskclient::OpenStack("DELETE", backupPath(o.id)), send);
 }
 
 void restoreBackup(App& app, const RestoreOpts& o) {
-  const Request req = restoreRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
-  // An answer that names no volume leaves nothing to wait for.
-  if (const auto volume = createdID(answer, "restore", "volume_id"); o.wait && volume) {
-    app.waitAfter(c, "volume", *volume, "available");
+  SendOpts send{.unwrap = "restore"};
+  if (o.wait) {
+    send.then = [&app](veskclient::Client& c, const Value& answer) {
+      // An answer that names no volume leaves nothing to wait for.
+      if (const auto volume = createdID(answer, "restore", "volume_id")) {
+        app.waitAfter(c, "volume", *volume, "available");
+      }
+    };
   }
-  app.render(veskout::UnwrapList(std::move(answer), "restore"));
+  app.send(restoreRequest(o), send);
 }
 
 void getBackup(App& app, const GetOpts& o) { app.osGet(kBackupsPath, o.id, "backup"); }

@@ -32,17 +32,13 @@ void listSnapshots(App& app) { app.osList(kSnapshotListPath, "snapshots", kCopyC
 
 void createSnapshot(App& app, const CreateOpts& o) {
   const Request req = copyRequest(kSnapshotsPath, "snapshot", o.volume, o.name, o.force);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(veskout::UnwrapList(c.Send(req), "snapshot"));
+  app.send(req, {.unwrap = "snapshot"});
 }
 
 void deleteSnapshot(App& app, const DeleteOpts& o) {
   app.confirm("Delete volume snapshot " + o.id);
   const Request req = veskclient::OpenStack("DELETE", memberPath(kSnapshotsPath, o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void getSnapshot(App& app, const GetOpts& o) { app.osGet(kSnapshotsPath, o.id, "snapshot"); }

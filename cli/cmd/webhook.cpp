@@ -57,13 +57,10 @@ void createWebhook(App& app, const CreateOpts& o) {
   if (o.url.empty()) throw usageError("--url is required");
   if (o.topics.empty()) throw usageError("at least one --topic is required");
   const Request req = createRequest(o);
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  Value answer = c.Send(req);
   // The secret is in the answer alone: the warning names it on standard error, the
   // answer goes to standard output, and nothing else keeps it.
-  app.err() << kSecretWarning << '\n' << std::flush;
-  app.render(answer);
+  const auto warn = [&app](veskclient::Client&, const Value&) { app.err() << kSecretWarning << '\n' << std::flush; };
+  app.send(req, {.then = warn});
 }
 
 // The list never carries a secret, and neither does this.
@@ -74,9 +71,7 @@ void getWebhook(App& app, const IDOpts& o) {
 void deleteWebhook(App& app, const IDOpts& o) {
   app.confirm("Delete webhook " + o.id + " — deliveries stop and its secret is gone for good");
   const Request req = veskclient::Gateway("DELETE", webhookPath(o.id));
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 void webhookDeliveries(App& app, const IDOpts& o) {
@@ -94,9 +89,7 @@ void webhookDeliveries(App& app, const IDOpts& o) {
 
 void testWebhook(App& app, const IDOpts& o) {
   const Request req = veskclient::Gateway("POST", webhookPath(o.id) + "/test");
-  if (app.dryRunRequest(req)) return;
-  veskclient::Client c = app.client();
-  app.render(c.Send(req));
+  app.send(req);
 }
 
 // ---- builders ----

@@ -191,7 +191,9 @@ Command& Command::exactArgs(int n, std::string* first) & {
 
 namespace {
 
-// Records a flag with the target's current value as its default.
+// Records a flag with the target's current value as its default. An optional target
+// is emptied once its default is recorded: it then holds a value only when its flag is
+// given, which is what "sent only when given" needs even where help names a default.
 void addFlag(std::vector<Flag>& to, FlagKind kind, void* target, FlagSpec&& spec) {
   Flag& f = to.emplace_back();
   f.spec = std::move(spec);
@@ -208,18 +210,21 @@ void addFlag(std::vector<Flag>& to, FlagKind kind, void* target, FlagSpec&& spec
       const auto& t = *static_cast<std::optional<std::string>*>(target);
       f.hasDefault = t.has_value();
       if (t) f.defText = *t;
+      *static_cast<std::optional<std::string>*>(target) = std::nullopt;
       break;
     }
     case FlagKind::OptInt: {
       const auto& t = *static_cast<std::optional<int64_t>*>(target);
       f.hasDefault = t.has_value();
       f.defNum = t.value_or(0);
+      *static_cast<std::optional<int64_t>*>(target) = std::nullopt;
       break;
     }
     case FlagKind::OptBool: {
       const auto& t = *static_cast<std::optional<bool>*>(target);
       f.hasDefault = t.has_value();
       f.defNum = t.value_or(false) ? 1 : 0;
+      *static_cast<std::optional<bool>*>(target) = std::nullopt;
       break;
     }
   }

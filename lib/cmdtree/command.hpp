@@ -134,7 +134,9 @@ class Command {
   Command& flag(std::vector<std::string>* target, FlagSpec spec) &;
   Command& flag(Duration* target, FlagSpec spec) &;  // 300ms, 1.5s, 5m, 1h30m
   // Set only when given on the command line (for fields sent only when given);
-  // listed in help with the type of the value they hold.
+  // listed in help with the type of the value they hold. A value the target holds when
+  // declared is the default help shows, and the target is emptied: it holds a value
+  // only when the flag is given, and the caller applies the default.
   Command& flag(std::optional<std::string>* target, FlagSpec spec) &;
   Command& flag(std::optional<int64_t>* target, FlagSpec spec) &;
   Command& flag(std::optional<bool>* target, FlagSpec spec) &;

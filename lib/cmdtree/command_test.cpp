@@ -39,6 +39,7 @@ struct Tree {
   bool wait = false;
   std::optional<std::string> image;
   std::optional<bool> enabled;
+  std::optional<int64_t> replicas = 3;
   std::vector<std::string> events;
   bool failPreRun = false;
   Command root{"vesk", "the test CLI"};
@@ -69,6 +70,7 @@ struct Tree {
                      .flag(&wait, FlagSpec{.name = "wait", .shorthand = 'w', .help = "wait"})
                      .flag(&image, "image", "image id")
                      .flag(&enabled, "enabled", "autoscaling")
+                     .flag(&replicas, "replicas", "how many copies")
                      .run([this](const Command& c) {
                        events.push_back("run:create");
                        for (const char* f : {"count", "tag", "output", "yes", "image", "name"}) {
@@ -122,6 +124,7 @@ struct Tree {
         {"wait", wait ? "true" : "false"},
         {"image", image ? *image : "<unset>"},
         {"enabled", enabled ? (*enabled ? "true" : "false") : "<unset>"},
+        {"replicas", replicas ? std::to_string(*replicas) : "<unset>"},
         {"events", join(events)},
     };
   }
@@ -222,6 +225,20 @@ TEST(Parse, RepeatableDurationOptional) {
       {"optional bool false", {"compute", "instance", "create", "--name", "n", "--enabled=false"},
        {{"enabled", "false"}}},
   });
+}
+
+// An optional target declared with a value shows it as its default, yet holds a value
+// only when the flag is given, even when given the default itself.
+TEST(Parse, OptionalWithDefault) {
+  runCases({
+      {"not given", {"compute", "instance", "create", "--name", "n"}, {{"replicas", "<unset>"}}},
+      {"given", {"compute", "instance", "create", "--name", "n", "--replicas", "5"}, {{"replicas", "5"}}},
+      {"given the default", {"compute", "instance", "create", "--name", "n", "--replicas=3"}, {{"replicas", "3"}}},
+      {"given zero", {"compute", "instance", "create", "--name", "n", "--replicas", "0"}, {{"replicas", "0"}}},
+  });
+  Tree t;
+  ASSERT_EQ(t.run({"compute", "instance", "create", "--help"}), "");
+  EXPECT_NE(t.out.str().find("how many copies (default 3)\n"), std::string::npos) << t.out.str();
 }
 
 TEST(Parse, BareFormDefault) {

@@ -104,6 +104,38 @@ std::size_t terminalColumns(int fd);
 
 class ProgressLine;
 
+// How App::send finishes a mutation: each field is one way a command differs from the
+// plain form (a new client, Client::Send, the answer rendered as it came). Fields are in
+// the order of the steps, the order designated initializers must keep.
+struct SendOpts {
+  // The client of a command that read something before it sends; a new one otherwise.
+  veskclient::Client* client = nullptr;
+  // What sends in place of Client::Send: a call of the generated client, a request that
+  // needs others first, a body the dry run shows redacted.
+  std::function<Value(veskclient::Client&)> via{};
+  // Runs between the send and the render (a wait, a note, a follow-up request); it may
+  // replace the answer with what is to be shown.
+  std::function<void(veskclient::Client&, Value& answer)> then{};
+  // The member of the answer rendered in its place (veskout::UnwrapList); "" for all of it.
+  std::string unwrap{};
+  std::vector<Column> columns{};
+  // A line printed as it is in place of the answer (a delete whose answer says nothing).
+  std::string done{};
+  // Sent again every N seconds under --watch, each time with a new client.
+  bool watched = false;
+};
+
+// A wait on one OpenStack resource (App::waitResource): where it is read, and the
+// states that end the wait.
+struct ResourceWait {
+  std::string path{};               // its service path
+  std::string key{};                // the member of the answer holding its object
+  std::string what{};               // its name in a report ("backup b-1")
+  std::set<std::string> target{};   // states that end the wait
+  std::set<std::string> failure{};  // states that fail it (exit 5)
+  bool untilGone = false;           // ends when the resource is gone instead
+};
+
 // Where a run reads and writes. A descriptor of -1 means "not an OS file" (tests).
 struct Streams {
   std::ostream* out = nullptr;
@@ -181,6 +213,9 @@ class App {
   // Under --dry-run renders the request (method, full URL, body) and returns true;
   // the same value then goes to Client::Send, so the document is what would be sent.
   bool dryRunRequest(const Request& r);
+  // A mutation's whole sequence: the dry run (which stops there), the client, the send
+  // and the render, shaped by opts. Every failure passes as the send threw it.
+  void send(const Request& req, const SendOpts& opts = {});
   // Runs once, or under --watch again every N seconds until interrupted or a run fails.
   void watchRun(const std::function<void()>& run);
   // Every item of an OpenStack list (servicePath may carry a query), page by page up to
@@ -254,10 +289,8 @@ class App {
   veskwait::Outcome runWait(const veskwait::Spec& spec);
   // waitSpec with waitInterval and waitTimeout.
   void waitAfter(veskclient::Client& c, const std::string& kind, const std::string& id, const std::string& state);
-  // A wait on an OpenStack resource read from servicePath, its object under key.
-  void waitResource(veskclient::Client& c, const std::string& servicePath, const std::string& key,
-                    const std::string& what, std::set<std::string> target, std::set<std::string> failure,
-                    bool wantGone, std::chrono::nanoseconds timeout);
+  // A wait on an OpenStack resource, with waitInterval and waitTimeout.
+  void waitResource(veskclient::Client& c, const ResourceWait& w);
   void waitBackupAvailable(veskclient::Client& c, const std::string& id);
   // The clock and sleep of waits: real time, run timeScale times faster.
   veskwait::Timer waitTimer() const;

@@ -152,6 +152,27 @@ void App::showListed(const Request& list, std::string_view listKey, std::string_
   });
 }
 
+void App::send(const Request& req, const SendOpts& opts) {
+  if (dryRunRequest(req)) return;
+  const auto sendWith = [&](veskclient::Client& c) {
+    Value answer = opts.via ? opts.via(c) : c.Send(req);
+    if (opts.then) opts.then(c, answer);
+    if (!opts.done.empty()) return print(opts.done);
+    if (!opts.unwrap.empty()) answer = veskout::UnwrapList(std::move(answer), opts.unwrap);
+    render(answer, opts.columns);
+  };
+  const auto once = [&] {
+    if (opts.client) return sendWith(*opts.client);
+    veskclient::Client c = client();
+    sendWith(c);
+  };
+  if (opts.watched) {
+    watchRun(once);
+  } else {
+    once();
+  }
+}
+
 void LeaveResultsToExit() { leaveToExit = true; }
 
 std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,

@@ -110,30 +110,31 @@ void App::waitAfter(veskclient::Client& c, const std::string& kind, const std::s
   runWait(s);
 }
 
-void App::waitResource(veskclient::Client& c, const std::string& servicePath, const std::string& key,
-                       const std::string& what, std::set<std::string> target, std::set<std::string> failure,
-                       bool wantGone, std::chrono::nanoseconds timeout) {
+void App::waitResource(veskclient::Client& c, const ResourceWait& w) {
   veskwait::Spec s;
-  s.what = what;
-  s.fetch = [&c, read = veskclient::OpenStack("GET", servicePath), key]() -> std::optional<Value> {
+  s.what = w.what;
+  s.fetch = [&c, read = veskclient::OpenStack("GET", w.path), key = w.key]() -> std::optional<Value> {
     Value v = c.Send(read);
     if (!v.isObject()) return std::nullopt;
     if (const Value* m = v.get(key); m && m->isObject()) return *m;
     return v;
   };
-  s.wantGone = wantGone;
+  s.wantGone = w.untilGone;
   s.isNotFound = isNotFound;
   s.statusOf = [](const Value& v) { return v.getString("status"); };
-  s.target = std::move(target);
-  s.failure = std::move(failure);
+  s.target = w.target;
+  s.failure = w.failure;
   s.interval = waitInterval;
-  s.timeout = timeout;
+  s.timeout = waitTimeout;
   runWait(s);
 }
 
 void App::waitBackupAvailable(veskclient::Client& c, const std::string& id) {
-  waitResource(c, memberPath(kBackupsPath, id), "backup", "backup " + id, {"available"},
-               {"error", "error_restoring", "error_deleting"}, false, waitTimeout);
+  waitResource(c, {.path = memberPath(kBackupsPath, id),
+                   .key = "backup",
+                   .what = "backup " + id,
+                   .target = {"available"},
+                   .failure = {"error", "error_restoring", "error_deleting"}});
 }
 
 }  // namespace veskcmd
