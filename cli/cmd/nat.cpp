@@ -52,17 +52,6 @@ void deleteGateway(App& app, const DeleteOpts& o) {
   });
 }
 
-// The ids of the project's gateways, for shell completion.
-std::vector<cmdtree::Candidate> gatewayIDs(const veskclient::Client& c) {
-  std::vector<cmdtree::Candidate> out;
-  const Value list = veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kNatGatewaysPath)), "nat_gateways");
-  if (!list.isArray()) return out;
-  for (const Value& g : list.asArray()) {
-    if (const std::string id = g.getString("id"); !id.empty()) out.push_back({id, g.getString("status")});
-  }
-  return out;
-}
-
 // ---- builders ----
 
 cmdtree::Command natShowCmd(App& app) {
@@ -84,7 +73,7 @@ cmdtree::Command natDeleteCmd(App& app) {
   return cmdtree::Command("delete <id>", "Delete this project's NAT gateway")
       .example("  vesk nat delete 1f6a2d3b-nat --yes")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(gatewayIDs))
+      .completeArgs(app.argList(veskclient::Gateway("GET", kNatGatewaysPath), "nat_gateways", "id", "status"))
       .run([&app, o] { deleteGateway(app, *o); });
 }
 

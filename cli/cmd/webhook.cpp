@@ -62,7 +62,7 @@ void createWebhook(App& app, const CreateOpts& o) {
   Value answer = c.Send(req);
   // The secret is in the answer alone: the warning names it on standard error, the
   // answer goes to standard output, and nothing else keeps it.
-  app.err() << kSecretWarning << '\n' << std::flush;
+  app.note(kSecretWarning, {.prefix = false});
   app.render(answer);
 }
 
