@@ -95,7 +95,7 @@ void initAgent(App& app, const InitOpts& o) {
   Array written;
   for (const Target& t : ts) {
     writeTarget(t);
-    app.err() << "vesk: wrote " << veskout::TerminalText(t.path) << "\n";
+    app.note("wrote " + t.path);
     written.push_back(t.path);
   }
   app.render(Object{{"written", std::move(written)}});

@@ -54,7 +54,7 @@ void checkDefinition(App& app, const CreateOpts& o) {
         "nova to rely on Nova's own instance status instead");
   }
   if (o.healthCheck == "nova" && o.healthCheckPort) {
-    app.err() << "vesk: --health-check-port is unused — --health-check is 'nova', so nothing probes a port\n";
+    app.note("--health-check-port is unused — --health-check is 'nova', so nothing probes a port");
   }
   if (o.lbPool.empty() != (o.lbPoolMemberPort == 0)) {
     throw usageError(

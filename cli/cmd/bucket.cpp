@@ -131,20 +131,15 @@ void listObjects(App& app, const ObjectsOpts& o) {
 
 // ---- completion ----
 
-std::vector<cmdtree::Candidate> bucketNames(const veskclient::Client& c) {
-  std::vector<cmdtree::Candidate> out;
-  const Value list = veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kBuckets)), "buckets");
-  if (!list.isArray()) return out;
-  for (const Value& b : list.asArray()) {
-    if (const std::string name = b.getString("name"); !name.empty()) out.push_back({name, ""});
-  }
-  return out;
+// The project's bucket names, with no description.
+cmdtree::CompletionHook bucketNames(App& app) {
+  return app.argList(veskclient::Gateway("GET", kBuckets), "buckets", "name", "");
 }
 
 // The bucket first, then what follows it: the two versioning states, or the keys of
 // the bucket's first page under what is typed so far.
 cmdtree::CompletionHook bucketThen(App& app, bool keys) {
-  return [&app, keys, first = app.argCompletion(bucketNames)](const cmdtree::CompletionRequest& r) {
+  return [&app, keys, first = bucketNames(app)](const cmdtree::CompletionRequest& r) {
     if (r.args.empty()) return first(r);
     std::vector<cmdtree::Candidate> out;
     if (r.args.size() != 1) return out;
@@ -199,7 +194,7 @@ cmdtree::Command bucketDeleteCmd(App& app) {
           "not exist (404 NoSuchBucket); both refusals are shown as they come. Empty the bucket\n"
           "with an S3 client first: vesk never mass-deletes objects.")
       .exactArgs(1, &o->name)
-      .completeArgs(app.argCompletion(bucketNames))
+      .completeArgs(bucketNames(app))
       .run([&app, o] { deleteBucket(app, *o); });
 }
 
@@ -208,7 +203,7 @@ cmdtree::Command bucketVersioningShowCmd(App& app) {
   return cmdtree::Command("show <bucket>", "Is versioning enabled on this bucket?")
       .example("  vesk bucket versioning show backups")
       .exactArgs(1, &o->name)
-      .completeArgs(app.argCompletion(bucketNames))
+      .completeArgs(bucketNames(app))
       .run([&app, o] { showVersioning(app, *o); });
 }
 
@@ -277,7 +272,7 @@ cmdtree::Command bucketObjectsCmd(App& app) {
           "served here: use a presigned link or any S3 client.")
       .example("  vesk bucket objects backups --prefix 2026/ --limit 100")
       .exactArgs(1, &o->bucket)
-      .completeArgs(app.argCompletion(bucketNames))
+      .completeArgs(bucketNames(app))
       .flag(&o->prefix, "prefix", "list only keys starting with this prefix")
       .flag(&o->continuationToken, "continuation-token", "cursor from the previous page's next_continuation_token")
       .flag(&o->limit, "limit", "keys per page (API default/caps apply)")

@@ -123,7 +123,7 @@ void clusterAutoscaling(App& app, const AutoscalingOpts& o) {
   if (!o.enabled) {
     for (const auto& [flag, given] : {std::pair{"min", o.min.has_value()}, std::pair{"max", o.max.has_value()}}) {
       if (given) {
-        app.err() << "vesk: --" << flag << " is unused — --enabled=false clears the autoscaler annotations entirely\n";
+        app.note("--" + std::string(flag) + " is unused — --enabled=false clears the autoscaler annotations entirely");
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -45,7 +46,7 @@ struct DeleteOpts {
 // The refusal for material that is not an OpenSSH public-key line, or nullopt when it
 // is one. Only the start of the line is examined, never the key data.
 std::optional<std::string> validatePublicKey(std::string_view material) {
-  const std::string_view key = trimSpace(material);
+  const std::string_view key = vesktext::Trim(material);
   if (key.empty()) return "the key material is empty";
   std::string upper(key);
   for (char& ch : upper) {
@@ -81,7 +82,7 @@ std::string readKeyFile(const std::string& path) {
 
 Request importRequest(const std::string& name, std::string_view material) {
   return veskclient::OpenStack("POST", kKeypairsPath,
-                               Object{{"keypair", Object{{"name", name}, {"public_key", trimSpace(material)}}}});
+                               Object{{"keypair", Object{{"name", name}, {"public_key", vesktext::Trim(material)}}}});
 }
 
 // The answer carries the generated private key.
@@ -148,7 +149,7 @@ void createKeypair(App& app, const CreateOpts& o) {
   // cannot even compile would fail the render after the pair was made and lose the
   // key for good: it is refused before anything is sent.
   app.checkQuery();
-  const auto warn = [&app](veskclient::Client&, const Value&) { app.err() << kOnceWarning << '\n' << std::flush; };
+  const auto warn = [&app](veskclient::Client&, const Value&) { app.note(kOnceWarning, {.prefix = false}); };
   app.send(createRequest(o), {.then = warn, .unwrap = "keypair"});
 }
 

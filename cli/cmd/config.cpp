@@ -4,6 +4,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/values.hpp"
 #include "cmd/families.hpp"
+#include "text/text.hpp"
 
 namespace veskcmd {
 
@@ -35,17 +36,17 @@ void saveConfig(App& app) {
 void setContext(App& app, const SetContextOpts& o) {
   veskconfig::Context c;
   if (auto it = app.cfg.contexts.find(o.name); it != app.cfg.contexts.end() && it->second) c = *it->second;
-  if (o.api) c.apiURL = trimTrailingSlashes(*o.api);
-  if (o.issuer) c.issuerURL = trimTrailingSlashes(*o.issuer);
-  if (o.factory) c.factoryURL = trimTrailingSlashes(*o.factory);
-  if (o.billing) c.billingURL = trimTrailingSlashes(*o.billing);
+  if (o.api) c.apiURL = std::string(vesktext::TrimTrailingSlashes(*o.api));
+  if (o.issuer) c.issuerURL = std::string(vesktext::TrimTrailingSlashes(*o.issuer));
+  if (o.factory) c.factoryURL = std::string(vesktext::TrimTrailingSlashes(*o.factory));
+  if (o.billing) c.billingURL = std::string(vesktext::TrimTrailingSlashes(*o.billing));
   if (o.mcp) c.mcpURL = *o.mcp;
   if (o.cacertFile) c.caCert = *o.cacertFile;
   if (o.clusterNamespace) c.clusterNamespace = *o.clusterNamespace;
   app.cfg.contexts[o.name] = c;
   if (app.cfg.currentContext.empty()) app.cfg.currentContext = o.name;
   saveConfig(app);
-  app.err() << "vesk: context " << veskjson::Quote(o.name) << " written to ~/.vesk/config.json\n";
+  app.note("context " + veskjson::Quote(o.name) + " written to ~/.vesk/config.json");
   app.renderRecord(contextRecord(withDefaults(c)));
 }
 
@@ -56,7 +57,7 @@ void useContext(App& app, const std::string& name) {
   }
   app.cfg.currentContext = name;
   saveConfig(app);
-  app.err() << "vesk: current context is now " << veskjson::Quote(name) << "\n";
+  app.note("current context is now " + veskjson::Quote(name));
 }
 
 void listContexts(App& app) {

@@ -82,9 +82,10 @@ void createCredential(App& app, const CreateOpts& o) {
       } catch (const std::exception&) {
       }
     }
-    app.err() << "WARNING: the client_secret and pat below are shown ONCE — store them now. VESK never stores them; "
-                 "they cannot be recovered, only revoked and re-issued. The pat is the paste-ready Bearer for agent "
-                 "runtimes (no 12h re-mint).\n";
+    app.note("WARNING: the client_secret and pat below are shown ONCE — store them now. VESK never stores them; "
+             "they cannot be recovered, only revoked and re-issued. The pat is the paste-ready Bearer for agent "
+             "runtimes (no 12h re-mint).",
+             {.prefix = false});
   };
   app.send(createRequest(o), {.via = create, .then = remember});
 }

@@ -8,6 +8,7 @@
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -68,8 +69,6 @@ std::string readStdin(std::istream& in) {
   return data;
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
 const std::vector<Column> kZoneColumns = {
     {"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}, {"TTL", "ttl"}, {"SERIAL", "serial"}};
 
@@ -121,7 +120,7 @@ void importZone(App& app, const ImportOpts& o) {
     throw usageError("the zone file is not valid UTF-8 (the first bad byte is at offset " + std::to_string(bad) +
                      ") and cannot be sent exactly");
   }
-  if (blank(text)) throw usageError("the zone file is empty");
+  if (vesktext::IsBlank(text)) throw usageError("the zone file is empty");
   // The credential is settled before the prompt, so that a run that cannot send never asks;
   // a dry run needs none.
   std::optional<veskclient::Client> c;

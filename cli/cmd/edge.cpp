@@ -12,13 +12,11 @@ namespace veskcmd {
 
 namespace {
 
-const std::string kExposures = "/v1/edge/exposures";
-
-std::string exposurePath(const std::string& id) { return memberPath(kExposures, id); }
+std::string exposurePath(const std::string& id) { return memberPath(kExposuresPath, id); }
 
 }  // namespace
 
-Request exposureListRequest() { return veskclient::Gateway("GET", kExposures); }
+Request exposureListRequest() { return veskclient::Gateway("GET", kExposuresPath); }
 
 Request exposureGetRequest(const std::string& id) { return veskclient::Gateway("GET", exposurePath(id)); }
 
@@ -27,7 +25,7 @@ Request exposureCreateRequest(const std::string& name, const std::string& target
   // HTTPS is the only protocol the edge accepts, so none is ever sent.
   Object body{{"name", name}, {"target_ip", targetIP}, {"target_port", targetPort}};
   if (!customDomain.empty()) body.set("custom_domain", customDomain);
-  return veskclient::Gateway("POST", kExposures, std::move(body));
+  return veskclient::Gateway("POST", kExposuresPath, std::move(body));
 }
 
 Request exposureDeleteRequest(const std::string& id) { return veskclient::Gateway("DELETE", exposurePath(id)); }
@@ -50,14 +48,11 @@ void printDomainNextSteps(App& app, const Value& exposure) {
   const Value* records = exposure.get("domain_records");
   const Value none = Object{};
   const Value& r = records && records->isObject() ? *records : none;
-  // The platform's texts reach a terminal: their control characters show as escapes.
-  const std::string note =
-      "vesk: " + domain + " is CLAIMED but NOT ROUTED. At your registrar, in this order:\n" + "  1. TXT " +
-      nestedString(r, "verification", "name") + " = " + nestedString(r, "verification", "value") + "\n" +
-      "  2. vesk edge domain verify " + exposure.getString("id") + "        <- this starts the routing\n" + "  3. " +
-      nestedString(r, "traffic", "type") + " " + nestedString(r, "traffic", "name") + " = " +
-      nestedString(r, "traffic", "value") + "\n";
-  app.err() << veskout::TerminalText(note);
+  app.note(domain + " is CLAIMED but NOT ROUTED. At your registrar, in this order:\n" + "  1. TXT " +
+           nestedString(r, "verification", "name") + " = " + nestedString(r, "verification", "value") + "\n" +
+           "  2. vesk edge domain verify " + exposure.getString("id") + "        <- this starts the routing\n" +
+           "  3. " + nestedString(r, "traffic", "type") + " " + nestedString(r, "traffic", "name") + " = " +
+           nestedString(r, "traffic", "value"));
 }
 
 namespace {
@@ -119,11 +114,10 @@ void expose(App& app, const ExposeOpts& o) {
     if (!answer.isObject()) return;
     printDomainNextSteps(app, answer);
     if (const std::string host = answer.getString("hostname"); !host.empty()) {
-      app.err() << "vesk: " << veskout::TerminalText(host)
-                << " starts 'pending' — it turns 'active' once the edge acknowledges the new config on its next "
-                   "sync. TLS terminates at the edge with the lab's internal-CA wildcard: clients must trust the "
-                   "lab CA (as they already do for the portal) until the delegated DNS zone brings public "
-                   "certificates.\n";
+      app.note(host + " starts 'pending' — it turns 'active' once the edge acknowledges the new config on its next "
+                      "sync. TLS terminates at the edge with the lab's internal-CA wildcard: clients must trust the "
+                      "lab CA (as they already do for the portal) until the delegated DNS zone brings public "
+                      "certificates.");
     }
   };
   app.send(req, {.then = announce});

@@ -12,7 +12,7 @@ namespace veskcmd {
 
 namespace {
 
-std::string domainPath(const std::string& id) { return memberPath("/v1/edge/exposures", id) + "/domain"; }
+std::string domainPath(const std::string& id) { return memberPath(kExposuresPath, id) + "/domain"; }
 
 // ---- options ----
 
@@ -34,7 +34,7 @@ void claimDomain(App& app, const ClaimOpts& o) {
 }
 
 void verifyDomain(App& app, const ExposureOpts& o) {
-  const Request req = veskclient::Gateway("POST", memberPath("/v1/edge/exposures", o.id) + "/verify");
+  const Request req = veskclient::Gateway("POST", memberPath(kExposuresPath, o.id) + "/verify");
   const auto announce = [&app](veskclient::Client&, const Value& answer) {
     const Value* records = answer.get("domain_records");
     if (!records || !records->isObject()) return;
@@ -43,8 +43,8 @@ void verifyDomain(App& app, const ExposureOpts& o) {
     const Value& traffic = t && t->isObject() ? *t : none;
     const std::string target =
         traffic.getString("type") + " " + traffic.getString("name") + " at " + traffic.getString("value");
-    app.err() << "vesk: verified. Point " << veskout::TerminalText(target)
-              << " to send visitors there; the exposure reports 'pending' until the edge applies the new config.\n";
+    app.note("verified. Point " + target +
+             " to send visitors there; the exposure reports 'pending' until the edge applies the new config.");
   };
   app.send(req, {.then = announce});
 }

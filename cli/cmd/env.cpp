@@ -185,8 +185,7 @@ void emitEnv(App& app, const EnvOpts& o) {
     return;
   }
   veskconfig::WritePrivateFile(path, content);
-  app.err() << veskout::TerminalText("wrote " + path + " (0600)" + (o.withToken ? " — contains a bearer token" : ""))
-            << "\n";
+  app.note("wrote " + path + " (0600)" + (o.withToken ? " — contains a bearer token" : ""), {.prefix = false});
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ void reportLogin(App& app, const Value& who) {
   };
   std::string tenant = member("tenant_name");
   if (tenant.empty()) tenant = member("tenant_id");
-  app.err() << "vesk: logged in to context " << veskjson::Quote(app.ctxName) << " — user " << member("user_id")
-            << ", tenant " << tenant << ", tier " << member("tier") << "\n";
+  app.note("logged in to context " + veskjson::Quote(app.ctxName) + " — user " + member("user_id") + ", tenant " +
+           tenant + ", tier " + member("tier"));
 }
 
 // Stores the login only once the platform has accepted its token.
@@ -109,7 +109,7 @@ bool dryRunLogin(App& app, std::string method, std::string url, Value body, Obje
                           {"headers", std::move(headers)},
                           {"method", std::move(method)},
                           {"url", std::move(url)}}));
-  app.err() << "vesk: dry run: " << what << "; nothing was sent or stored\n";
+  app.note("dry run: " + what + "; nothing was sent or stored");
   return true;
 }
 
@@ -189,18 +189,17 @@ void loginBrowser(App& app) {
   veskauth::BrowserOptions options;
   options.open = [&app, headless](const std::string& url) {
     if (!veskauth::openBrowser(url) && !headless) {
-      app.err() << "vesk: the browser could not be started: " << kDeviceHint << "\n" << std::flush;
+      app.note(std::string("the browser could not be started: ") + kDeviceHint);
     }
   };
   const veskconfig::Auth auth = viaErrAPI([&] {
     return veskauth::LoginPKCE(
         app.ctx.issuerURL, app.ctx.caCert,
         [&app, headless](const std::string& url) {
-          app.err() << "vesk: opening the browser for login…\nvesk: if it does not open, visit:\n" << veskout::TerminalText(url) << "\n";
-          if (headless) {
-            app.err() << "vesk: no display here (DISPLAY and WAYLAND_DISPLAY are unset): " << kDeviceHint << "\n";
-          }
-          app.err() << std::flush;
+          app.note("opening the browser for login…");
+          app.note("if it does not open, visit:");
+          app.note(url, {.prefix = false});
+          if (headless) app.note(std::string("no display here (DISPLAY and WAYLAND_DISPLAY are unset): ") + kDeviceHint);
         },
         clockOf(app), options);
   });
@@ -220,9 +219,7 @@ void loginDevice(App& app) {
     return veskauth::LoginDevice(
         app.ctx.issuerURL, app.ctx.caCert,
         [&app](const std::string& userCode, const std::string& url) {
-          app.err() << "vesk: visit " << veskout::TerminalText(url) << " and enter code " << veskout::TerminalText(userCode)
-                    << "\n"
-                    << std::flush;
+          app.note("visit " + url + " and enter code " + userCode);
         },
         clockOf(app));
   });

@@ -45,17 +45,6 @@ void deleteGateway(App& app, const DeleteOpts& o) {
   app.send(req, {.done = "NAT gateway " + o.id + " deleted\n", .watched = true});
 }
 
-// The ids of the project's gateways, for shell completion.
-std::vector<cmdtree::Candidate> gatewayIDs(const veskclient::Client& c) {
-  std::vector<cmdtree::Candidate> out;
-  const Value list = veskout::UnwrapList(c.Send(veskclient::Gateway("GET", kNatGatewaysPath)), "nat_gateways");
-  if (!list.isArray()) return out;
-  for (const Value& g : list.asArray()) {
-    if (const std::string id = g.getString("id"); !id.empty()) out.push_back({id, g.getString("status")});
-  }
-  return out;
-}
-
 // ---- builders ----
 
 cmdtree::Command natShowCmd(App& app) {
@@ -77,7 +66,7 @@ cmdtree::Command natDeleteCmd(App& app) {
   return cmdtree::Command("delete <id>", "Delete this project's NAT gateway")
       .example("  vesk nat delete 1f6a2d3b-nat --yes")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(gatewayIDs))
+      .completeArgs(app.argList(veskclient::Gateway("GET", kNatGatewaysPath), "nat_gateways", "id", "status"))
       .run([&app, o] { deleteGateway(app, *o); });
 }
 

@@ -33,16 +33,8 @@ Request bindRequest(const std::string& id, Value port) {
 }
 
 // Floating IPs for shell completion: each id, described by its address.
-std::vector<cmdtree::Candidate> fipIDs(const veskclient::Client& c) {
-  Request page = veskclient::OpenStack("GET", kFloatingIPsPath);
-  page.query = "limit=" + std::to_string(kPageSize);
-  const Value list = veskout::UnwrapList(c.Send(page), "floatingips");
-  std::vector<cmdtree::Candidate> out;
-  if (!list.isArray()) return out;
-  for (const Value& f : list.asArray()) {
-    if (std::string id = f.getString("id"); !id.empty()) out.push_back({std::move(id), f.getString("floating_ip_address")});
-  }
-  return out;
+cmdtree::CompletionHook fipIDs(App& app) {
+  return app.argList(veskclient::OpenStack("GET", kFloatingIPsPath), "floatingips", "id", "floating_ip_address");
 }
 
 // ---- handlers ----
@@ -133,7 +125,7 @@ cmdtree::Command fipAssociateCmd(App& app) {
           "address range reaches beyond it.")
       .example("  vesk network fip associate 6a1f0c2e-fip --server 3b9d7e41-srv")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(fipIDs))
+      .completeArgs(fipIDs(app))
       .flag(&o->server, {.name = "server",
                          .help = "instance id (its first port is used)",
                          .complete = app.flagIDs(kServerListPath, "servers")})
@@ -151,7 +143,7 @@ cmdtree::Command fipDisassociateCmd(App& app) {
           "This is not a release: the address stays allocated to the project (and billable) and can be\n"
           "associated again. `vesk network fip release` gives it back, after asking for confirmation.")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(fipIDs))
+      .completeArgs(fipIDs(app))
       .run([&app, o] { disassociateFip(app, *o); });
 }
 
@@ -160,7 +152,7 @@ cmdtree::Command fipReleaseCmd(App& app) {
   return cmdtree::Command("release <id>", "Release a floating IP (tier 2; confirmation unless --yes)")
       .example("  vesk network fip release 6a1f0c2e-fip --yes")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(fipIDs))
+      .completeArgs(fipIDs(app))
       .run([&app, o] { releaseFip(app, *o); });
 }
 
@@ -172,7 +164,7 @@ cmdtree::Command fipGetCmd(App& app) {
           "points at (null when it is allocated but unbound).")
       .example("  vesk network fip get 4a6c8e0b-fip")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argCompletion(fipIDs))
+      .completeArgs(fipIDs(app))
       .run([&app, o] { getFip(app, *o); });
 }
 

@@ -12,7 +12,6 @@ namespace veskcmd {
 
 namespace {
 
-const std::string kLoadBalancers = "load-balancer/v2/lbaas/loadbalancers";
 
 struct GetOpts {
   std::string id;
@@ -28,17 +27,17 @@ void listLBs(App& app) {
   app.watchRun([&] {
     veskclient::Client c = app.client();
     app.progress("reading the load balancers");
-    const Value answer = c.Send(veskclient::OpenStack("GET", kLoadBalancers));
+    const Value answer = c.Send(veskclient::OpenStack("GET", kLoadBalancersPath));
     const Value* listed = answer.get("loadbalancers");
     Value list = listed && listed->isArray() ? *listed : Value(Array{});
     // A facet that cannot be read says "unknown"; it never hides a load balancer.
     app.progress("reading floating IPs and edge exposures");
     LBIndexRead<LBPublicIndex> pub = lbLoadPublicIndex(c, "");
-    if (pub.error) lbNote(app, "the PUBLIC facet could not be resolved (" + *pub.error + ") — the load balancers are listed anyway");
+    if (pub.error) app.note("the PUBLIC facet could not be resolved (" + *pub.error + ") — the load balancers are listed anyway");
     app.progress("reading ports and security groups");
     LBIndexRead<LBSecurityIndex> sec = lbLoadSecurityIndex(c, "");
     if (sec.error) {
-      lbNote(app, "the SECURITY GROUP facet could not be resolved (" + *sec.error + ") — the load balancers are listed anyway");
+      app.note("the SECURITY GROUP facet could not be resolved (" + *sec.error + ") — the load balancers are listed anyway");
     }
     for (Value& lb : list.asArray()) {
       lbAnnotatePublic(lb, pub.index);
@@ -67,10 +66,10 @@ void getLB(App& app, const GetOpts& o) {
     Value lb = *member;
     const std::string vipPort = lb.getString("vip_port_id");
     LBIndexRead<LBPublicIndex> pub = lbLoadPublicIndex(c, vipPort);
-    if (pub.error) lbNote(app, "the public facet could not be resolved (" + *pub.error + ") — the load balancer is shown anyway");
+    if (pub.error) app.note("the public facet could not be resolved (" + *pub.error + ") — the load balancer is shown anyway");
     LBIndexRead<LBSecurityIndex> sec = lbLoadSecurityIndex(c, vipPort);
     if (sec.error) {
-      lbNote(app, "the security-group facet could not be resolved (" + *sec.error + ") — the load balancer is shown anyway");
+      app.note("the security-group facet could not be resolved (" + *sec.error + ") — the load balancer is shown anyway");
     }
     lbAnnotatePublic(lb, pub.index);
     lbAnnotateSecurity(lb, sec.index);
@@ -84,10 +83,10 @@ void deleteLB(App& app, const DeleteOpts& o) {
               "internet-facing, plus the security group this platform created for its listener port)");
   const Request del = lbCascadeDeleteRequest(o.id);
   if (app.dryRunRequest(del)) {
-    lbNote(app,
-           "dry run shows the load-balancer delete only; an edge exposure and a floating IP on its VIP port are "
-           "discovered live and removed FIRST, in that order, and a security group named {load balancer name}-lb on "
-           "that same port is removed AFTER the cascade (Neutron refuses to delete a group still in use)");
+    app.note(
+        "dry run shows the load-balancer delete only; an edge exposure and a floating IP on its VIP port are "
+        "discovered live and removed FIRST, in that order, and a security group named {load balancer name}-lb on "
+        "that same port is removed AFTER the cascade (Neutron refuses to delete a group still in use)");
     return;
   }
   veskclient::Client c = app.client();
@@ -95,11 +94,11 @@ void deleteLB(App& app, const DeleteOpts& o) {
   app.progress("finding the listener security group");
   const LBManagedGroup group = lbManagedGroup(c, o.id);
   app.progress("removing the public hostname and floating IP, if any");
-  for (const std::string& line : lbUnpublish(c, o.id)) lbNote(app, line);
+  for (const std::string& line : lbUnpublish(c, o.id)) app.note(line);
   app.progress("deleting the load balancer with everything under it");
   const Value answer = c.Send(del);
   if (!group.id.empty()) app.progress("deleting the listener security group " + group.name);
-  for (const std::string& line : lbDeleteManagedGroup(c, group)) lbNote(app, line);
+  for (const std::string& line : lbDeleteManagedGroup(c, group)) app.note(line);
   app.render(answer);
 }
 
@@ -145,7 +144,7 @@ cmdtree::Command lbGetCmd(App& app) {
           "security_group and security_group_id name the managed listener group; a dash means the platform\n"
           "manages none, and the cell says what the port carries instead.")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kLoadBalancers, "loadbalancers"))
+      .completeArgs(app.argIDs(kLoadBalancersPath, "loadbalancers"))
       .run([&app, o] { getLB(app, *o); });
 }
 
@@ -173,16 +172,16 @@ cmdtree::Command lbDeleteCmd(App& app) {
           "Every connection through the VIP drops at once, and the VIP address returns to the subnet's pool\n"
           "unreserved: a replacement gets a different address.")
       .exactArgs(1, &o->id)
-      .completeArgs(app.argIDs(kLoadBalancers, "loadbalancers"))
+      .completeArgs(app.argIDs(kLoadBalancersPath, "loadbalancers"))
       .run([&app, o] { deleteLB(app, *o); });
 }
 
 }  // namespace
 
-Request lbGetRequest(const std::string& id) { return veskclient::OpenStack("GET", memberPath(kLoadBalancers, id)); }
+Request lbGetRequest(const std::string& id) { return veskclient::OpenStack("GET", memberPath(kLoadBalancersPath, id)); }
 
 Request lbCascadeDeleteRequest(const std::string& id) {
-  Request r = veskclient::OpenStack("DELETE", memberPath(kLoadBalancers, id));
+  Request r = veskclient::OpenStack("DELETE", memberPath(kLoadBalancersPath, id));
   r.query = "cascade=true";
   return r;
 }
@@ -195,10 +194,6 @@ Value lbUnwrap(const Value& answer, std::string_view key) {
 bool lbNotFound(const std::exception& e) {
   auto* api = dynamic_cast<const veskclient::Error*>(&e);
   return api && api->status() == 404;
-}
-
-void lbNote(App& app, const std::string& line) {
-  app.err() << "vesk: " << veskout::TerminalText(line) << '\n' << std::flush;
 }
 
 cmdtree::Command lbCmd(App& app) {

@@ -139,7 +139,5 @@ Request lbCascadeDeleteRequest(const std::string& id);
 Value lbUnwrap(const Value& answer, std::string_view key);
 // True for a gateway error with status 404.
 bool lbNotFound(const std::exception& e);
-// Writes one note line to standard error.
-void lbNote(App& app, const std::string& line);
 
 }  // namespace veskcmd

@@ -61,7 +61,7 @@ bool validName(const std::string& name) {
 // ---- requests ----
 
 Request lbCreateRequest(const CreateOpts& o) {
-  return veskclient::OpenStack("POST", kLBaaS + "loadbalancers",
+  return veskclient::OpenStack("POST", kLoadBalancersPath,
                                Object{{"loadbalancer", Object{{"name", o.name}, {"vip_subnet_id", o.subnet}}}});
 }
 
@@ -131,21 +131,21 @@ void validateCreate(const CreateOpts& o, const std::string& protocol, const std:
 
 void adviseUnusedFlags(App& app, const CreateOpts& o, const std::string& protocol) {
   if (o.members.empty() && o.memberPort) {
-    lbNote(app, "--member-port is unused — no --member was given, so the pool starts empty");
+    app.note("--member-port is unused — no --member was given, so the pool starts empty");
   }
   if (!o.healthCheck) {
     const std::pair<bool, const char*> given[] = {{o.healthCheckDelay.has_value(), "health-check-delay"},
                                                   {o.healthCheckTimeout.has_value(), "health-check-timeout"},
                                                   {o.healthCheckRetries.has_value(), "health-check-retries"}};
     for (const auto& [was, flag] : given) {
-      if (was) lbNote(app, "--" + std::string(flag) + " is unused — --health-check=false, so no monitor is created");
+      if (was) app.note("--" + std::string(flag) + " is unused — --health-check=false, so no monitor is created");
     }
   }
   if (o.internetFacing && !o.manageSecurityGroup) {
-    lbNote(app,
-           "--internet-facing does nothing reachable with --manage-security-group=false — the hostname will resolve "
-           "and answer nothing until a group allowing " +
-               protocol + "/" + std::to_string(o.port) + " is attached to the VIP port");
+    app.note(
+        "--internet-facing does nothing reachable with --manage-security-group=false — the hostname will resolve "
+        "and answer nothing until a group allowing " +
+            protocol + "/" + std::to_string(o.port) + " is attached to the VIP port");
   }
 }
 
@@ -236,7 +236,7 @@ void createLB(App& app, const CreateOpts& o) {
 
   const Request create = lbCreateRequest(o);
   if (app.dryRunRequest(create)) {
-    lbNote(app, dryRunNote(o));
+    app.note(dryRunNote(o));
     return;
   }
   veskclient::Client c = app.client();
@@ -293,30 +293,30 @@ void createLB(App& app, const CreateOpts& o) {
     try {
       app.progress("opening " + protocol + "/" + std::to_string(o.port) + " in the listener security group");
       Value group = lbSecureListener(c, id, lb, o.name, protocol, o.port);
-      lbNote(app, lbSecuredNote(group, protocol, o.port));
+      app.note(lbSecuredNote(group, protocol, o.port));
       result.set("security_group", std::move(group));
     } catch (const CliError& e) {
       if (o.internetFacing) throw lbNotPublished(e);
       throw;
     }
   } else {
-    lbNote(app, lbUnsecuredNote(o.name, protocol, o.port, lb.getString("vip_port_id")));
+    app.note(lbUnsecuredNote(o.name, protocol, o.port, lb.getString("vip_port_id")));
   }
 
   if (o.internetFacing) {
     app.progress("publishing the load balancer on the edge");
     LBPublished published = lbPublish(c, id, lb, exposureName, o.port, externalNetwork);
-    lbNote(app, lbPublishedNote(o.name, id, lb, published, o.port, protocol));
+    app.note(lbPublishedNote(o.name, id, lb, published, o.port, protocol));
     result.set("floatingip", std::move(published.floatingip));
     result.set("exposure", std::move(published.exposure));
   } else {
-    lbNote(app, lbEastWestNote(lb, protocol));
+    app.note(lbEastWestNote(lb, protocol));
   }
-  if (o.members.empty()) lbNote(app, "the pool is empty, so the VIP will refuse traffic until a member is added");
+  if (o.members.empty()) app.note("the pool is empty, so the VIP will refuse traffic until a member is added");
   if (!o.healthCheck) {
-    lbNote(app,
-           "no health monitor, at your request — nothing measures these members, so a dead one keeps receiving its "
-           "share of traffic until someone notices");
+    app.note(
+        "no health monitor, at your request — nothing measures these members, so a dead one keeps receiving its "
+        "share of traffic until someone notices");
   }
   app.render(Value(std::move(result)));
 }

@@ -6,19 +6,12 @@
 #include "cmd/core/paths.hpp"
 #include "cmd/edge.hpp"
 #include "cmd/network_lb.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
 
 namespace {
-
-const std::string kFloatingIPs = "network/v2.0/floatingips";
-
-std::string trimDashes(std::string s) {
-  const auto b = s.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of('-') - b + 1);
-}
 
 // An exposure as the PUBLIC cell shows it: hostname (status).
 std::string statusOf(const Value& exposure) {
@@ -40,11 +33,11 @@ std::string lbExposureName(std::string_view name) {
   // The name has passed the build's name pattern, so it is ASCII here.
   std::string out;
   out.reserve(name.size());
-  for (char ch : lowerASCII(std::string(name))) {
+  for (char ch : vesktext::Lower(name)) {
     out += (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ? ch : '-';
   }
-  out = trimDashes(std::move(out));
-  if (out.size() > 30) out = trimDashes(out.substr(0, 30));
+  out = std::string(vesktext::Trim(out, "-"));
+  if (out.size() > 30) out = std::string(vesktext::Trim(std::string_view(out).substr(0, 30), "-"));
   return out;
 }
 
@@ -67,7 +60,7 @@ LBPublished lbPublish(const veskclient::Client& c, const std::string& lbID, cons
   Value answer;
   try {
     answer = c.Send(veskclient::OpenStack(
-        "POST", kFloatingIPs,
+        "POST", kFloatingIPsPath,
         Object{{"floatingip", Object{{"floating_network_id", externalNetworkID}, {"port_id", vipPort}}}}));
   } catch (const std::exception& e) {
     throw lbPublishFailed(allocating, e,
@@ -141,7 +134,7 @@ std::string lbEastWestNote(const Value& lb, const std::string& protocol) {
 }
 
 LBIndexRead<LBPublicIndex> lbLoadPublicIndex(const veskclient::Client& c, const std::string& portID) {
-  Request fips = veskclient::OpenStack("GET", kFloatingIPs);
+  Request fips = veskclient::OpenStack("GET", kFloatingIPsPath);
   if (!portID.empty()) fips.query = veskclient::FormEncode({{"port_id", portID}});
   Value answer;
   try {
@@ -272,7 +265,7 @@ std::vector<std::string> lbUnpublish(const veskclient::Client& c, const std::str
     return lines;
   }
   try {
-    c.Send(veskclient::OpenStack("DELETE", memberPath(kFloatingIPs, fipID)));
+    c.Send(veskclient::OpenStack("DELETE", memberPath(kFloatingIPsPath, fipID)));
     lines.push_back("released floating IP " + fipRef + " that sat on the VIP port");
   } catch (const std::exception& e) {
     if (lbNotFound(e)) {

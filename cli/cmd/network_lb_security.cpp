@@ -5,21 +5,19 @@
 
 #include "cmd/core/paths.hpp"
 #include "cmd/network_lb.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
 
 namespace {
 
-const std::string kGroups = "network/v2.0/security-groups";
-const std::string kPorts = "network/v2.0/ports";
-
-std::string portPath(const std::string& id) { return memberPath(kPorts, id); }
+std::string portPath(const std::string& id) { return memberPath(kPortsPath, id); }
 
 // How to open the listener by hand, for the failure accounts.
 std::string ruleHint(const std::string& groupID, const std::string& protocol, int64_t port, const std::string& vipPort) {
   const std::string p = std::to_string(port);
-  return "`vesk network sg rule add " + groupID + " --protocol " + lowerASCII(protocol) + " --port-min " + p +
+  return "`vesk network sg rule add " + groupID + " --protocol " + vesktext::Lower(protocol) + " --port-min " + p +
          " --port-max " + p + " --remote-cidr 0.0.0.0/0`, then add that group id to the security_groups of VIP port " +
          vipPort + " (`PUT /v1/openstack/network/v2.0/ports/" + vipPort +
          "` — no `vesk` verb attaches a group to a port yet)";
@@ -51,7 +49,7 @@ Value lbSecureListener(const veskclient::Client& c, const std::string& lbID, con
                   "group to — nothing was removed, and the VIP will REFUSE traffic on " +
                   opened + " until one is attached. Read the port with `vesk network lb get " + lbID +
                   "`, then `vesk network sg create --name " + groupName + "`, `vesk network sg rule add <sg-id> --protocol " +
-                  lowerASCII(protocol) + " --port-min " + p + " --port-max " + p +
+                  vesktext::Lower(protocol) + " --port-min " + p + " --port-max " + p +
                   " --remote-cidr 0.0.0.0/0` and add that id to the port's security_groups");
   }
 
@@ -59,7 +57,7 @@ Value lbSecureListener(const veskclient::Client& c, const std::string& lbID, con
   Value answer;
   try {
     answer = c.Send(veskclient::OpenStack(
-        "POST", kGroups,
+        "POST", kSecurityGroupsPath,
         Object{{"security_group",
                 Object{{"name", groupName}, {"description", "listener ports for load balancer " + name + " (managed by VESK)"}}}}));
   } catch (const std::exception& e) {
@@ -84,11 +82,11 @@ Value lbSecureListener(const veskclient::Client& c, const std::string& lbID, con
   const std::string groupRef = groupName + " (" + groupID + ")";
 
   try {
-    c.Send(veskclient::OpenStack("POST", "network/v2.0/security-group-rules",
+    c.Send(veskclient::OpenStack("POST", kSecurityGroupRulesPath,
                                  Object{{"security_group_rule", Object{{"security_group_id", groupID},
                                                                        {"direction", "ingress"},
                                                                        {"ethertype", "IPv4"},
-                                                                       {"protocol", lowerASCII(protocol)},
+                                                                       {"protocol", vesktext::Lower(protocol)},
                                                                        {"remote_ip_prefix", "0.0.0.0/0"},
                                                                        {"port_range_min", port},
                                                                        {"port_range_max", port}}}}));
@@ -160,7 +158,7 @@ std::string lbUnsecuredNote(const std::string& name, const std::string& protocol
   return "no security group is managed for this load balancer, at your request — Octavia leaves the VIP on the "
          "project's default group, which allows no inbound, so the VIP will REFUSE traffic on " +
          protocol + "/" + p + " until you attach a group that allows it: `vesk network sg create --name " + name +
-         "-lb`, `vesk network sg rule add <sg-id> --protocol " + lowerASCII(protocol) + " --port-min " + p +
+         "-lb`, `vesk network sg rule add <sg-id> --protocol " + vesktext::Lower(protocol) + " --port-min " + p +
          " --port-max " + p +
          " --remote-cidr <your range>`, then add that id to the security_groups of VIP port " + vipPortID +
          " (`PUT /v1/openstack/network/v2.0/ports/" + vipPortID + "` — no `vesk` verb attaches a group to a port yet).";
@@ -170,7 +168,7 @@ LBIndexRead<LBSecurityIndex> lbLoadSecurityIndex(const veskclient::Client& c, co
   const std::string label = portID.empty() ? "listing ports" : "reading the VIP port";
   Value answer;
   try {
-    answer = c.Send(veskclient::OpenStack("GET", portID.empty() ? kPorts : portPath(portID)));
+    answer = c.Send(veskclient::OpenStack("GET", portID.empty() ? kPortsPath : portPath(portID)));
   } catch (const std::exception& e) {
     return {std::nullopt, label + ": " + e.what()};
   }
@@ -192,7 +190,7 @@ LBIndexRead<LBSecurityIndex> lbLoadSecurityIndex(const veskclient::Client& c, co
   if (!anyGroup) return {std::move(index), std::nullopt};
   Value groups;
   try {
-    groups = c.Send(veskclient::OpenStack("GET", kGroups));
+    groups = c.Send(veskclient::OpenStack("GET", kSecurityGroupsPath));
   } catch (const std::exception& e) {
     const std::string unread = std::string("listing security groups: ") + e.what();
     index.groupsUnread = unread;
@@ -287,7 +285,7 @@ std::vector<std::string> lbDeleteManagedGroup(const veskclient::Client& c, const
   if (group.id.empty()) return {};
   const std::string ref = group.name + " (" + group.id + ")";
   try {
-    c.Send(veskclient::OpenStack("DELETE", memberPath(kGroups, group.id)));
+    c.Send(veskclient::OpenStack("DELETE", memberPath(kSecurityGroupsPath, group.id)));
     return {"deleted security group " + ref + ", which this platform created for the listener port"};
   } catch (const std::exception& e) {
     if (lbNotFound(e)) return {"security group " + ref + " was already gone"};

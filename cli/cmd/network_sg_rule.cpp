@@ -10,6 +10,7 @@
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -43,7 +44,7 @@ struct RemoveOpts {
 bool coversSSH(const std::string& direction, const std::string& protocol, std::optional<int64_t> lo,
                std::optional<int64_t> hi) {
   if (direction != "ingress") return false;
-  if (lowerASCII(protocol) != "tcp") return false;
+  if (vesktext::Lower(protocol) != "tcp") return false;
   // A tcp rule without a range opens every port.
   if (!lo && !hi) return true;
   return lo.value_or(0) <= 22 && hi.value_or(65535) >= 22;

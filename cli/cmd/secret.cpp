@@ -8,6 +8,7 @@
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
 #include "sys/files.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -30,8 +31,7 @@ const char* const kRevealWarning =
 
 // The id of a secret from its reference URL (".../secrets/<id>") or from a bare id.
 std::string secretIDFromRef(std::string_view ref) {
-  std::string_view s = trimSpace(ref);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  std::string_view s = vesktext::TrimTrailingSlashes(vesktext::Trim(ref));
   if (const std::size_t slash = s.rfind('/'); slash != std::string_view::npos) s.remove_prefix(slash + 1);
   return std::string(s);
 }
@@ -126,7 +126,7 @@ void createSecret(App& app, const CreateOpts& o) {
     throw usageError("the payload is not valid UTF-8 (the first bad byte is at offset " + std::to_string(bad) +
                      ") and would not be stored exactly — encode binary data first (base64, for one)");
   }
-  if (trimSpace(payload).empty()) throw usageError("the payload is empty — refusing to store an empty secret");
+  if (vesktext::IsBlank(payload)) throw usageError("the payload is empty — refusing to store an empty secret");
   // The dry run shows everything but the value itself.
   app.send(storeRequest(o, "(redacted)"),
            {.via = [&](veskclient::Client& c) { return c.Send(storeRequest(o, payload)); },
@@ -146,7 +146,7 @@ void getSecret(App& app, const GetOpts& o) {
   }
   const std::string payload = c.SendText(veskclient::Secret(veskclient::OpenStack("GET", secretPath(id) + "/payload")));
   // The warning goes to standard error so that the payload stays clean for a pipe.
-  app.err() << kRevealWarning << '\n' << std::flush;
+  app.note(kRevealWarning, {.prefix = false});
   std::string text = payload;
   if (!text.empty() && text.back() != '\n') text += '\n';
   // Raw for a pipe or a file; on a terminal the payload cannot drive the terminal.

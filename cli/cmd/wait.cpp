@@ -2,6 +2,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
 
@@ -24,7 +25,7 @@ void waitCommand(App& app, const WaitOpts& o) {
   }
   veskclient::Client c = app.client();
   const std::string& id = o.args[1];
-  veskwait::Spec s = app.waitSpec(c, lowerASCII(o.args[0]), id, lowerASCII(o.state));
+  veskwait::Spec s = app.waitSpec(c, vesktext::Lower(o.args[0]), id, vesktext::Lower(o.state));
   s.interval = o.interval;
   s.timeout = o.timeout;
   veskwait::Outcome out = app.runWait(s);

@@ -59,7 +59,7 @@ void createWebhook(App& app, const CreateOpts& o) {
   const Request req = createRequest(o);
   // The secret is in the answer alone: the warning names it on standard error, the
   // answer goes to standard output, and nothing else keeps it.
-  const auto warn = [&app](veskclient::Client&, const Value&) { app.err() << kSecretWarning << '\n' << std::flush; };
+  const auto warn = [&app](veskclient::Client&, const Value&) { app.note(kSecretWarning, {.prefix = false}); };
   app.send(req, {.then = warn});
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <istream>
@@ -13,6 +12,7 @@
 
 #include "cmd/core/progress.hpp"
 #include "cmdtree/command.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 
 extern char** environ;
@@ -20,23 +20,6 @@ extern char** environ;
 namespace veskcmd {
 
 std::string Version = "dev";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const std::size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(space) - b + 1);
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 std::optional<std::string> createdID(const Value& answer, std::string_view key, std::string_view member) {
   const Value* made = answer.get(std::string(key));
@@ -65,12 +48,12 @@ std::string Env::get(std::string_view name) const {
 }
 
 bool envBool(const Env& env, std::string_view name) {
-  const std::string v = lowerASCII(std::string(trimSpace(env.get(name))));
+  const std::string v = vesktext::Lower(vesktext::Trim(env.get(name)));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 int64_t envInt(const Env& env, std::string_view name, int64_t fallback) {
-  const std::string v(trimSpace(env.get(name)));
+  const std::string v(vesktext::Trim(env.get(name)));
   if (v.empty()) return fallback;
   std::string_view digits = v;
   bool neg = false;
@@ -98,20 +81,24 @@ std::size_t terminalColumns(int fd) {
   return ws.ws_col;
 }
 
-namespace {
-
-// The first of the wanted type along a chain of nested exceptions. The nested ones
-// live as long as the outer exception that holds them.
-template <typename T>
-const T* findNested(const std::exception& e) {
-  if (auto* found = dynamic_cast<const T*>(&e)) return found;
+const std::exception* findNested(const std::exception& e, const std::function<bool(const std::exception&)>& accept) {
+  if (accept(e)) return &e;
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    return findNested<T>(inner);
+    return findNested(inner, accept);
   } catch (...) {
   }
   return nullptr;
+}
+
+namespace {
+
+// The first of the wanted type along a chain of nested exceptions.
+template <typename T>
+const T* nestedOf(const std::exception& e) {
+  return dynamic_cast<const T*>(
+      findNested(e, [](const std::exception& x) { return dynamic_cast<const T*>(&x) != nullptr; }));
 }
 
 }  // namespace
@@ -119,8 +106,8 @@ const T* findNested(const std::exception& e) {
 CliError errAPI(const std::exception& e) {
   if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
   // Plain http to a remote host is the user's URL to fix, wherever it was refused.
-  if (auto* plain = findNested<veskclient::InsecureURLError>(e)) return usageError(plain->what());
-  if (auto* api = findNested<veskclient::Error>(e)) return CliError(1, {api->code(), api->message(), api->status()});
+  if (auto* plain = nestedOf<veskclient::InsecureURLError>(e)) return usageError(plain->what());
+  if (auto* api = nestedOf<veskclient::Error>(e)) return CliError(1, {api->code(), api->message(), api->status()});
   return failure(e.what());
 }
 
@@ -157,15 +144,15 @@ void App::preRun() {
   } catch (const std::exception& e) {
     throw CliError(1, {"config_error", e.what(), 0});
   }
-  ctxName = !contextName.empty() ? contextName : (!cfg.currentContext.empty() ? cfg.currentContext : "default");
+  ctxName = !flags.context.empty() ? flags.context : (!cfg.currentContext.empty() ? cfg.currentContext : "default");
   veskconfig::Context found;
   if (auto it = cfg.contexts.find(ctxName); it != cfg.contexts.end() && it->second) found = *it->second;
   ctx = withDefaults(found);
-  if (!apiURL.empty()) ctx.apiURL = apiURL;
-  if (!issuer.empty()) ctx.issuerURL = issuer;
-  if (!cacert.empty()) ctx.caCert = cacert;
+  if (!flags.apiURL.empty()) ctx.apiURL = flags.apiURL;
+  if (!flags.issuer.empty()) ctx.issuerURL = flags.issuer;
+  if (!flags.cacert.empty()) ctx.caCert = flags.cacert;
   try {
-    format = veskout::Resolve(output, isTerminal(streams.outFd));
+    format = veskout::Resolve(flags.output, isTerminal(streams.outFd));
   } catch (const veskout::FormatError& e) {
     throw usageError(e.what());
   }
@@ -203,6 +190,13 @@ void App::print(std::string_view text) {
   viaErrAPI([&] { veskout::WriteText(out(), text); });
 }
 
+void App::note(std::string_view text, NoteOptions options) {
+  std::string line = options.prefix ? "vesk: " : "";
+  line += veskout::TerminalText(text);
+  line += '\n';
+  err() << line << std::flush;
+}
+
 void App::renderRecord(const veskout::Record& record) {
   if (query.empty()) {
     clearProgress();
@@ -225,7 +219,7 @@ void App::confirm(std::string_view subject) {
     auto e = line.find_first_of(" \t\r\v\f", b);
     word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
   }
-  word = lowerASCII(word);
+  word = vesktext::Lower(word);
   if (word == "y" || word == "yes") return;
   throw CliError(1, {"aborted", "aborted by user", 0});
 }

@@ -136,6 +136,12 @@ struct ResourceWait {
   bool untilGone = false;           // ends when the resource is gone instead
 };
 
+// How App::note introduces a note: with "vesk: ", or bare for the few that stand on their
+// own (a warning in capitals, a path written, a link on the line after its note).
+struct NoteOptions {
+  bool prefix = true;
+};
+
 // Where a run reads and writes. A descriptor of -1 means "not an OS file" (tests).
 struct Streams {
   std::ostream* out = nullptr;
@@ -152,20 +158,25 @@ class App {
   App(Env env, Clock clock);
   ~App();
 
-  // Global option values, in declaration order.
-  std::string output;
+  // Global option values a handler uses as they stand, in declaration order.
   std::string query;
   int64_t watch = 0;
   bool dryRun = false;
   bool yes = false;
-  std::string cacert;
-  std::string apiURL;
-  std::string issuer;
-  std::string contextName;
   std::string token;
   std::string project;
   int64_t maxItems = 0;
   bool noPaginate = false;
+  // The global options preRun resolves, as typed (or as their VESK_* variable holds
+  // them). Handlers read what they resolve to instead: format, ctxName and ctx, where
+  // --api-url, --issuer and --cacert have taken the place of the context's own values.
+  struct Flags {
+    std::string output;
+    std::string cacert;
+    std::string apiURL;
+    std::string issuer;
+    std::string context;
+  } flags;
 
   Streams streams;
   // Sets the streams of a run; a standard error on a terminal then carries progress.
@@ -174,6 +185,8 @@ class App {
   std::ostream& err() const { return *streams.err; }
   std::istream& in() const { return *streams.in; }
 
+  // Resolved by preRun: the configuration file, the name of the context in use and that
+  // context with the build's defaults and the flags applied, the output format.
   veskconfig::File cfg;
   std::string ctxName;
   veskconfig::Context ctx;
@@ -207,6 +220,11 @@ class App {
   void renderRecord(const veskout::Record& record);
   // Writes text to standard output exactly as it is, with no format or query applied.
   void print(std::string_view text);
+  // A note to the user on standard error, a line of its own: "vesk: " and the text, its
+  // control characters (tab and newline aside) shown as escapes, since a note often
+  // carries what the platform said; flushed, so that it is there before a prompt or a
+  // wait. The line takes the place of any progress shown.
+  void note(std::string_view text, NoteOptions options = {});
   void confirm(std::string_view subject);
   // Refuses a --query that could never run, in the words render would use (usage error).
   void checkQuery() const;
@@ -236,26 +254,27 @@ class App {
   void showListed(const Request& list, std::string_view listKey, std::string_view idMember, std::string_view id,
                   std::string_view what);
 
-  // Shell completion of the first positional argument (argIDs) or of a flag's value
-  // (flagIDs) from an OpenStack list, every page read within the completion budget:
-  // each item's id (its name when it has none), with the name as description.
-  cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
-  cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
-  // The same from a platform list (gateway, factory, billing): the request as given,
-  // its items under listKey, each item's idMember described by its descMember.
-  cmdtree::CompletionHook argList(Request list, std::string listKey, std::string idMember = "id",
-                                  std::string descMember = "name");
-  cmdtree::CompletionHook flagList(Request list, std::string listKey, std::string idMember = "id",
-                                   std::string descMember = "name");
   // Completion of the first positional argument from what list reads with the
   // completion client. Best effort: any failure offers nothing.
   using CandidateList = std::function<std::vector<cmdtree::Candidate>(const veskclient::Client&)>;
   cmdtree::CompletionHook argCompletion(CandidateList list);
   // The same for a flag's value.
   cmdtree::CompletionHook flagCompletion(CandidateList list);
-  // The candidates of an OpenStack list (see argIDs), for a CandidateList of one's own.
-  CandidateList osIDs(std::string listPath, std::string listKey, std::string idMember = "id",
-                      std::string descMember = "name");
+  // The candidates a list offers, the one reader of every completion from a list: an
+  // OpenStack list (its query in the path) page after page within the completion budget,
+  // any other (gateway, factory, billing) in one request; its items under listKey, each
+  // idMember (the descMember when it has none) described by its descMember.
+  CandidateList listCandidates(Request list, std::string listKey, std::string idMember = "id",
+                               std::string descMember = "name");
+  // Completion of the first positional argument (argList) or of a flag's value (flagList)
+  // from listCandidates.
+  cmdtree::CompletionHook argList(Request list, std::string listKey, std::string idMember = "id",
+                                  std::string descMember = "name");
+  cmdtree::CompletionHook flagList(Request list, std::string listKey, std::string idMember = "id",
+                                   std::string descMember = "name");
+  // The same for the OpenStack list at listPath, each item's id described by its name.
+  cmdtree::CompletionHook argIDs(std::string listPath, std::string listKey);
+  cmdtree::CompletionHook flagIDs(std::string listPath, std::string listKey);
   // The items of an OpenStack list, page after page until the last one or until about a
   // second has passed: completion answers quickly even for a huge project.
   Value completionPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey);
@@ -312,6 +331,10 @@ class App {
   std::string step_;
 };
 
+// The first exception along a chain of nested ones, e itself first, that accept takes;
+// null when none does. The nested ones live as long as the outer exception holding them.
+const std::exception* findNested(const std::exception& e, const std::function<bool(const std::exception&)>& accept);
+
 // Maps any exception to a CliError with exit 1: a gateway API error keeps its code,
 // message and status; anything else becomes code "error".
 CliError errAPI(const std::exception& e);
@@ -330,12 +353,6 @@ auto viaErrAPI(F&& fn) -> decltype(fn()) {
 // The id of what a create request just made: answer[key][member], or nullopt when the
 // answer names none (the caller words the refusal).
 std::optional<std::string> createdID(const Value& answer, std::string_view key, std::string_view member = "id");
-
-// Text helpers shared by the command files.
-std::string lowerASCII(std::string s);
-std::string trimTrailingSlashes(std::string s);
-// s without the white space (blank, tab, newline, vertical tab, form feed, return) at its ends.
-std::string_view trimSpace(std::string_view s);
 
 // Applies the context defaults of the build to the empty service fields.
 veskconfig::Context withDefaults(const veskconfig::Context& c);

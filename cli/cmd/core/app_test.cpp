@@ -136,6 +136,30 @@ TEST(App, LineWidthHonoursColumnsOnATerminalOnly) {
   }
 }
 
+TEST(App, NotesAreEscapedLinesOnStandardError) {
+  const struct {
+    const char* name;
+    std::string text;
+    veskcmd::NoteOptions options;
+    std::string want;
+  } cases[] = {
+      {"prefixed", "wrote /tmp/x", {}, "vesk: wrote /tmp/x\n"},
+      {"platform text escaped", "host \033]0;owned\007 is \xc2\x9bready\r", {}, "vesk: host \\u001b]0;owned\\u0007 is \\u009bready\\u000d\n"},
+      {"lines and tabs kept", "claimed:\n  1. TXT\tx", {}, "vesk: claimed:\n  1. TXT\tx\n"},
+      {"bare", "WARNING: shown ONCE", {.prefix = false}, "WARNING: shown ONCE\n"},
+      {"bare escaped", "https://h/\033[2J", {.prefix = false}, "https://h/\\u001b[2J\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    veskcmd::App app = appWith({});
+    app.attachStreams({&out, &err, nullptr, -1, -1, -1});
+    app.note(c.text, c.options);
+    EXPECT_EQ(err.str(), c.want);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST(App, ProgressStandsOnOneLineOfATerminal) {
   const Terminal tty(100);
   ASSERT_GE(tty.fd(), 0);
@@ -145,7 +169,7 @@ TEST(App, ProgressStandsOnOneLineOfATerminal) {
   app.attachStreams({&out, &err, nullptr, -1, tty.fd(), -1});
   app.progress("creating the listener");
   app.progress("waiting \033]0;owned\007");
-  app.err() << "vesk: a note\n";
+  app.note("a note");
   app.progress("adding member 1");
   app.pollProgress()("PENDING_UPDATE", std::chrono::seconds(3));
   app.clearProgress();
@@ -160,7 +184,7 @@ TEST(App, ProgressStandsOnOneLineOfATerminal) {
   app.attachStreams({&out, &piped, nullptr, -1, -1, -1});
   app.progress("creating the listener");
   app.pollProgress();
-  app.err() << "vesk: a note\n";
+  app.note("a note");
   app.clearProgress();
   EXPECT_EQ(piped.str(), "vesk: a note\n");
   EXPECT_FALSE(app.pollProgress());

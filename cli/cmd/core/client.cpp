@@ -199,14 +199,6 @@ std::vector<cmdtree::Candidate> offer(App& app, const App::CandidateList& list) 
   }
 }
 
-App::CandidateList idsOf(Request list, std::string listKey, std::string idMember = "id",
-                        std::string descMember = "name") {
-  return [list = std::move(list), listKey = std::move(listKey), idMember = std::move(idMember),
-          descMember = std::move(descMember)](const veskclient::Client& c) {
-    return App::idCandidates(veskout::UnwrapList(c.Send(list), listKey), idMember, descMember);
-  };
-}
-
 }  // namespace
 
 Value App::completionPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey) {
@@ -229,30 +221,32 @@ cmdtree::CompletionHook App::argCompletion(CandidateList list) {
   };
 }
 
-App::CandidateList App::osIDs(std::string listPath, std::string listKey, std::string idMember,
-                              std::string descMember) {
-  return [this, listPath = std::move(listPath), listKey = std::move(listKey), idMember = std::move(idMember),
+App::CandidateList App::listCandidates(Request list, std::string listKey, std::string idMember,
+                                       std::string descMember) {
+  return [this, list = std::move(list), listKey = std::move(listKey), idMember = std::move(idMember),
           descMember = std::move(descMember)](const veskclient::Client& c) {
-    return idCandidates(completionPages(c, listPath, listKey), idMember, descMember);
+    const Value items = list.service == veskclient::Service::OpenStack ? completionPages(c, list.path, listKey)
+                                                                       : veskout::UnwrapList(c.Send(list), listKey);
+    return idCandidates(items, idMember, descMember);
   };
-}
-
-cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
-  return argCompletion(osIDs(std::move(listPath), std::move(listKey)));
 }
 
 cmdtree::CompletionHook App::argList(Request list, std::string listKey, std::string idMember,
                                      std::string descMember) {
-  return argCompletion(idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
-}
-
-cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
-  return flagCompletion(osIDs(std::move(listPath), std::move(listKey)));
+  return argCompletion(listCandidates(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
 }
 
 cmdtree::CompletionHook App::flagList(Request list, std::string listKey, std::string idMember,
                                       std::string descMember) {
-  return flagCompletion(idsOf(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
+  return flagCompletion(listCandidates(std::move(list), std::move(listKey), std::move(idMember), std::move(descMember)));
+}
+
+cmdtree::CompletionHook App::argIDs(std::string listPath, std::string listKey) {
+  return argList(veskclient::OpenStack("GET", std::move(listPath)), std::move(listKey));
+}
+
+cmdtree::CompletionHook App::flagIDs(std::string listPath, std::string listKey) {
+  return flagList(veskclient::OpenStack("GET", std::move(listPath)), std::move(listKey));
 }
 
 cmdtree::CompletionHook App::flagCompletion(CandidateList list) {

@@ -28,5 +28,8 @@ inline const std::string kFloatingIPsPath = "network/v2.0/floatingips";
 inline const std::string kSecurityGroupsPath = "network/v2.0/security-groups";
 inline const std::string kSecurityGroupRulesPath = "network/v2.0/security-group-rules";
 inline const std::string kRoutersPath = "network/v2.0/routers";
+inline const std::string kLoadBalancersPath = "load-balancer/v2/lbaas/loadbalancers";
+// A gateway path: edge exposures are published by `vesk edge` and by internet-facing load balancers.
+inline const std::string kExposuresPath = "/v1/edge/exposures";
 
 }  // namespace veskcmd

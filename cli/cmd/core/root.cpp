@@ -13,6 +13,7 @@
 #include "cmd/core/root.hpp"
 #include "cmd/core/values.hpp"
 #include "cmdtree/command.hpp"
+#include "text/text.hpp"
 #include "veskclient/trace.hpp"
 #include "veskclient/veskclient.hpp"
 
@@ -43,17 +44,19 @@ const char* kRootLong =
 
 // Finds a CliError, then a gateway failure, through nested exceptions.
 std::optional<CliError> findCliError(const std::exception& e) {
-  if (auto* c = dynamic_cast<const CliError*>(&e)) return *c;
-  // Help or a completion script that could not be written is a failed run, not a usage error.
-  if (dynamic_cast<const cmdtree::OutputError*>(&e)) return failure(e.what());
-  if (dynamic_cast<const veskclient::Error*>(&e) || dynamic_cast<const veskclient::RequestError*>(&e)) return errAPI(e);
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return findCliError(inner);
-  } catch (...) {
-  }
-  return std::nullopt;
+  std::optional<CliError> found;
+  findNested(e, [&found](const std::exception& x) {
+    if (auto* c = dynamic_cast<const CliError*>(&x)) {
+      found = *c;
+    } else if (dynamic_cast<const cmdtree::OutputError*>(&x)) {
+      // Help or a completion script that could not be written is a failed run, not a usage error.
+      found = failure(x.what());
+    } else if (dynamic_cast<const veskclient::Error*>(&x) || dynamic_cast<const veskclient::RequestError*>(&x)) {
+      found = errAPI(x);
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 }  // namespace
@@ -79,17 +82,17 @@ std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
     }
     root.persistentFlag(target, std::move(spec));
   };
-  mirror(&app.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)", .complete = formatValues(), .env = "VESK_OUTPUT"});
+  mirror(&app.flags.output, {.name = "output", .shorthand = 'o', .help = "output format: json|yaml|table (default: table on a TTY, json on pipes)", .complete = formatValues(), .env = "VESK_OUTPUT"});
   mirror(&app.query, {.name = "query", .help = "JMESPath expression applied to the result (e.g. \"[?name=='web']\")", .env = "VESK_QUERY"});
   mirror(&app.watch, {.name = "watch", .help = "re-run a list/get command every N seconds until interrupted", .env = "VESK_WATCH"});
   mirror(&app.maxItems, {.name = "max-items", .help = "cap the number of items a list command returns (0: no cap — the whole collection)", .env = "VESK_MAX_ITEMS"});
   mirror(&app.noPaginate, {.name = "no-paginate", .help = "issue a single list request with no limit/marker loop (pre-2026-08-31 behaviour: the first page is the whole answer)", .env = "VESK_NO_PAGINATE"});
   mirror(&app.dryRun, {.name = "dry-run", .help = "print the mutation request without sending it", .env = "VESK_DRY_RUN"});
   mirror(&app.yes, {.name = "yes", .shorthand = 'y', .help = "skip confirmation prompts (required non-interactively)", .env = "VESK_YES"});
-  mirror(&app.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA", .opts = cmdtree::Files, .env = "VESK_CACERT"});
-  mirror(&app.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")", .env = "VESK_API_URL"});
-  mirror(&app.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")", .env = "VESK_ISSUER"});
-  mirror(&app.contextName, {.name = "context", .help = "config context to use (default: the current context)", .complete = contextValues(app), .env = "VESK_CONTEXT"});
+  mirror(&app.flags.cacert, {.name = "cacert", .help = "path to an additional CA bundle (PEM) — the lab serves the VESK internal CA", .opts = cmdtree::Files, .env = "VESK_CACERT"});
+  mirror(&app.flags.apiURL, {.name = "api-url", .help = std::string("VESK API base URL (default per context: ") + kDefaultAPIURL + ")", .env = "VESK_API_URL"});
+  mirror(&app.flags.issuer, {.name = "issuer", .help = std::string("Zitadel issuer URL (default per context: ") + kDefaultIssuerURL + ")", .env = "VESK_ISSUER"});
+  mirror(&app.flags.context, {.name = "context", .help = "config context to use (default: the current context)", .complete = contextValues(app), .env = "VESK_CONTEXT"});
   mirror(&app.token, {.name = "token", .help = "raw bearer token (highest-priority auth; CI)", .env = "VESK_API_TOKEN"});
   mirror(&app.project, {.name = "project", .help = "which of your projects to address (default: the credential's default project; see `vesk projects`)", .complete = projectValues(app), .env = "VESK_PROJECT"});
   root.persistentPreRun([&app] { app.preRun(); })
@@ -133,7 +136,7 @@ bool debugHTTP(const Env& env) {
   std::string_view list = value;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string item = lowerASCII(std::string(list.substr(0, comma)));
+    std::string item = vesktext::Lower(list.substr(0, comma));
     std::erase_if(item, [](char c) { return c == ' ' || c == '\t'; });
     if (item == "http") return true;
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);

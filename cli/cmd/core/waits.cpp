@@ -5,6 +5,7 @@
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmdtree/command.hpp"
+#include "text/text.hpp"
 #include "veskclient/veskclient.hpp"
 #include "veskwait/poll.hpp"
 
@@ -179,16 +180,12 @@ cmdtree::CompletionHook App::waitArgCompletion() {
       }
       return out;
     }
-    const WaitRow* row = r.args.size() == 1 ? waitRowOf(lowerASCII(r.args[0])) : nullptr;
+    const WaitRow* row = r.args.size() == 1 ? waitRowOf(vesktext::Lower(r.args[0])) : nullptr;
     if (!row) return out;
     for (const WaitList& l : waitLists()) {
       if (l.collection != row->collection) continue;
       try {
-        veskclient::Client c = completionClient();
-        const Value items = l.list.service == veskclient::Service::OpenStack
-                                ? completionPages(c, l.list.path, l.listKey)
-                                : veskout::UnwrapList(c.Send(l.list), l.listKey);
-        out = idCandidates(items);
+        out = listCandidates(l.list, l.listKey)(completionClient());
       } catch (const std::exception&) {
         // Completion offers what it can read, else nothing.
       }
@@ -200,7 +197,7 @@ cmdtree::CompletionHook App::waitArgCompletion() {
 cmdtree::CompletionHook App::waitStateCompletion() {
   return [](const cmdtree::CompletionRequest& r) {
     std::vector<cmdtree::Candidate> out;
-    const std::string kind = r.args.empty() ? std::string() : lowerASCII(r.args[0]);
+    const std::string kind = r.args.empty() ? std::string() : vesktext::Lower(r.args[0]);
     std::set<std::string> seen;
     for (const WaitRow& row : kWaits) {
       const bool forKind = std::find(row.kinds.begin(), row.kinds.end(), kind) != row.kinds.end();
