@@ -7,8 +7,9 @@
 // INDEX holds a line per page, "MARKER<TAB>FILE": the page a request with that
 // `marker` query parameter gets (an empty marker: the first page). Every page is read
 // before the server listens on 127.0.0.1 (a free port, written to PORT_FILE); it
-// serves until SIGINT or SIGTERM. Anything else it is asked for gets 404.
+// serves until a signal ends it. Anything else it is asked for gets 404.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -57,12 +58,7 @@ int main(int argc, char** argv) {
   }
   try {
     const std::map<std::string, std::string> pages = readPages(argv[3]);
-    // The listener's threads inherit this mask, so the two signals reach only sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that hangs up mid-page must not end the server.
     ::signal(SIGPIPE, SIG_IGN);
 
     vesksim::HttpsServer server(argv[1], argv[2], [&pages](vesksim::Request& req, vesksim::Response& res) {
@@ -81,10 +77,8 @@ int main(int argc, char** argv) {
       std::ofstream(portFile + ".tmp") << port << "\n";
       if (std::rename((portFile + ".tmp").c_str(), portFile.c_str()) != 0) throw std::runtime_error("cannot write " + portFile);
     }
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    server.stop();
-    return 0;
+    // Nothing to save or flush: SIGTERM's default action is the way out.
+    for (;;) ::pause();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "floor-server: %s\n", e.what());
     return 1;

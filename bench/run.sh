@@ -75,15 +75,20 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# await NAME PID FILE LOG: waits up to 30 s for the server PID to write FILE.
+await() {
+  for _ in $(seq 300); do
+    [ -s "$3" ] && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$4" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "$1 did not become ready" >&2
+  exit 1
+}
 
 "$sim" --state-dir "$tmp/state" --settle-ms 0 --ready-file "$tmp/ready.json" >"$tmp/sim.log" 2>&1 &
 simpid=$!
-for _ in $(seq 300); do
-  [ -s "$tmp/ready.json" ] && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$tmp/sim.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$tmp/ready.json" ] || { echo "vesk-sim did not become ready" >&2; exit 1; }
+await vesk-sim "$simpid" "$tmp/ready.json" "$tmp/sim.log"
 ready() { jq -r "$1" "$tmp/ready.json"; }
 api=$(ready .api_url)
 issuer=$(ready .issuer_url)
@@ -211,12 +216,7 @@ for n in "${sizes[@]}"; do
   "$build/bench/floor-server" "$tmp/state/server.pem" "$tmp/state/server-key.pem" "$tmp/pages/index" \
     "$tmp/floor.port" 2>"$tmp/floor.log" &
   floorpid=$!
-  for _ in $(seq 300); do
-    [ -s "$tmp/floor.port" ] && break
-    kill -0 "$floorpid" 2>/dev/null || { cat "$tmp/floor.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  [ -s "$tmp/floor.port" ] || { echo "floor-server did not become ready" >&2; exit 1; }
+  await floor-server "$floorpid" "$tmp/floor.port" "$tmp/floor.log"
   floor_api="https://127.0.0.1:$(cat "$tmp/floor.port")"
   urls=()
   sim_urls=()
