@@ -8,7 +8,9 @@
 # starts a vesk-sim of its own seeded with servers of about 1.9 KB each, and
 # measures side by side in the same run, so that the ratios hold on a busy machine:
 #   - listing every server (json, yaml, table, a filtering query, a counting query)
-#     against curl fetching the same pages on one keep-alive connection (the floor);
+#     against the floor: curl fetching the same pages on one keep-alive connection
+#     from bench/floor-server, which answers them from memory as the simulator
+#     rendered them; the simulator serving the same pages as a row of its own;
 #     peak memory against the payload; the connections the simulator accepted;
 #   - the writers alone (bench/writers) and as the difference of two runs;
 #   - start-up of commands that send nothing against a C++ hello world (times and,
@@ -46,36 +48,47 @@ if [ ${#tools[@]} -gt 0 ]; then
 fi
 
 # BUILD may also name a folder of binaries kept from another build (cli/vesk,
-# sim/vesk-sim, bench/hello, bench/writers, bench/tree), to measure that build again.
+# sim/vesk-sim, bench/floor-server, bench/hello, bench/writers, bench/tree), to measure
+# that build again.
 if [ -f "$build/build.ninja" ] || [ ! -x "$build/cli/vesk" ]; then
   if [ ! -f "$build/build.ninja" ]; then
     "$root/scripts/setup.sh"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  ninja -C "$build" vesk vesk-sim hello writers tree >/dev/null
+  ninja -C "$build" vesk vesk-sim floor-server hello writers tree >/dev/null
 fi
 vesk=$build/cli/vesk
 sim=$build/sim/vesk-sim
 
 tmp=$(mktemp -d)
 simpid=""
+floorpid=""
+# stop PID: ends a process this script started, and reaps it.
+stop() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  if [ -n "$simpid" ]; then
-    kill "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-  fi
+  stop "$floorpid"
+  stop "$simpid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# await NAME PID FILE LOG: waits up to 30 s for the server PID to write FILE.
+await() {
+  for _ in $(seq 300); do
+    [ -s "$3" ] && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$4" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "$1 did not become ready" >&2
+  exit 1
+}
 
 "$sim" --state-dir "$tmp/state" --settle-ms 0 --ready-file "$tmp/ready.json" >"$tmp/sim.log" 2>&1 &
 simpid=$!
-for _ in $(seq 300); do
-  [ -s "$tmp/ready.json" ] && break
-  kill -0 "$simpid" 2>/dev/null || { cat "$tmp/sim.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$tmp/ready.json" ] || { echo "vesk-sim did not become ready" >&2; exit 1; }
+await vesk-sim "$simpid" "$tmp/ready.json" "$tmp/sim.log"
 ready() { jq -r "$1" "$tmp/ready.json"; }
 api=$(ready .api_url)
 issuer=$(ready .issuer_url)
@@ -182,22 +195,51 @@ for n in "${sizes[@]}"; do
   "$vesk" compute instance list -o json >"$tmp/list.json"
   count=$(jq length "$tmp/list.json")
   [ "$count" = "$n" ] || { echo "vesk listed $count servers, want $n" >&2; exit 1; }
-  first="$api/v1/openstack/compute/v2.1/servers/detail?limit=$page"
-  urls=("$first")
-  while IFS= read -r marker; do urls+=("$first&marker=$marker"); done < <(
-    jq -r "[.[] | .id] | . as \$ids | range($page - 1; length; $page) | \$ids[.]" "$tmp/list.json")
-  for u in "${urls[@]}"; do curl "${curl_args[@]}" "$u"; done >"$tmp/pages"
-  payload=$(wc -c <"$tmp/pages")
+  # The pages as the simulator serves them, each kept for the floor under its marker.
+  first="/v1/openstack/compute/v2.1/servers/detail?limit=$page"
+  targets=("$first")
+  markers=("")
+  while IFS= read -r marker; do
+    targets+=("$first&marker=$marker")
+    markers+=("$marker")
+  done < <(jq -r "[.[] | .id] | . as \$ids | range($page - 1; length; $page) | \$ids[.]" "$tmp/list.json")
+  rm -rf "$tmp/pages"
+  mkdir "$tmp/pages"
+  payload=0
+  for i in "${!targets[@]}"; do
+    curl "${curl_args[@]}" -o "$tmp/pages/$i" "$api${targets[$i]}"
+    printf '%s\t%s\n' "${markers[$i]}" "$tmp/pages/$i"
+    payload=$((payload + $(wc -c <"$tmp/pages/$i")))
+  done >"$tmp/pages/index"
+  stop "$floorpid"
+  rm -f "$tmp/floor.port"
+  "$build/bench/floor-server" "$tmp/state/server.pem" "$tmp/state/server-key.pem" "$tmp/pages/index" \
+    "$tmp/floor.port" 2>"$tmp/floor.log" &
+  floorpid=$!
+  await floor-server "$floorpid" "$tmp/floor.port" "$tmp/floor.log"
+  floor_api="https://127.0.0.1:$(cat "$tmp/floor.port")"
+  urls=()
+  sim_urls=()
+  for t in "${targets[@]}"; do
+    urls+=("$floor_api$t")
+    sim_urls+=("$api$t")
+  done
+  count=$("$vesk" --api-url "$floor_api" compute instance list -o json | jq length)
+  [ "$count" = "$n" ] || { echo "vesk listed $count servers from the floor, want $n" >&2; exit 1; }
   payload_mib=$(awk -v b="$payload" 'BEGIN {printf "%.1f", b / 1048576}')
   per=$(awk -v b="$payload" -v n="$n" 'BEGIN {printf "%.2f", b / n / 1000}')
   section "list of $n servers: ${#urls[@]} pages, payload $payload_mib MiB ($per KB a server)"
 
-  # One curl process, every URL, one keep-alive connection: the floor.
+  # One curl process, every URL, one keep-alive connection: the floor. The same from
+  # the simulator shows what serving costs it, which the floor leaves out.
   hf floor curl "${curl_args[@]}" -o /dev/null "${urls[@]}"
   floor=${med[floor]}
-  row "curl, one connection, ${#urls[@]} pages (floor)" "$floor" "${spread[floor]}" \
-    "$(rss curl "${curl_args[@]}" -o /dev/null "${urls[@]}")" "1.00x" \
-    "simulator: $(mbps "$payload" "$floor")"
+  hf simserve curl "${curl_args[@]}" -o /dev/null "${sim_urls[@]}"
+  row "floor: curl, one connection, ${#urls[@]} pages from memory (floor-server)" "$floor" "${spread[floor]}" \
+    "$(rss curl "${curl_args[@]}" -o /dev/null "${urls[@]}")" "1.00x" "$(mbps "$payload" "$floor")"
+  row "the same pages from vesk-sim (curl, one connection)" "${med[simserve]}" "${spread[simserve]}" "" \
+    "$(ratio "${med[simserve]}" "$floor")" \
+    "the simulator's own serving: $(awk -v a="${med[simserve]}" -v b="$floor" 'BEGIN {printf "%.1f", a - b}') ms"
   list_rss=""
   for f in json yaml table query count; do
     case $f in
@@ -205,12 +247,13 @@ for n in "${sizes[@]}"; do
       query) args=(compute instance list -o json --query "[?status=='ACTIVE'].name") ;;
       count) args=(compute instance list -o json --query "length(@)") ;;
     esac
-    hf "$f" "$vesk" "${args[@]}"
-    m=$(rss "$vesk" "${args[@]}")
-    goal=""
+    hf "$f" "$vesk" --api-url "$floor_api" "${args[@]}"
+    m=$(rss "$vesk" --api-url "$floor_api" "${args[@]}")
+    goal="RSS $(ratio "$m" "$payload_mib") of payload (goal 2x)"
     if [ "$f" = json ]; then
       list_rss=$m
-      goal="goal 4x floor; RSS $(ratio "$m" "$payload_mib") of payload (goal 3x); conns $(connections "$vesk" "${args[@]}") (goal 1)"
+      # The floor server keeps no count of connections: this one run goes to the simulator.
+      goal="goal 3x floor (stretch 2x); $goal; conns $(connections "$vesk" "${args[@]}") (goal 1)"
     fi
     row "vesk ${args[*]}" "${med[$f]}" "${spread[$f]}" "$m" "$(ratio "${med[$f]}" "$floor")" "$goal"
   done
@@ -229,6 +272,14 @@ for n in "${sizes[@]}"; do
     d=$(awk -v a="${med[$f]}" -v b="${med[count]}" 'BEGIN {printf "%.1f", a - b}')
     bytes=$(wc -c <"$tmp/list.$f")
     row "writer as run difference: $f minus length(@)" "$d" "" "" "$(mbps "$bytes" "$d")" ""
+  done
+
+  # More rows for this size: each bench/rows/list-*.sh, sourced with the helpers above
+  # (hf, rss, row, ratio, mbps) and n, floor, floor_api, payload, payload_mib at hand.
+  for more in "$here"/rows/list-*.sh; do
+    [ -e "$more" ] || continue
+    # shellcheck source=/dev/null
+    . "$more"
   done
 done
 
@@ -255,7 +306,7 @@ for c in version help dryrun contexts complete; do
   esac
   hf "$c" "$vesk" "${args[@]}"
   row "vesk ${args[*]}" "${med[$c]}" "${spread[$c]}" "$(rss "$vesk" "${args[@]}")" \
-    "$(ratio "${med[$c]}" "${med[hello]}")" "goal 2x; instructions $(ratio "$(instr "$vesk" "${args[@]}")" "$hello_instr")"
+    "$(ratio "${med[$c]}" "${med[hello]}")" "goal 1.5x; instructions $(ratio "$(instr "$vesk" "${args[@]}")" "$hello_instr")"
 done
 runs=$runs_saved
 { read -r tm tlo thi; read -r wm wlo whi; } < <("$build/bench/tree" 500)
