@@ -48,13 +48,9 @@ struct DeleteOpts {
 std::optional<std::string> validatePublicKey(std::string_view material) {
   const std::string_view key = vesktext::Trim(material);
   if (key.empty()) return "the key material is empty";
-  std::string upper(key);
-  for (char& ch : upper) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
   // Before the type test, so that a private key is named as one and never reported as
   // merely unknown.
-  if (upper.find("PRIVATE KEY") != std::string::npos) {
+  if (vesktext::Lower(key).find("private key") != std::string::npos) {
     return "that is a PRIVATE key — nothing was sent. It left its 0600 file, so treat it as compromised: rotate "
            "the pair (ssh-keygen), then import the matching .pub instead";
   }

@@ -1,9 +1,9 @@
 // DNS zones owned by the project: list, create, show, delete, the delegation check and
 // the zone-file import with its platform-side preview.
 #include <cerrno>
-#include <istream>
 #include <optional>
 
+#include "cmd/core/input.hpp"
 #include "cmd/dns.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -59,16 +59,6 @@ std::string readZoneFile(const std::string& path) {
   return data;
 }
 
-// Standard input, whole.
-std::string readStdin(std::istream& in) {
-  std::string data;
-  if (const int err = vesksys::ReadStream(in, data, kMaxZoneFileBytes)) {
-    if (err == EFBIG) throw failure("read stdin: the input is " + kTooLarge);
-    throw failure("read stdin: " + vesksys::ErrorText(err));
-  }
-  return data;
-}
-
 const std::vector<Column> kZoneColumns = {
     {"ID", "id"}, {"NAME", "name"}, {"STATUS", "status"}, {"TTL", "ttl"}, {"SERIAL", "serial"}};
 
@@ -112,7 +102,7 @@ void importZone(App& app, const ImportOpts& o) {
   } else if (isTerminal(app.streams.inFd)) {
     throw usageError("no zone file: pass --file, or pipe one on stdin");
   } else {
-    text = readStdin(app.in());
+    text = readInput(app.in(), kMaxZoneFileBytes, "read stdin", "the input is " + kTooLarge);
   }
   // The text goes in a JSON body, which carries text only: a byte that is not UTF-8
   // would reach the platform as U+FFFD, another file than this one.

@@ -1,9 +1,9 @@
 // Secrets in the platform's secrets manager: store a payload once, list and read
 // metadata, reveal the payload on request only, delete.
-#include <istream>
 #include <utility>
 
 #include "cmd/core/app.hpp"
+#include "cmd/core/input.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/families.hpp"
 #include "cmdtree/command.hpp"
@@ -80,14 +80,6 @@ std::string readPayloadFile(const std::string& path) {
   return data;
 }
 
-std::string readStandardInput(std::istream& in) {
-  std::string data;
-  if (const int err = vesksys::ReadStream(in, data, kMaxPayloadBytes)) {
-    throw failure("read standard input: " + vesksys::ErrorText(err));
-  }
-  return data;
-}
-
 // The payload from --payload, --payload-file or standard input, exactly as read.
 std::string payloadOf(App& app, const CreateOpts& o) {
   std::string payload = o.payload;
@@ -96,7 +88,7 @@ std::string payloadOf(App& app, const CreateOpts& o) {
     if (isTerminal(app.streams.inFd)) {
       throw usageError("no payload: pass --payload/--payload-file or pipe the payload on stdin");
     }
-    payload = readStandardInput(app.in());
+    payload = readInput(app.in(), kMaxPayloadBytes, "read standard input");
   }
   return payload;
 }
