@@ -76,9 +76,10 @@ void createZone(App& app, const CreateOpts& o) {
 }
 
 void showZone(App& app, const ZoneOpts& o) {
+  const Request req = veskclient::Gateway("GET", zonePath(o.id));
   app.watchRun([&] {
     veskclient::Client c = app.client();
-    app.render(c.Send(veskclient::Gateway("GET", zonePath(o.id))));
+    app.render(c.Send(req));
   });
 }
 
@@ -88,9 +89,10 @@ void deleteZone(App& app, const ZoneOpts& o) {
 }
 
 void zoneDelegation(App& app, const ZoneOpts& o) {
+  const Request req = veskclient::Gateway("GET", zonePath(o.id) + "/delegation");
   app.watchRun([&] {
     veskclient::Client c = app.client();
-    app.render(c.Send(veskclient::Gateway("GET", zonePath(o.id) + "/delegation")));
+    app.render(c.Send(req));
   });
 }
 
