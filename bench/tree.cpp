@@ -32,7 +32,7 @@ void measure(int runs, Build build) {
   std::printf("%.1f %.1f %.1f\n", us[us.size() / 2], us.front(), us.back());
 }
 
-auto newRoot() { return veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::now(); }); }
+auto newRoot() { return veskcmd::newRootCmd(veskcmd::Env{}, vesksys::Clock::Real()); }
 
 }  // namespace
 

@@ -64,7 +64,7 @@ Outcome RunVesk(const std::vector<std::string>& args, const std::string& input) 
                     {"VESK_DRY_RUN", "1"},
                     {"VESK_TEST_REQUEST_TIMEOUT_MS", "100"},
                     {"VESK_TEST_TIME_SCALE", "10000"}});
-  auto root = veskcmd::newRootCmd(env, [] { return std::chrono::system_clock::time_point(std::chrono::hours(500000)); });
+  auto root = veskcmd::newRootCmd(env, vesksys::Clock::Stepped(vesksys::Clock::TimePoint(std::chrono::hours(500000))));
   std::ostringstream out, err;
   std::istringstream in(input);
   const int code = veskcmd::run(*root, args, veskcmd::Streams{&out, &err, &in, -1, -1, -1});

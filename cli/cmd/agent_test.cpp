@@ -62,7 +62,7 @@ std::vector<std::string> words(const std::string& s) {
 
 // The tree as help lists it, by command path ("vesk credential create").
 std::map<std::string, cmdtree::CommandDoc> commandsByPath() {
-  auto root = newRootCmd(Env(), [] { return std::chrono::system_clock::now(); });
+  auto root = newRootCmd(Env(), vesksys::Clock::Real());
   std::map<std::string, cmdtree::CommandDoc> out;
   for (auto& d : cmdtree::Describe(*root->cmd)) {
     std::string path;

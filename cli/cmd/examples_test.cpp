@@ -17,7 +17,7 @@ namespace veskcmd {
 namespace {
 
 std::unique_ptr<Root> newTree() {
-  return newRootCmd(Env(), [] { return std::chrono::system_clock::now(); });
+  return newRootCmd(Env(), vesksys::Clock::Real());
 }
 
 std::string joinPath(const std::vector<std::string>& words) {

@@ -59,7 +59,7 @@ CliError wrapped(const std::string& prefix, const std::exception& e) {
 }
 
 // The device flow's pauses between polls pass at the waits' pace.
-veskauth::Clock clockOf(App& app) {
+vesksys::Clock clockOf(App& app) {
   return {[&app] { return app.now(); },
           [&app](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d / app.timeScale); }};
 }

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     // An empty environment: flag defaults taken from VESK_* variables (a token among
     // them) must not end up in the pages of whoever builds them.
-    auto root = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::time_point{}; });
+    auto root = veskcmd::newRootCmd(veskcmd::Env{}, vesksys::Clock::Stepped({}));
     const std::vector<cmdtree::CommandDoc> docs = cmdtree::Describe(*root->cmd);
 
     std::set<std::string> names;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/value.hpp"
+#include "text/text.hpp"
 
 namespace veskdoc {
 
@@ -61,10 +62,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    lines.push_back(vesktext::TrimRight(text.substr(0, nl), " \t\r"));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    lines.push_back(line);
   }
   return lines;
 }

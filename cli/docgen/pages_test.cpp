@@ -286,7 +286,7 @@ TEST(MarkdownPage, FenceOutlastsBackquotesInTheBlock) {
 class GeneratedPages : public testing::Test {
  protected:
   void SetUp() override {
-    auto root = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::time_point{}; });
+    auto root = veskcmd::newRootCmd(veskcmd::Env{}, vesksys::Clock::Stepped({}));
     docs_ = cmdtree::Describe(*root->cmd);
   }
   fs::path dir_ = VESK_GENERATED_DIR;
@@ -343,7 +343,7 @@ TEST(Generator, TakesNothingFromTheBuildersEnvironment) {
 TEST(Generator, PagesNameACredentialVariable) {
   veskcmd::Env env;
   env.set("VESK_API_TOKEN", "tok-91d2-secret");
-  const auto root = veskcmd::newRootCmd(std::move(env), [] { return std::chrono::system_clock::time_point{}; });
+  const auto root = veskcmd::newRootCmd(std::move(env), vesksys::Clock::Stepped({}));
   const std::vector<CommandDoc> docs = cmdtree::Describe(*root->cmd);
   ASSERT_FALSE(docs.empty());
   const std::string man = veskdoc::ManPage(docs.front(), kEdition);

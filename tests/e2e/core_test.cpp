@@ -160,7 +160,7 @@ TEST(Core, UnknownWordsSuggestTheNearest) {
 
 // Every group of the tree, the families the root attaches by name included.
 TEST(Core, EveryGroupRefusesAWordThatNamesNoSubcommand) {
-  const auto tree = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::now(); });
+  const auto tree = veskcmd::newRootCmd(veskcmd::Env{}, vesksys::Clock::Real());
   size_t groups = 0;
   for (const cmdtree::CommandDoc& doc : cmdtree::Describe(*tree->cmd)) {
     const bool group = !doc.children.empty() && doc.synopsis.size() == 1;
@@ -173,7 +173,7 @@ TEST(Core, EveryGroupRefusesAWordThatNamesNoSubcommand) {
     for (const bool alone : {true, false}) {
       std::vector<std::string> args = path;
       if (!alone) args.push_back("no-such-command");
-      auto root = veskcmd::newRootCmd(veskcmd::Env{}, [] { return std::chrono::system_clock::now(); });
+      auto root = veskcmd::newRootCmd(veskcmd::Env{}, vesksys::Clock::Real());
       std::ostringstream out, err;
       std::istringstream in;
       const int exit = veskcmd::run(*root, args, veskcmd::Streams{&out, &err, &in, -1, -1, -1});

@@ -71,7 +71,7 @@ Result SimTest::vesk(std::vector<std::string> args, int tier, std::map<std::stri
   std::map<std::string, std::string, std::less<>> vars(env.begin(), env.end());
   vars.emplace("HOME", home());
   vars.emplace("PATH", "/usr/bin:/bin");
-  auto root = veskcmd::newRootCmd(veskcmd::Env(std::move(vars)), [] { return std::chrono::system_clock::now(); });
+  auto root = veskcmd::newRootCmd(veskcmd::Env(std::move(vars)), vesksys::Clock::Real());
   std::ostringstream out, err;
   std::istringstream in;
   Result res;

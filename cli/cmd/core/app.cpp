@@ -122,7 +122,7 @@ veskconfig::Context withDefaults(const veskconfig::Context& c) {
   return r;
 }
 
-App::App(Env env, Clock clock)
+App::App(Env env, vesksys::Clock clock)
     : env_(std::move(env)), clock_(std::move(clock)), store_(std::make_unique<veskconfig::Store>(env_.get("HOME"))) {
   // Clamped, so that no factor can overflow the poller's clock.
   timeScale = std::clamp<int64_t>(envInt(env_, "VESK_TEST_TIME_SCALE", 1), 1, 10000);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "sys/clock.hpp"
 #include "veskconfig/config.hpp"
 #include "veskout/veskout.hpp"
 
@@ -28,7 +29,6 @@ struct Endpoints;
 namespace veskwait {
 struct Spec;
 struct Outcome;
-struct Timer;
 }  // namespace veskwait
 namespace cmdtree {
 struct Candidate;
@@ -89,8 +89,6 @@ class Env {
  private:
   std::map<std::string, std::string, std::less<>> vars_;
 };
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // True for "1", "on", "yes", "true" (trimmed, any case); false otherwise or unset.
 bool envBool(const Env& env, std::string_view name);
@@ -155,7 +153,7 @@ struct Streams {
 // The command state shared by every handler of one process.
 class App {
  public:
-  App(Env env, Clock clock);
+  App(Env env, vesksys::Clock clock);
   ~App();
 
   // Global option values a handler uses as they stand, in declaration order.
@@ -197,7 +195,7 @@ class App {
   // number, else the terminal's own width; 0 (no limit) when fd is no terminal or the
   // terminal's width is unknown.
   std::size_t lineWidth(int fd) const;
-  std::chrono::system_clock::time_point now() const { return clock_(); }
+  std::chrono::system_clock::time_point now() const { return clock_.now(); }
   const veskconfig::Store& store() const { return *store_; }
 
   // The root's persistent pre-run: load the configuration, settle the context and format.
@@ -311,8 +309,8 @@ class App {
   // A wait on an OpenStack resource, with waitInterval and waitTimeout.
   void waitResource(veskclient::Client& c, const ResourceWait& w);
   void waitBackupAvailable(veskclient::Client& c, const std::string& id);
-  // The clock and sleep of waits: real time, run timeScale times faster.
-  veskwait::Timer waitTimer() const;
+  // The clock of waits: the run's clock, timeScale times faster.
+  vesksys::Clock waitTimer() const;
   // The pause between the reads of a wait after a request, and its limit.
   std::chrono::nanoseconds waitInterval{std::chrono::seconds(2)};
   std::chrono::nanoseconds waitTimeout{std::chrono::seconds(300)};
@@ -325,7 +323,7 @@ class App {
   void showProgress(std::string_view text);
 
   Env env_;
-  Clock clock_;
+  vesksys::Clock clock_;
   std::unique_ptr<veskconfig::Store> store_;
   std::unique_ptr<ProgressLine> progress_;
   std::string step_;
@@ -359,7 +357,7 @@ veskconfig::Context withDefaults(const veskconfig::Context& c);
 
 // Builds the whole command tree once.
 struct Root;
-std::unique_ptr<Root> newRootCmd(Env env, Clock clock);
+std::unique_ptr<Root> newRootCmd(Env env, vesksys::Clock clock);
 // Executes args on the tree and maps every failure to an exit code and report.
 int run(Root& root, const std::vector<std::string>& args, Streams streams);
 // The process entry's whole job.

@@ -103,7 +103,7 @@ class Terminal {
 };
 
 veskcmd::App appWith(std::map<std::string, std::string, std::less<>> vars) {
-  return veskcmd::App(Env(std::move(vars)), [] { return std::chrono::system_clock::time_point(); });
+  return veskcmd::App(Env(std::move(vars)), vesksys::Clock::Stepped({}));
 }
 
 }  // namespace

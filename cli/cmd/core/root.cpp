@@ -61,7 +61,7 @@ std::optional<CliError> findCliError(const std::exception& e) {
 
 }  // namespace
 
-std::unique_ptr<Root> newRootCmd(Env env, Clock clock) {
+std::unique_ptr<Root> newRootCmd(Env env, vesksys::Clock clock) {
   auto r = std::make_unique<Root>(Root{std::make_unique<App>(std::move(env), std::move(clock)), nullptr});
   App& app = *r->app;
   const Env& e = app.env();
@@ -208,7 +208,7 @@ void occupyStandardDescriptors() {
 int Execute(int argc, char** argv) {
   occupyStandardDescriptors();
   std::ios::sync_with_stdio(false);
-  auto root = newRootCmd(Env::FromProcess(), [] { return std::chrono::system_clock::now(); });
+  auto root = newRootCmd(Env::FromProcess(), vesksys::Clock::Real());
   LeaveResultsToExit();
   std::vector<std::string> args(argv + 1, argv + argc);
   const int code = run(*root, args, Streams{&std::cout, &std::cerr, &std::cin, STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO});

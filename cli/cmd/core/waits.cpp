@@ -87,7 +87,7 @@ veskwait::Spec App::waitSpec(veskclient::Client& c, const std::string& kind, con
                    " (try vm --for active|deleted, volume --for available|deleted, lb --for active, cluster --for ready)");
 }
 
-veskwait::Timer App::waitTimer() const { return veskwait::Timer::Scaled(timeScale); }
+vesksys::Clock App::waitTimer() const { return vesksys::Clock::Scaled(clock_, timeScale); }
 
 veskwait::Outcome App::runWait(const veskwait::Spec& spec) {
   progress("waiting for " + spec.what);

@@ -49,7 +49,7 @@ class TempHome {
 struct FakeClock {
   veskauth::TimePoint now = T0();
   std::vector<std::chrono::seconds> sleeps;
-  veskauth::Clock clock() {
+  vesksys::Clock clock() {
     return {[this] { return now; },
             [this](std::chrono::nanoseconds d) {
               sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));

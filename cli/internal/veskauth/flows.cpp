@@ -189,7 +189,7 @@ bool openBrowser(const std::string& url) {
 }
 
 veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
-                           const std::function<void(const std::string& url)>& onURL, const Clock& clock,
+                           const std::function<void(const std::string& url)>& onURL, const vesksys::Clock& clock,
                            const BrowserOptions& options) {
   // The discovery document names where the code goes: not over plain http either.
   veskclient::RequireSecureURL(vesktext::TrimTrailingSlashes(issuerURL));
@@ -245,7 +245,7 @@ veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
 
 veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath,
                              const std::function<void(const std::string& userCode, const std::string& url)>& onCode,
-                             const Clock& clock) {
+                             const vesksys::Clock& clock) {
   veskclient::RequireSecureURL(vesktext::TrimTrailingSlashes(issuerURL));
   const Endpoints ep = discover(issuerURL, caPath);
   auto http = httpClient(caPath);

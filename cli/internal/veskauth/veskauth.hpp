@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/clock.hpp"
 #include "veskconfig/config.hpp"
 
 namespace veskclient {
@@ -167,13 +168,6 @@ std::string Resolve(std::string_view issuerURL, std::string_view caPath, std::st
                     std::string_view apiKey, veskconfig::Auth* stored, const SaveFunc& save,
                     const veskconfig::Store& cache, TimePoint now, const ReloadFunc& reload = {});
 
-// Time for the interactive flows: the current time, and a pause (the device flow's
-// interval between polls).
-struct Clock {
-  std::function<TimePoint()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
-};
-
 // What a browser login may be told besides its defaults (tests shorten them).
 struct BrowserOptions {
   std::vector<int> ports{8000, 18000};               // tried in order on 127.0.0.1
@@ -186,14 +180,14 @@ struct BrowserOptions {
 // opened. Returns a "pkce" Auth, not stored. Throws Error with the flow's messages,
 // vesksys::Error from the random source, and transport or httpClient errors as they are.
 veskconfig::Auth LoginPKCE(std::string_view issuerURL, std::string_view caPath,
-                           const std::function<void(const std::string& url)>& onURL, const Clock& clock,
+                           const std::function<void(const std::string& url)>& onURL, const vesksys::Clock& clock,
                            const BrowserOptions& options = {});
 
 // Device login: onCode (may be empty) gets the user code and the URL to visit once,
 // before the first poll. Returns a "pkce" Auth, not stored. Throws like LoginPKCE.
 veskconfig::Auth LoginDevice(std::string_view issuerURL, std::string_view caPath,
                              const std::function<void(const std::string& userCode, const std::string& url)>& onCode,
-                             const Clock& clock);
+                             const vesksys::Clock& clock);
 
 // PKCE code verifier (48 random bytes, base64url: 64 characters) and its S256
 // challenge (43 characters). Throws vesksys::Error.

@@ -1,8 +1,6 @@
 #include "veskwait/poll.hpp"
 
 #include <cstdio>
-#include <memory>
-#include <thread>
 
 namespace veskwait {
 
@@ -18,23 +16,8 @@ ErrTimeout::ErrTimeout(std::string what, std::string status, Duration after)
       status_(std::move(status)),
       after_(after) {}
 
-Timer Timer::Real() {
-  return Timer{[] { return std::chrono::steady_clock::now(); }, [](Duration d) { std::this_thread::sleep_for(d); }};
-}
-
-Timer Timer::Scaled(int64_t factor) {
-  if (factor <= 1) return Real();
-  auto slept = std::make_shared<Duration>(0);
-  const auto start = std::chrono::steady_clock::now();
-  return Timer{[start, slept] { return start + *slept; },
-               [factor, slept](Duration d) {
-                 std::this_thread::sleep_for(d / factor);
-                 *slept += d;
-               }};
-}
-
-Outcome Poll(const Spec& spec, const Timer& timer, const Progress& progress) {
-  const auto start = timer.now();
+Outcome Poll(const Spec& spec, const vesksys::Clock& clock, const Progress& progress) {
+  const auto start = clock.now();
   const auto deadline = start + spec.timeout;
   const Duration interval = spec.interval.count() > 0 ? spec.interval : Duration(std::chrono::seconds(2));
   Outcome last;
@@ -50,17 +33,17 @@ Outcome Poll(const Spec& spec, const Timer& timer, const Progress& progress) {
     if (obj) {
       state = spec.statusOf(*obj);
       last.object = obj;
-      if (progress) progress(state, timer.now() - start);
+      if (progress) progress(state, clock.now() - start);
       if (spec.target.count(state)) return last;
       if (spec.failure.count(state)) throw ErrState(spec.what, state);
     } else {
-      if (progress) progress("", timer.now() - start);
+      if (progress) progress("", clock.now() - start);
       if (spec.wantGone) return Outcome{};
     }
-    if (timer.now() >= deadline) {
+    if (clock.now() >= deadline) {
       throw ErrTimeout(spec.what, last.object ? spec.statusOf(*last.object) : std::string(), spec.timeout);
     }
-    timer.sleep(interval);
+    clock.sleep(interval);
   }
 }
 

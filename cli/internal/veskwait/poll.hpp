@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "json/value.hpp"
+#include "sys/clock.hpp"
 #include "sys/duration.hpp"
 
 namespace veskwait {
@@ -44,17 +44,6 @@ class ErrTimeout : public std::runtime_error {
   Duration after_;
 };
 
-// Time as the poller sees it, so tests can run it on a fake clock.
-struct Timer {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(Duration)> sleep;
-  static Timer Real();
-  // For tests: a clock that moves only by the sleeps, each of which lasts 1/factor of
-  // its length for real. Durations the poller reports stay nominal and the number of
-  // reads follows from interval and timeout alone. Factors below 2 give Real().
-  static Timer Scaled(int64_t factor);
-};
-
 struct Spec {
   std::string what;
   // Reads the resource once: an object, or nullopt for "no object". Throws on failure.
@@ -77,7 +66,9 @@ struct Outcome {
 
 // Reads at once, then every interval (2s when not positive) until a target state
 // (returns), a failure state (throws ErrState), the deadline (throws ErrTimeout) or a
-// failed read (rethrown; for wantGone a 404 ends the wait successfully).
-Outcome Poll(const Spec& spec, const Timer& timer, const Progress& progress = {});
+// failed read (rethrown; for wantGone a 404 ends the wait successfully). Time is the
+// clock's: on a scaled one (vesksys::Clock::Scaled) the durations reported stay nominal
+// and the number of reads follows from interval and timeout alone.
+Outcome Poll(const Spec& spec, const vesksys::Clock& clock, const Progress& progress = {});
 
 }  // namespace veskwait

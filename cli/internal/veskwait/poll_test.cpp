@@ -17,9 +17,9 @@ struct NotFound : std::runtime_error {
 
 // A fake clock that only moves when the poller sleeps.
 struct FakeTime {
-  std::chrono::steady_clock::time_point t{};
+  vesksys::Clock::TimePoint t{};
   std::vector<Duration> sleeps;
-  veskwait::Timer timer() {
+  vesksys::Clock timer() {
     return {[this] { return t; }, [this](Duration d) {
               sleeps.push_back(d);
               t += d;
@@ -113,22 +113,19 @@ TEST(Poll, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(veskwait::FormatDuration(c.d), c.text);
 }
 
-// A scaled timer runs a long wait in a fraction of its length, yet reports the
+// A scaled clock runs a long wait in a fraction of its length, yet reports the
 // nominal time: the same reads and the same message as the wait would give for real.
-TEST(Poll, ScaledTimerKeepsNominalDurations) {
+TEST(Poll, ScaledClockKeepsNominalDurations) {
   int reads = 0;
   veskwait::Spec s = spec({"BUILD"}, &reads, false, 10s);
+  FakeTime base;
   try {
-    veskwait::Poll(s, veskwait::Timer::Scaled(10000));
+    veskwait::Poll(s, vesksys::Clock::Scaled(base.timer(), 10000));
     FAIL() << "no timeout";
   } catch (const veskwait::ErrTimeout& e) {
     EXPECT_STREQ(e.what(), "instance abc was still BUILD after 10s");
   }
   // A read at once and one after each 2-second interval, the last one at the deadline.
   EXPECT_EQ(reads, 6);
-  // Factors below one are real time, not time reversed or stopped.
-  const veskwait::Timer t = veskwait::Timer::Scaled(0);
-  const auto a = t.now();
-  t.sleep(1ms);
-  EXPECT_GE(t.now() - a, 1ms);
+  EXPECT_EQ(base.sleeps, std::vector<Duration>(5, 200us));
 }
