@@ -1,5 +1,6 @@
 #include "veskclient/paging.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace veskclient {
@@ -8,6 +9,13 @@ namespace {
 
 // A structural reader of JSON text: it finds where values begin and end, and reads
 // texts without escapes; it checks nothing the decoder will not check again.
+// Bytes that end a number, true, false or null.
+constexpr auto kDelimiter = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view(",:]} \t\r\n")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
@@ -29,6 +37,19 @@ class Scanner {
     ++i_;
     return true;
   }
+  // Passes over the text at the cursor (on its opening quote).
+  bool pass() {
+    ++i_;
+    for (;;) {
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (!q) return false;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t slashes = 0;
+      while (s_[end - slashes - 1] == '\\') ++slashes;
+      i_ = end + 1;
+      if (slashes % 2 == 0) return true;
+    }
+  }
   // A text at the cursor; plain is set when it holds no escape, and then text is it.
   bool string(std::string_view& text, bool& plain) {
     if (!take('"')) return fail();
@@ -49,31 +70,42 @@ class Scanner {
       }
     }
   }
-  // Passes over one value of any kind.
+  // Passes over one value of any kind, in one loop over the bytes: a page is read
+  // this way before the next one is asked for, so it must cost little.
   bool skip() {
     int depth = 0;
-    do {
-      const char c = peek();
-      if (c == '"') {
-        std::string_view t;
-        bool plain = false;
-        if (!string(t, plain)) return false;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++i_;
-      } else if (c == '}' || c == ']') {
-        if (--depth < 0) return fail();
-        ++i_;
-      } else if (c == ',' || c == ':') {
-        if (depth == 0) return fail();
-        ++i_;
-      } else if (c == '\0') {
-        return fail();
-      } else {
-        while (i_ < s_.size() && std::strchr(",:]} \t\r\n", s_[i_]) == nullptr) ++i_;
+    while (i_ < s_.size()) {
+      switch (s_[i_]) {
+        case '"':
+          if (!pass()) return fail();
+          break;
+        case '{':
+        case '[':
+          ++depth;
+          ++i_;
+          continue;
+        case '}':
+        case ']':
+          if (--depth < 0) return fail();
+          ++i_;
+          break;
+        case ',':
+        case ':':
+          if (depth == 0) return fail();
+          ++i_;
+          continue;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          ++i_;
+          continue;
+        default:
+          while (i_ < s_.size() && !kDelimiter[static_cast<unsigned char>(s_[i_])]) ++i_;
       }
-    } while (depth > 0);
-    return true;
+      if (depth == 0) return true;
+    }
+    return fail();
   }
   bool fail() {
     ok_ = false;
