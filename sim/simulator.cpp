@@ -150,7 +150,7 @@ struct Simulator::Impl {
     Object headers;
     for (const auto& [k, v] : req.headers) {
       Value* seen = headers.find(k);
-      if (seen) seen->asString() += ", " + v;
+      if (seen) *seen = Value(seen->asString() + ", " + v);
       else headers.set(k, v);
     }
     const std::uint64_t seq = world.logNext++;

@@ -73,7 +73,7 @@ bool accepts(unsigned mask, const Arg& a) {
 }
 
 double num(const Arg& a) { return a.val.v->asNumber(); }
-const std::string& str(const Arg& a) { return a.val.v->asString(); }
+std::string_view str(const Arg& a) { return a.val.v->asString(); }
 
 // A key from an expression reference in sort_by, min_by and max_by: every key must
 // be a number, or every key a string.
@@ -106,7 +106,7 @@ bool less(Val a, Val b) {
   return a.v->asString() < b.v->asString();
 }
 
-std::size_t codePoints(const std::string& s) {
+std::size_t codePoints(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -140,14 +140,14 @@ Val fnContains(std::span<const Arg> a, Ctx& ctx) {
 }
 
 Val fnEndsWith(std::span<const Arg> a, Ctx&) {
-  const std::string &s = str(a[0]), &suffix = str(a[1]);
+  const std::string_view s = str(a[0]), suffix = str(a[1]);
   return Ctx::boolean(s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
 Val fnStartsWith(std::span<const Arg> a, Ctx&) { return Ctx::boolean(str(a[0]).starts_with(str(a[1]))); }
 
 Val fnJoin(std::span<const Arg> a, Ctx& ctx) {
-  const std::string& glue = str(a[0]);
+  const std::string_view glue = str(a[0]);
   // The length is known before the text is built, and charged first.
   std::size_t length = 0;
   ForEach(a[1].val, [&](Val e) { length += glue.size() + e.v->asString().size(); });
@@ -165,13 +165,13 @@ Val fnJoin(std::span<const Arg> a, Ctx& ctx) {
 
 Val fnKeys(std::span<const Arg> a, Ctx& ctx) {
   veskjson::Array out;
-  ForEachMember(a[0].val, [&](const std::string& key, Val) { out.emplace_back(key); });
+  ForEachMember(a[0].val, [&](std::string_view key, Val) { out.emplace_back(key); });
   return ctx.own(std::move(out));
 }
 
 Val fnValues(std::span<const Arg> a, Ctx& ctx) {
   const std::size_t mark = ctx.mark();
-  ForEachMember(a[0].val, [&](const std::string&, Val value) { ctx.push(value); });
+  ForEachMember(a[0].val, [&](std::string_view, Val value) { ctx.push(value); });
   return ctx.finishArray(mark);
 }
 
@@ -213,7 +213,7 @@ Val extremeBy(std::span<const Arg> a, Ctx& ctx) {
 Val fnMerge(std::span<const Arg> a, Ctx& ctx) {
   veskjson::Object out;
   for (const Arg& x : a) {
-    ForEachMember(x.val, [&](const std::string& key, Val value) { out.set(key, Materialize(value, ctx)); });
+    ForEachMember(x.val, [&](std::string_view key, Val value) { out.set(key, Materialize(value, ctx)); });
   }
   return ctx.own(std::move(out));
 }
@@ -229,7 +229,7 @@ Val fnReverse(std::span<const Arg> a, Ctx& ctx) {
   const Val v = a[0].val;
   if (v.isString()) {
     // Reverse whole UTF-8 sequences, not bytes.
-    const std::string& s = v.v->asString();
+    const std::string_view s = v.v->asString();
     std::string out;
     out.reserve(s.size());
     std::size_t end = s.size();
@@ -268,7 +268,7 @@ Val fnToArray(std::span<const Arg> a, Ctx& ctx) {
 }
 
 // Decimal numbers only: optional sign, digits with an optional fraction, optional exponent.
-bool parseNumber(const std::string& s, double& out) {
+bool parseNumber(std::string_view s, double& out) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   const std::size_t digitsFrom = i;

@@ -25,10 +25,10 @@ Val field(const Node& n, Val cur) {
   const auto begin = obj.begin();
   const std::size_t size = obj.size();
   const uint32_t hint = n.hint.load(std::memory_order_relaxed);
-  if (hint < size && begin[hint].first == n.name) return Val{&begin[hint].second, nullptr};
+  if (hint < size && begin[hint].first.view() == n.name) return Val{&begin[hint].second, nullptr};
   const auto it = std::lower_bound(begin, obj.end(), n.name,
-                                   [](const veskjson::Member& m, const std::string& k) { return m.first < k; });
-  if (it == obj.end() || it->first != n.name) return {};
+                                   [](const veskjson::Member& m, std::string_view k) { return m.first.view() < k; });
+  if (it == obj.end() || it->first.view() != n.name) return {};
   n.hint.store(static_cast<uint32_t>(it - begin), std::memory_order_relaxed);
   return Val{&it->second, nullptr};
 }
@@ -94,7 +94,7 @@ Val evalCall(const Node& n, Val cur, Ctx& ctx) {
 }
 
 // Member lookup in either kind of object; false when the key is absent.
-bool lookup(Val o, const std::string& key, Val& out) {
+bool lookup(Val o, std::string_view key, Val& out) {
   if (o.seq) {
     const std::string* keys = o.seq->keys;
     const std::string* it = std::lower_bound(keys, keys + o.seq->size, key);
@@ -227,7 +227,7 @@ bool Equal(Val a, Val b, Ctx& ctx) {
     case veskjson::Kind::Bool: return a.v->asBool() == b.v->asBool();
     case veskjson::Kind::Number: return a.v->asNumber() == b.v->asNumber();
     case veskjson::Kind::String: {
-      const std::string &x = a.v->asString(), &y = b.v->asString();
+      const std::string_view x = a.v->asString(), y = b.v->asString();
       if (x.size() != y.size()) return false;
       ctx.charge(x.size(), "compares");
       return x == y;
@@ -244,7 +244,7 @@ bool Equal(Val a, Val b, Ctx& ctx) {
   }
   if (ObjectSize(a) != ObjectSize(b)) return false;
   bool same = true;
-  ForEachMember(a, [&](const std::string& key, Val value) {
+  ForEachMember(a, [&](std::string_view key, Val value) {
     Val other;
     same = same && lookup(b, key, other) && Equal(value, other, ctx);
   });
@@ -267,7 +267,7 @@ veskjson::Value Materialize(Val v, Ctx& ctx) {
   }
   veskjson::Object out;
   out.reserve(v.seq->size);
-  ForEachMember(v, [&](const std::string& key, Val value) {
+  ForEachMember(v, [&](std::string_view key, Val value) {
     ctx.charge(sizeof(std::string) + key.size());
     out.appendUnsorted(key, Materialize(value, ctx));
   });
@@ -325,7 +325,7 @@ Val Eval(const Node& n, Val cur, Ctx& ctx) {
       if (!base.isObject()) return {};
       const Node& right = n.child(1);
       const std::size_t mark = ctx.mark();
-      ForEachMember(base, [&](const std::string&, Val value) {
+      ForEachMember(base, [&](std::string_view, Val value) {
         const Val r = Eval(right, value, ctx);
         if (!r.isNull()) ctx.push(r);
       });

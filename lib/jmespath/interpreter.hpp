@@ -105,13 +105,13 @@ void ForEachAhead(Val a, const Leads& leads, F&& f) {
   }
 }
 
-// Calls f(const std::string& key, Val value) for each member of an object Val, in key order.
+// Calls f(std::string_view key, Val value) for each member of an object Val, in key order.
 template <class F>
 void ForEachMember(Val o, F&& f) {
   if (o.seq) {
     for (std::size_t i = 0; i < o.seq->size; ++i) f(o.seq->keys[i], o.seq->items()[i]);
   } else {
-    for (const auto& m : o.v->asObject()) f(m.first, Val{&m.second, nullptr});
+    for (const auto& m : o.v->asObject()) f(m.first.view(), Val{&m.second, nullptr});
   }
 }
 std::size_t ObjectSize(Val o);

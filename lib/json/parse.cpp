@@ -5,14 +5,72 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
-#include "json/value.hpp"
+#include "json/tree.hpp"
 
 namespace veskjson {
 
 namespace {
 
 namespace bj = boost::json;
+
+using detail::Access;
+using detail::Arena;
+
+// Below this size a document's texts take blocks of their own: an arena's first
+// chunk would cost more than it saves.
+constexpr std::size_t kArenaFrom = std::size_t(16) << 10;
+
+// The arena's count for its maker, dropped last of all.
+struct ArenaHold {
+  Arena* arena = nullptr;
+  ~ArenaHold() {
+    if (arena) arena->release();
+  }
+};
+
+// Each distinct key of a document once, in its arena: open addressing over the
+// key blocks ([unused][size][text][NUL]).
+class KeyTable {
+ public:
+  const std::uint32_t* intern(std::string_view k, Arena& arena) {
+    if ((used_ + 1) * 2 > slots_.size()) rehash();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>()(k) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t* b = slots_[i];
+      if (!b) {
+        auto* block = reinterpret_cast<std::uint32_t*>(arena.allocate(8 + k.size() + 1, 4));
+        block[0] = 0;
+        block[1] = static_cast<std::uint32_t>(k.size());
+        char* text = reinterpret_cast<char*>(block + 2);
+        std::memcpy(text, k.data(), k.size());
+        text[k.size()] = '\0';
+        slots_[i] = block;
+        ++used_;
+        return block;
+      }
+      if (b[1] == k.size() && std::memcmp(b + 2, k.data(), k.size()) == 0) return b;
+    }
+  }
+
+ private:
+  void rehash() {
+    std::vector<const std::uint32_t*> old(std::max<std::size_t>(64, slots_.size() * 2), nullptr);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint32_t* b : old) {
+      if (!b) continue;
+      const std::string_view k(reinterpret_cast<const char*>(b + 2), b[1]);
+      std::size_t i = std::hash<std::string_view>()(k) & mask;
+      while (slots_[i]) i = (i + 1) & mask;
+      slots_[i] = b;
+    }
+  }
+  std::vector<const std::uint32_t*> slots_;
+  std::size_t used_ = 0;
+};
 
 // Members and elements of the open containers wait on two shared stacks; a container
 // takes its own in one exact allocation when it closes, instead of growing a vector
@@ -24,12 +82,38 @@ class Builder {
     std::size_t start;  // where its items begin on the stack of its kind
   };
 
+  explicit Builder(bool useArena) {
+    if (useArena) hold.arena = Arena::Create();
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  ArenaHold hold;  // first: released after everything below
+  KeyTable keys;
   std::vector<Frame> stack;
   std::vector<Value> elements;
   std::vector<Member> members;
   std::string key;    // pieces of a key split across calls
   Value result;
   std::string part;  // pieces of a text, key or number split across calls
+
+  Value text(std::string_view s) {
+    if (s.empty()) return Access::EmptyText();
+    if (!hold.arena || s.size() > Arena::kLargest) return Value(s);
+    char* p = hold.arena->allocate(s.size() + 1, 1);
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    hold.arena->retainBuilding();
+    return Access::ArenaText(p, s.size());
+  }
+
+  Key makeKey(std::string_view s) {
+    if (s.empty()) return Key();
+    if (!hold.arena || s.size() > Arena::kLargest) return Key(s);
+    const std::uint32_t* block = keys.intern(s, *hold.arena);
+    hold.arena->retainBuilding();
+    return Access::ArenaKey(block);
+  }
 
   void open(bool isObject) { stack.push_back(Frame{isObject, isObject ? members.size() : elements.size()}); }
 
@@ -47,18 +131,13 @@ class Builder {
     const Frame f = stack.back();
     stack.pop_back();
     if (f.isObject) {
-      Object o;
-      o.reserve(members.size() - f.start);
-      for (auto it = members.begin() + static_cast<std::ptrdiff_t>(f.start); it != members.end(); ++it) {
-        o.appendUnsorted(std::move(it->first), std::move(it->second));
-      }
+      Object o = Access::AdoptObject(members.data() + f.start, members.size() - f.start);
       members.resize(f.start);
       o.finish();
       push(Value(std::move(o)));
       return;
     }
-    Array a(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(f.start)),
-            std::make_move_iterator(elements.end()));
+    Array a = Access::AdoptArray(elements.data() + f.start, elements.size() - f.start);
     elements.resize(f.start);
     push(Value(std::move(a)));
   }
@@ -105,6 +184,7 @@ class Builder {
 };
 
 struct Handler {
+  explicit Handler(bool useArena) : b(useArena) {}
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -136,11 +216,11 @@ struct Handler {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     if (b.part.empty()) {
-      b.push(Value(std::string(s.data(), s.size())));
+      b.push(b.text(std::string_view(s.data(), s.size())));
       return true;
     }
     b.part.append(s.data(), s.size());
-    b.push(Value(std::move(b.part)));
+    b.push(b.text(b.part));
     b.part.clear();
     return true;
   }
@@ -152,11 +232,11 @@ struct Handler {
   // in its value stack up after it.
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     if (b.key.empty()) {
-      b.members.emplace_back(std::string(s.data(), s.size()), Value());
+      b.members.emplace_back(b.makeKey(std::string_view(s.data(), s.size())), Value());
       return true;
     }
     b.key.append(s.data(), s.size());
-    b.members.emplace_back(std::move(b.key), Value());
+    b.members.emplace_back(b.makeKey(b.key), Value());
     b.key.clear();
     return true;
   }
@@ -209,7 +289,7 @@ std::string where(std::string_view text, std::size_t offset) {
 Value Parse(std::string_view text) {
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
-  bj::basic_parser<Handler> p(opt);
+  bj::basic_parser<Handler> p(opt, text.size() >= kArenaFrom);
   bj::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) {

@@ -15,53 +15,52 @@ namespace veskjson {
 
 namespace {
 
-auto lowerBound(const std::vector<Member>& m, std::string_view key) {
-  return std::lower_bound(m.begin(), m.end(), key,
-                          [](const Member& a, std::string_view k) { return std::string_view(a.first) < k; });
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
-// Collects output in a fixed buffer and hands it on in large pieces, so that writing
-// a document costs a few bulk copies per 64 KiB rather than one call per character.
+// Collects output in a fixed buffer and hands it on in large pieces. The writers ask
+// for room first (room(n): n bytes can be written at at() without further checks),
+// then write through the pointer, so that a member costs a handful of stores rather
+// than a call per character.
 class Emitter {
  public:
+  static constexpr std::size_t kSize = std::size_t(1) << 16;
   using Sink = void (*)(void* target, const char* data, std::size_t n);
   Emitter(Sink sink, void* target) : sink_(sink), target_(target) {}
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
+  // n at most kSize.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kSize - p_) < n) flush();
+  }
+  char*& at() { return p_; }
+
   void put(char c) {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = c;
+    room(1);
+    *p_++ = c;
   }
   void append(const char* p, std::size_t len) {
-    if (len > sizeof buf_ - n_) {
+    if (len > static_cast<std::size_t>(buf_ + kSize - p_)) {
       flush();
-      if (len >= sizeof buf_) {
+      if (len >= kSize) {
         sink_(target_, p, len);
         return;
       }
     }
-    std::memcpy(buf_ + n_, p, len);
-    n_ += len;
+    std::memcpy(p_, p, len);
+    p_ += len;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
-  void spaces(std::size_t count) {
-    static constexpr std::string_view kSpaces = "                                                                ";
-    for (; count > kSpaces.size(); count -= kSpaces.size()) append(kSpaces);
-    append(kSpaces.substr(0, count));
-  }
   void flush() {
-    if (n_) sink_(target_, buf_, n_);
-    n_ = 0;
+    if (p_ != buf_) sink_(target_, buf_, static_cast<std::size_t>(p_ - buf_));
+    p_ = buf_;
   }
 
  private:
   Sink sink_;
   void* target_;
-  std::size_t n_ = 0;
-  char buf_[1 << 16];
+  char* p_ = buf_;
+  char buf_[kSize];
 };
 
 void toString(void* target, const char* data, std::size_t n) { static_cast<std::string*>(target)->append(data, n); }
@@ -92,21 +91,30 @@ inline bool needsLook(std::uint64_t x, bool escapeHTML) {
   return (hit & highs) != 0;
 }
 
-void writeString(Emitter& out, std::string_view s, bool escapeHTML) {
-  out.put('"');
+// The longest escape of one input byte ("\u00XX" for a control character, "\ufffd"
+// for an invalid byte) is six bytes: a text of n bytes never takes more than 6n + 2.
+constexpr std::size_t kDirect = (Emitter::kSize - 16) / 6;
+
+// Writes s escaped at p, which has room for 6 * s.size() bytes.
+char* escapeInto(char* p, std::string_view s, bool escapeHTML) {
+  const char* data = s.data();
   const std::size_t size = s.size();
   std::size_t run = 0;  // start of the bytes not yet written
   std::size_t i = 0;
+  const auto flushRun = [&] {
+    std::memcpy(p, data + run, i - run);
+    p += i - run;
+  };
   while (i < size) {
     if (size - i >= 8) {
       std::uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
+      std::memcpy(&x, data + i, 8);
       if (!needsLook(x, escapeHTML)) {
         i += 8;
         continue;
       }
     }
-    const auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(data[i]);
     const unsigned char cls = kByteClass[c];
     if (cls == 0 || (cls == 3 && !escapeHTML)) {
       ++i;
@@ -120,29 +128,61 @@ void writeString(Emitter& out, std::string_view s, bool escapeHTML) {
         i += n;
         continue;
       }
-      out.append(s.data() + run, i - run);
-      out.append(n == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029");
+      flushRun();
+      std::memcpy(p, n == 0 ? "\\ufffd" : cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += n == 0 ? 1 : n;
       run = i;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    flushRun();
+    *p++ = '\\';
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
       default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, sizeof u);
+        const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(p, u, sizeof u);
+        p += sizeof u;
       }
     }
     run = ++i;
   }
-  out.append(s.data() + run, size - run);
+  flushRun();
+  return p;
+}
+
+// The same between quotes: room for 6 * s.size() + 2 bytes.
+char* quoteInto(char* p, std::string_view s, bool escapeHTML) {
+  *p++ = '"';
+  p = escapeInto(p, s, escapeHTML);
+  *p++ = '"';
+  return p;
+}
+
+void writeString(Emitter& out, std::string_view s, bool escapeHTML) {
+  if (s.size() <= kDirect) {
+    out.room(6 * s.size() + 2);
+    out.at() = quoteInto(out.at(), s, escapeHTML);
+    return;
+  }
+  // A long text goes in pieces, never cut inside a multi-byte sequence.
+  out.put('"');
+  std::size_t from = 0;
+  while (from < s.size()) {
+    std::size_t to = std::min(s.size(), from + kDirect);
+    std::size_t back = to;
+    while (back < s.size() && back + 3 > to && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+    if (back < s.size() && (static_cast<unsigned char>(s[back]) & 0xC0) != 0x80) to = back;
+    out.room(6 * (to - from));
+    out.at() = escapeInto(out.at(), s.substr(from, to - from), escapeHTML);
+    from = to;
+  }
   out.put('"');
 }
 
@@ -157,25 +197,39 @@ bool exactInteger(double d) { return d == std::trunc(d) && std::fabs(d) < 900719
 void writeNumber(Emitter& out, double d) {
   checkFinite(d);
   if (exactInteger(d)) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    out.room(24);
+    out.at() = std::to_chars(out.at(), out.at() + 24, static_cast<int64_t>(d)).ptr;
     return;
   }
   out.append(FormatJSONNumber(d));
 }
 
+// A line break and the indentation of a level, for levels up to kIndents deep at two
+// spaces; deeper or wider indentation is written space by space.
+constexpr std::size_t kIndents = 63;
+constexpr auto kBreak = [] {
+  std::array<char, 2 * kIndents + 1> t{};
+  t[0] = '\n';
+  for (std::size_t i = 1; i < t.size(); ++i) t[i] = ' ';
+  return t;
+}();
+
 class JSONWriter {
  public:
-  JSONWriter(Emitter& out, const WriteOptions& o) : out_(out), indent_(static_cast<std::size_t>(std::max(0, o.indent))), html_(o.escapeHTML) {}
+  JSONWriter(Emitter& out, const WriteOptions& o)
+      : out_(out), indent_(static_cast<std::size_t>(std::max(0, o.indent))), html_(o.escapeHTML) {}
 
   void value(const Value& v, std::size_t depth) {
     switch (v.kind()) {
       case Kind::Null:
-        out_.append("null");
+        out_.room(4);
+        std::memcpy(out_.at(), "null", 4);
+        out_.at() += 4;
         return;
       case Kind::Bool:
-        out_.append(v.asBool() ? std::string_view("true") : std::string_view("false"));
+        out_.room(5);
+        std::memcpy(out_.at(), v.asBool() ? "true" : "false", 5);
+        out_.at() += v.asBool() ? 4 : 5;
         return;
       case Kind::Number:
         writeNumber(out_, v.asNumber());
@@ -214,17 +268,30 @@ class JSONWriter {
     }
     out_.put('{');
     bool first = true;
-    for (const auto& [k, e] : obj) {
-      if (!first) out_.put(',');
-      first = false;
-      newline(depth + 1);
-      writeString(out_, k, html_);
-      if (indent_) {
-        out_.append(": ");
+    for (const Member& m : obj) {
+      const Text k = m.first.view();
+      if (k.size() <= kDirect / 2 && depth < kIndents && indent_ == 2) {
+        // The common case in one go: separator, line break, indentation, key, colon.
+        out_.room(6 * k.size() + 2 * depth + 8);
+        char* p = out_.at();
+        *p = ',';
+        p += !first;
+        std::memcpy(p, kBreak.data(), 2 * depth + 3);
+        p = quoteInto(p + 2 * depth + 3, k, html_);
+        std::memcpy(p, ": ", 2);
+        out_.at() = p + 2;
       } else {
-        out_.put(':');
+        if (!first) out_.put(',');
+        newline(depth + 1);
+        writeString(out_, k, html_);
+        if (indent_) {
+          out_.append(": ");
+        } else {
+          out_.put(':');
+        }
       }
-      value(e, depth + 1);
+      first = false;
+      value(m.second, depth + 1);
     }
     newline(depth);
     out_.put('}');
@@ -233,8 +300,17 @@ class JSONWriter {
  private:
   void newline(std::size_t depth) {
     if (!indent_) return;
+    std::size_t n = indent_ * depth + 1;
+    if (n <= kBreak.size()) {
+      out_.append(kBreak.data(), n);
+      return;
+    }
     out_.put('\n');
-    out_.spaces(indent_ * depth);
+    for (--n; n > 0;) {
+      const std::size_t step = std::min(n, kBreak.size() - 1);
+      out_.append(kBreak.data() + 1, step);
+      n -= step;
+    }
   }
 
   Emitter& out_;
@@ -396,74 +472,6 @@ std::size_t InvalidUTF8Offset(std::string_view s) {
     i += n;
   }
   return std::string_view::npos;
-}
-
-Object::Object(std::initializer_list<Member> members) {
-  for (const auto& m : members) set(m.first, m.second);
-}
-
-bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
-
-const Value* Object::find(std::string_view key) const {
-  auto it = lowerBound(members_, key);
-  return (it != members_.end() && it->first == key) ? &it->second : nullptr;
-}
-
-Value* Object::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
-}
-
-Value& Object::operator[](std::string_view key) {
-  auto it = lowerBound(members_, key);
-  if (it != members_.end() && it->first == key) return members_[it - members_.begin()].second;
-  return members_.insert(members_.begin() + (it - members_.begin()), Member(std::string(key), Value()))->second;
-}
-
-void Object::set(std::string key, Value value) {
-  auto it = lowerBound(members_, key);
-  if (it != members_.end() && it->first == key) {
-    members_[it - members_.begin()].second = std::move(value);
-    return;
-  }
-  members_.insert(members_.begin() + (it - members_.begin()), Member(std::move(key), std::move(value)));
-}
-
-bool Object::erase(std::string_view key) {
-  auto it = lowerBound(members_, key);
-  if (it == members_.end() || it->first != key) return false;
-  members_.erase(members_.begin() + (it - members_.begin()));
-  return true;
-}
-
-void Object::appendUnsorted(std::string key, Value value) { members_.emplace_back(std::move(key), std::move(value)); }
-
-void Object::finish() {
-  if (std::is_sorted(members_.begin(), members_.end(),
-                     [](const Member& a, const Member& b) { return a.first < b.first; })) {
-    // Sorted input may still repeat a key; keep the last occurrence.
-    auto dup = std::adjacent_find(members_.begin(), members_.end(),
-                                  [](const Member& a, const Member& b) { return a.first == b.first; });
-    if (dup == members_.end()) return;
-  }
-  std::stable_sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
-  // Among equal keys the stable sort kept document order; the last one wins.
-  std::vector<Member> out;
-  out.reserve(members_.size());
-  for (auto& m : members_) {
-    if (!out.empty() && out.back().first == m.first) {
-      out.back().second = std::move(m.second);
-    } else {
-      out.push_back(std::move(m));
-    }
-  }
-  members_ = std::move(out);
-}
-
-const Value* Value::get(std::string_view key) const { return isObject() ? asObject().find(key) : nullptr; }
-
-std::string Value::getString(std::string_view key) const {
-  const Value* v = get(key);
-  return (v && v->isString()) ? v->asString() : std::string();
 }
 
 void WriteString(std::string& out, std::string_view s, bool escapeHTML) {

@@ -195,3 +195,99 @@ TEST(Json, StreamWriterMatchesTextWriter) {
   EXPECT_THROW(veskjson::WriteTo(out, bad, {2, false}), veskjson::WriteError);
   EXPECT_EQ(out.str(), "");
 }
+
+namespace {
+
+// A list large enough for the parser to keep its texts in an arena: objects that share
+// their keys, texts of every length up to beyond what an arena piece takes, escapes,
+// and a repeated key whose first text is dropped while the document is being built.
+std::string arenaDocument() {
+  std::string doc = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i) doc += ',';
+    doc += R"({"id":"server-)" + std::to_string(i) + R"(","status":"ACTIVE","name":"web \u00e9 )" +
+           std::string(static_cast<std::size_t>(i * 13 % 5000), 'n') + R"(","dup":"first","dup":"second","tags":["a","",")" + std::to_string(i) +
+           R"("],"":)" + std::to_string(i) + "}";
+  }
+  return doc + "]";
+}
+
+}  // namespace
+
+// Values copied or moved out of a parsed document stay whole after the document is
+// gone, whichever way they left it; the keys of a document are held once.
+TEST(JsonTree, ValuesOutliveTheirDocument) {
+  const std::string doc = arenaDocument();
+  ASSERT_GT(doc.size(), 64u << 10);
+  Value copied, moved;
+  veskjson::Object member;
+  veskjson::Array texts;
+  std::string_view sharedKey;
+  {
+    Value list = veskjson::Parse(doc);
+    veskjson::Array& items = list.asArray();
+    ASSERT_EQ(items.size(), 400u);
+    // One key block for "status" in every object of the document.
+    sharedKey = items[0].asObject().begin()[4].first.view();
+    ASSERT_EQ(sharedKey, "status");
+    EXPECT_EQ(items[399].asObject().begin()[4].first.data(), sharedKey.data());
+    for (const Value& item : items) texts.push_back(*item.get("name"));
+    copied = items[7];
+    moved = std::move(items[399]);
+    for (const auto& [k, v] : items[398].asObject()) member.set(k, v);
+    EXPECT_NE(list, veskjson::Parse(doc)) << "one item moved out";
+    items[399] = moved;
+    EXPECT_EQ(list, veskjson::Parse(doc));
+  }
+  EXPECT_EQ(copied.getString("id"), "server-7");
+  EXPECT_EQ(copied.getString("dup"), "second");
+  EXPECT_EQ(moved.getString("id"), "server-399");
+  EXPECT_EQ(moved.get("tags")->asArray()[2].asString(), "399");
+  EXPECT_EQ(member.find("")->asNumber(), 398);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const veskjson::Text t = texts[i].asString();
+    ASSERT_EQ(t.size(), 7 + i * 13 % 5000) << i;
+    EXPECT_EQ(t.c_str()[t.size()], '\0') << "texts stay NUL-terminated";
+  }
+  EXPECT_EQ(veskjson::Write(copied), veskjson::Write(veskjson::Parse(veskjson::Write(copied))));
+}
+
+// The array and object blocks behave as the containers they replace, including when an
+// element added is one of the array's own and the block has to grow.
+TEST(JsonTree, ContainersKeepOrderAndValues) {
+  veskjson::Array a;
+  for (int i = 0; i < 10; ++i) a.push_back(Value(std::to_string(i)));
+  for (int i = 0; i < 20; ++i) a.push_back(a[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(a.size(), 30u);
+  EXPECT_EQ(a[29].asString(), "9");
+  a.erase(a.begin() + 1, a.begin() + 9);
+  a.insert(a.begin(), Value(true));
+  const veskjson::Array extra{Value(1), Value(nullptr)};
+  a.insert(a.begin() + 2, extra.begin(), extra.end());
+  EXPECT_EQ(veskjson::Write(Value(veskjson::Array(a.begin(), a.begin() + 6))), R"([true,"0",1,null,"9","0"])");
+  a.resize(2);
+  EXPECT_EQ(veskjson::Write(Value(a)), R"([true,"0"])");
+
+  veskjson::Object o{{"b", 1}, {"a", "x"}, {"c", veskjson::Object{{"z", 2}}}};
+  o["aa"] = Value("y");
+  o.set("b", Value(veskjson::Array{}));
+  EXPECT_TRUE(o.erase("c"));
+  EXPECT_FALSE(o.erase("c"));
+  EXPECT_EQ(veskjson::Write(Value(o)), R"({"a":"x","aa":"y","b":[]})");
+  veskjson::Object unsorted;
+  for (const char* k : {"m", "b", "m", "a"}) unsorted.appendUnsorted(k, Value(k));
+  unsorted.appendUnsorted("m", Value(3));
+  unsorted.finish();
+  EXPECT_EQ(veskjson::Write(Value(unsorted)), R"({"a":"a","b":"b","m":3})");
+}
+
+// The text of a temporary value is handed out as a copy, never as a view of what is
+// about to go.
+TEST(JsonTree, TextOfATemporaryIsACopy) {
+  static_assert(std::is_same_v<decltype(veskjson::Parse("\"x\"").asString()), std::string>);
+  const Value v("abc");
+  static_assert(std::is_same_v<decltype(v.asString()), veskjson::Text>);
+  const std::string joined = "<" + v.asString() + ">";
+  EXPECT_EQ(joined, "<abc>");
+  EXPECT_STREQ(v.asString().c_str(), "abc");
+}

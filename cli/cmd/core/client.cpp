@@ -2,12 +2,17 @@
 // to, OpenStack lists page by page, and shell completion from those lists.
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cmd/core/app.hpp"
 #include "cmd/core/paths.hpp"
 #include "cmd/core/root.hpp"
 #include "cmdtree/command.hpp"
 #include "veskapi/http.hpp"
+#include "veskclient/paging.hpp"
 #include "veskclient/veskclient.hpp"
 
 namespace veskcmd {
@@ -65,18 +70,72 @@ veskclient::Endpoints App::endpoints() const { return {ctx.apiURL, ctx.factoryUR
 
 namespace {
 
+// The page of a list after marker (the first page when marker is empty).
+Request pageAfter(const Request& first, const std::string& marker) {
+  Request page = first;
+  if (!marker.empty()) page.query += "&marker=" + veskapi::QueryEscape(marker);
+  return page;
+}
+
+// The next page of a list, fetched on a thread of its own while the current one is
+// decoded and handed on, so that decoding hides behind the transfer. Nothing else uses
+// the client meanwhile; an answer or failure nobody takes is dropped.
+class PageAhead {
+ public:
+  PageAhead(const veskclient::Client& c, Request r, std::string marker)
+      : marker_(std::move(marker)), thread_([this, &c, r = std::move(r)] {
+          try {
+            answer_ = c.Fetch(r);
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        }) {}
+  PageAhead(const PageAhead&) = delete;
+  PageAhead& operator=(const PageAhead&) = delete;
+  ~PageAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& marker() const { return marker_; }
+  // The answer, or the failure the request met, as a request made now would give it.
+  veskclient::Client::Answer take() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(answer_);
+  }
+
+ private:
+  std::string marker_;
+  veskclient::Client::Answer answer_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
 // Walks an OpenStack list page by page, the last id of a page the marker of the next,
 // handing each page's items (cut to cap in all) to onPage until it answers false.
+// With readAhead the next page is asked for before this one is decoded when a quick
+// read of its text shows it will be wanted (a full page, under the cap, a new last id);
+// the decoded page must then agree, or that answer is dropped and the page asked for
+// again. Without, no page is asked for before onPage has said it wants one.
 void walkPages(const veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
-               std::size_t cap, const std::function<bool(Value& items)>& onPage) {
+               std::size_t cap, bool readAhead, const std::function<bool(Value& items)>& onPage) {
+  // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
   const Request first = firstPage(servicePath);
   std::size_t seen = 0;
   std::string marker;
+  veskclient::Client::Answer answer = c.Fetch(first);
   for (;;) {
-    // Ask for a full page even under --max-items: the page size is fixed, the cap trims what comes back.
-    Request page = first;
-    if (!marker.empty()) page.query += "&marker=" + veskapi::QueryEscape(marker);
-    Value items = veskout::UnwrapList(c.Send(page), listKey);
+    std::optional<PageAhead> ahead;
+    const veskclient::PagePeek peek = readAhead ? veskclient::PeekPage(answer.body, listKey) : veskclient::PagePeek{};
+    if (readAhead && peek.lastID && !peek.lastID->empty() && *peek.lastID != marker &&
+        peek.items >= static_cast<std::size_t>(kPageSize) && cap - seen > peek.items) {
+      try {
+        ahead.emplace(c, pageAfter(first, *peek.lastID), *peek.lastID);
+      } catch (const std::system_error&) {
+        // No thread to spare: the page is asked for in turn.
+      }
+    }
+    Value items = veskout::UnwrapList(veskclient::Client::Decode(answer), listKey);
     if (!items.isArray()) break;
     Array& got = items.asArray();
     const std::size_t n = got.size();
@@ -89,6 +148,12 @@ void walkPages(const veskclient::Client& c, std::string_view servicePath, std::s
     // A server that ignores the marker would repeat its last id: stop rather than loop.
     if (next.empty() || next == marker) break;
     marker = std::move(next);
+    if (ahead && ahead->marker() == marker) {
+      answer = ahead->take();
+    } else {
+      ahead.reset();
+      answer = c.Fetch(pageAfter(first, marker));
+    }
   }
 }
 
@@ -97,7 +162,7 @@ void walkPages(const veskclient::Client& c, std::string_view servicePath, std::s
 void App::eachPage(veskclient::Client& c, std::string_view servicePath, std::string_view listKey,
                    const std::function<void(Value& items)>& onPage) {
   const std::size_t cap = maxItems > 0 ? static_cast<std::size_t>(maxItems) : SIZE_MAX;
-  walkPages(c, servicePath, listKey, cap, [&](Value& items) {
+  walkPages(c, servicePath, listKey, cap, true, [&](Value& items) {
     onPage(items);
     return true;
   });
@@ -206,7 +271,8 @@ Value App::completionPages(const veskclient::Client& c, std::string_view service
   const int64_t testBudget = envInt(env_, "VESK_TEST_COMPLETION_BUDGET_MS", 0);
   const auto deadline = now() + (testBudget > 0 ? std::chrono::milliseconds(testBudget) : kCompletionBudget);
   Array all;
-  walkPages(c, servicePath, listKey, SIZE_MAX, [&](Value& items) {
+  // Within its budget: a page is asked for only once the last one left time for it.
+  walkPages(c, servicePath, listKey, SIZE_MAX, false, [&](Value& items) {
     for (Value& item : items.asArray()) all.push_back(std::move(item));
     return now() < deadline;
   });

@@ -241,6 +241,17 @@ Value Client::Send(const Request& r) const {
   return impl_->exchangeJSON(r.method, URL(impl_->bases, r), r.body, r.secretAnswer);
 }
 
+Client::Answer Client::Fetch(const Request& r) const {
+  Answer a{r.method, URL(impl_->bases, r), {}};
+  a.body = std::move(impl_->exchange(a.method, a.url, r.body, "application/json", r.secretAnswer).body);
+  return a;
+}
+
+Value Client::Decode(const Answer& a) {
+  if (isBlank(a.body)) return veskjson::Object{};
+  return decodeAnswer(a.method, a.url, a.body);
+}
+
 std::string Client::SendText(const Request& r) const {
   const std::string url = URL(impl_->bases, r);
   HTTPResponse resp = impl_->exchange(r.method, url, r.body, "*/*", r.secretAnswer);

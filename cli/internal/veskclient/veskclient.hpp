@@ -146,6 +146,13 @@ class Client {
   Value Send(const Request& r) const;
   // The same, with the 2xx body as it came (Accept "*/*"); errors as Do.
   std::string SendText(const Request& r) const;
+  // Send in two steps, so that one answer can be decoded while the next request is
+  // under way: Fetch fails as Send does before decoding, Decode as Send does after.
+  struct Answer {
+    std::string method, url, body;
+  };
+  Answer Fetch(const Request& r) const;
+  static Value Decode(const Answer& a);
 
   // Operations of the platform API client; each returns the decoded answer (null for an
   // empty one) or throws the Error that sdkError makes.

@@ -385,10 +385,10 @@ std::vector<Column> columnsOf(const std::vector<const Value*>& rows) {
   for (const Value* row : rows) {
     if (!row->isObject()) continue;
     for (const auto& member : row->asObject()) {
-      const std::string& k = member.first;
+      const std::string_view k = member.first.view();
       const bool seen = std::any_of(cols.begin(), cols.end(), [&](const Column& c) { return c.path == k; });
       if (seen) continue;
-      cols.push_back({headerFor(k), k});
+      cols.push_back({headerFor(k), std::string(k)});
       if (cols.size() == kMaxColumns) return cols;
     }
   }

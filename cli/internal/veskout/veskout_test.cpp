@@ -377,7 +377,8 @@ TEST(GenericColumns, FirstRowDecidesThenNewKeysInOrder) {
     SCOPED_TRACE(c.name);
     const Value rows = parse(c.rows);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const Column& col : genericColumns(rows.asArray())) got.emplace_back(col.header, col.path);
+    const std::vector<Value> list(rows.asArray().begin(), rows.asArray().end());
+    for (const Column& col : genericColumns(list)) got.emplace_back(col.header, col.path);
     EXPECT_EQ(got, c.want);
   }
 }

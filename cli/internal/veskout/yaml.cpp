@@ -4,6 +4,9 @@
 #include "veskout/veskout.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -129,6 +132,21 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 bool plainSafe(std::string_view s) {
+  // Most texts in one pass: a letter first and longer than any special word, so never
+  // a number, a boolean or null; then printable ASCII is safe unless it holds ": " or
+  // " #" or ends in a blank or a colon.
+  if (s.size() > 5 && (s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z') {
+    bool ascii = true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c < 0x20 || c >= 0x7F) {
+        ascii = false;
+        break;
+      }
+      if ((c == ':' || c == ' ') && i + 1 < s.size() && s[i + 1] == (c == ':' ? ' ' : '#')) return false;
+    }
+    if (ascii) return !isBlank(s.back()) && s.back() != ':';
+  }
   if (s.empty() || isBlank(s.front()) || isBlank(s.back())) return false;
   if (!allPrintable(s, false, false)) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return false;
@@ -261,30 +279,8 @@ class Writer {
   void mapping(const std::vector<std::pair<std::string_view, const Value*>>& entries, int col, bool inlineFirst) {
     bool first = true;
     for (const auto& [key, value] : entries) {
-      if (!(first && inlineFirst)) pad(col);
+      entry(key, plainSafe(key), *value, col, first && inlineFirst);
       first = false;
-      std::string quoted;
-      std::string_view k = key;
-      if (!plainSafe(key)) {
-        doubleQuoted(quoted, key);
-        k = quoted;
-      }
-      if (k.size() > kMaxImplicitKey) {
-        out += "? ";
-        out += k;
-        out += '\n';
-        pad(col);
-      } else {
-        out += k;
-      }
-      out += ':';
-      if (isCollection(*value)) {
-        out += '\n';
-        block(*value, col + 4, false);
-      } else {
-        out += ' ';
-        scalar(*value, col + 4, 4);
-      }
     }
   }
 
@@ -295,14 +291,72 @@ class Writer {
 
   void pad(int col) { out.append(static_cast<std::size_t>(col), ' '); }
 
+  void entry(std::string_view key, bool plain, const Value& value, int col, bool inlineFirst) {
+    if (!inlineFirst) pad(col);
+    std::string quoted;
+    std::string_view k = key;
+    if (!plain) {
+      doubleQuoted(quoted, key);
+      k = quoted;
+    }
+    if (k.size() > kMaxImplicitKey) {
+      out += "? ";
+      out += k;
+      out += '\n';
+      pad(col);
+    } else {
+      out += k;
+    }
+    out += ':';
+    if (isCollection(value)) {
+      out += '\n';
+      block(value, col + 4, false);
+    } else {
+      out += ' ';
+      scalar(value, col + 4, 4);
+    }
+  }
+
+  // What the writer needs to know of a key, remembered by where its text lives: the
+  // objects of a parsed list share their keys, so each is looked at once.
+  struct KeyFacts {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    bool plain = false;
+    bool digits = false;
+  };
+  const KeyFacts& facts(const veskjson::Key& key) {
+    const std::string_view k = key.view();
+    KeyFacts& f = keyFacts_[(reinterpret_cast<std::uintptr_t>(k.data()) >> 3) % keyFacts_.size()];
+    if (f.text != k.data() || f.size != k.size()) {
+      f.text = k.data();
+      f.size = k.size();
+      f.plain = plainSafe(k);
+      f.digits = std::any_of(k.begin(), k.end(), isDigit);
+    }
+    return f;
+  }
+  std::array<KeyFacts, 256> keyFacts_{};
+
   // A non-empty mapping or sequence whose first line starts at col (or, when
   // inlineFirst, right where the output stands, after a "- ").
   void block(const Value& v, int col, bool inlineFirst) {
     if (v.isObject()) {
+      const veskjson::Object& obj = v.asObject();
+      // Byte order, which objects keep, is natural order unless a key holds digits.
+      bool digits = false;
+      for (const auto& m : obj) digits = digits || facts(m.first).digits;
+      if (!digits) {
+        bool first = true;
+        for (const auto& m : obj) {
+          entry(m.first.view(), facts(m.first).plain, m.second, col, first && inlineFirst);
+          first = false;
+        }
+        return;
+      }
       std::vector<std::pair<std::string_view, const Value*>> entries;
-      entries.reserve(v.asObject().size());
-      for (const auto& [k, e] : v.asObject()) entries.emplace_back(k, &e);
-      // Byte order, which objects keep, is natural order unless digits differ.
+      entries.reserve(obj.size());
+      for (const auto& [k, e] : obj) entries.emplace_back(k, &e);
       const auto natural = [](const auto& a, const auto& b) { return naturalLess(a.first, b.first); };
       if (!std::is_sorted(entries.begin(), entries.end(), natural)) std::stable_sort(entries.begin(), entries.end(), natural);
       mapping(entries, col, inlineFirst);
@@ -331,11 +385,11 @@ class Writer {
     switch (v.kind()) {
       case Kind::Null: out += "null"; break;
       case Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-      case Kind::Number: out += number(v.asNumber()); break;
+      case Kind::Number: number(v.asNumber()); break;
       case Kind::Array: out += "[]"; break;
       case Kind::Object: out += "{}"; break;
       case Kind::String: {
-        const std::string& s = v.asString();
+        const std::string_view s = v.asString();
         if (plainSafe(s)) {
           out += s;
           break;
@@ -376,15 +430,23 @@ class Writer {
     if (trailing > 1) out.append(trailing - 1, '\n');
   }
 
-  static std::string number(double d) {
-    if (std::isnan(d)) return ".nan";
-    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-    if (d == 0 && std::signbit(d)) return "-0.0";
-    std::string s = veskjson::FormatJSONNumber(d);
-    // 1e+21 is a float to YAML 1.2 but a text to 1.1 readers; 1.0e+21 is a float to both.
-    const std::size_t e = s.find('e');
-    if (e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
-    return s;
+  void number(double d) {
+    if (std::isnan(d)) {
+      out += ".nan";
+    } else if (std::isinf(d)) {
+      out += d > 0 ? ".inf" : "-.inf";
+    } else if (d == 0 && std::signbit(d)) {
+      out += "-0.0";
+    } else if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      char buf[24];
+      out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d)).ptr - buf));
+    } else {
+      std::string s = veskjson::FormatJSONNumber(d);
+      // 1e+21 is a float to YAML 1.2 but a text to 1.1 readers; 1.0e+21 is a float to both.
+      const std::size_t e = s.find('e');
+      if (e != std::string::npos && s.find('.') == std::string::npos) s.insert(e, ".0");
+      out += s;
+    }
   }
 };
 
