@@ -873,9 +873,17 @@ void SeedWorld(World& w, const std::string& path) {
 }
 
 Value ReadStateDir(const std::string& dir) {
-  World w{Settings{}};
-  loadDir(dir, w);
-  return WorldDocument(w);
+  // A running simulator may fold its journal into a new snapshot between the two reads:
+  // read again rather than report a journal without its snapshot.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      World w{Settings{}};
+      loadDir(dir, w);
+      return WorldDocument(w);
+    } catch (const StateError&) {
+      if (attempt == 3) throw;
+    }
+  }
 }
 
 // ---- the store ----

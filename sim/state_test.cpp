@@ -86,7 +86,9 @@ TEST(StateStore, RestartFindsEveryChangeAnsweredBefore) {
       Schedule(*a, Transition{Clock::now() + 100h, {}, true});
     });
     change(*s, w, [&] {
-      w.issue(Token{.credentialID = "cred-sim-tier2", .clientID = "sim-tier2"}, 60);
+      Token t;
+      t.credentialID = "cred-sim-tier2";
+      w.issue(t, 60);
       w.credentials.erase("cred-sim-tier0");
       w.tenants.begin()->second.status = "closed";
     });
