@@ -47,9 +47,14 @@ struct Session {
   }
 
   Value call(const std::string& method, const std::string& path, const Value& body = Value()) {
-    httplib::Result res = method == "GET"      ? http.Get(path, headers)
-                          : method == "DELETE" ? http.Delete(path, headers)
-                                               : http.Post(path, headers, veskjson::Write(body), "application/json");
+    auto send = [&] {
+      return method == "GET"      ? http.Get(path, headers)
+             : method == "DELETE" ? http.Delete(path, headers)
+                                  : http.Post(path, headers, veskjson::Write(body), "application/json");
+    };
+    // The simulator closes a connection left idle while it was being seeded: once more on a new one.
+    httplib::Result res = send();
+    if (!res) res = send();
     if (!res || res->status >= 400) {
       std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(),
                    res ? (std::to_string(res->status) + " " + res->body.substr(0, 300)).c_str() : "no answer");
