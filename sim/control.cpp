@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/kit.hpp"
+#include "sim/state.hpp"
 
 namespace vesksim {
 
@@ -25,18 +26,6 @@ std::optional<Value> jsonBody(Call& c) {
     fail(c, 400, std::string("body is not JSON: ") + e.what());
     return std::nullopt;
   }
-}
-
-Value settingsJSON(const Settings& s) {
-  return Object{{"settle_ms", s.settleMs},
-                {"token_ttl", s.tokenTtl},
-                {"device_interval", s.deviceInterval},
-                {"device_expires_in", s.deviceExpiresIn},
-                {"device_pending_polls", s.devicePendingPolls},
-                {"device_deny", s.deviceDeny},
-                {"authorize_error", s.authorizeError},
-                {"public_client_id", s.publicClientID},
-                {"max_limit", s.maxLimit}};
 }
 
 std::int64_t integer(const Value& v, std::string_view name, std::int64_t min) {
@@ -107,7 +96,7 @@ void RegisterControl(Router& r) {
   r.control("GET", "/info", [](Call& c) {
     Value info = c.world.info;
     if (info.isObject()) {
-      info.asObject().set("settings", settingsJSON(c.world.settings));
+      info.asObject().set("settings", SettingsJSON(c.world.settings));
       info.asObject().set("stats", stats(c.world));
     }
     c.json(200, info);
@@ -120,7 +109,7 @@ void RegisterControl(Router& r) {
     c.json(200, Object{{"reset", true}});
   });
 
-  r.control("GET", "/settings", [](Call& c) { c.json(200, settingsJSON(c.world.settings)); });
+  r.control("GET", "/settings", [](Call& c) { c.json(200, SettingsJSON(c.world.settings)); });
   r.control("PUT", "/settings", [](Call& c) {
     auto body = jsonBody(c);
     if (!body) return;
@@ -130,7 +119,7 @@ void RegisterControl(Router& r) {
     } catch (const std::invalid_argument& e) {
       return fail(c, 400, e.what());
     }
-    c.json(200, settingsJSON(c.world.settings));
+    c.json(200, SettingsJSON(c.world.settings));
   });
 
   r.control("POST", "/faults", [](Call& c) {

@@ -13,19 +13,24 @@
 #include <string_view>
 
 #include "simulator.hpp"
+#include "state.hpp"
 #include "tls.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vesk-sim [flags]\n"
+    "       vesk-sim export --state-dir DIR [--out FILE]\n"
     "\n"
     "Runs the simulated Vesk Cloud platform (gateway, issuer, factory, billing) on\n"
     "https://127.0.0.1:PORT in the foreground until interrupted.\n"
     "\n"
     "flags:\n"
     "  --port N               port on 127.0.0.1 (default: a free one)\n"
-    "  --state-dir DIR        where the CA and server certificate live (default: ~/.vesk-sim)\n"
+    "  --state-dir DIR        where the CA and server certificate live (default: ~/.vesk-sim); given,\n"
+    "                         the world is kept there too and found again at the next start\n"
+    "  --ephemeral            keep the world in memory only, even with --state-dir\n"
+    "  --seed FILE            start with the world of this JSON document (the format export writes)\n"
     "  --cert FILE --key FILE serve this certificate instead of the generated one\n"
     "  --ca FILE              the CA to advertise with --cert (default: the certificate)\n"
     "  --settle-ms N          how long builds and deletes take, in ms (default 3000; 0: done at the first read)\n"
@@ -35,7 +40,10 @@ constexpr const char* kUsage =
     "  --ready-file FILE      write a JSON document with URLs, CA path, keys and pid once listening\n"
     "  --print-env            print the shell lines that point every vesk service (gateway,\n"
     "                         issuer, factory, billing) at --port with the CA of --state-dir, and exit\n"
-    "  -h, --help             this text\n";
+    "  -h, --help             this text\n"
+    "\n"
+    "export writes the world kept in --state-dir (a running simulator's included) as a\n"
+    "JSON document to standard output or --out; --seed reads it back.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr, "vesk-sim: %s\n\n%s", problem.c_str(), kUsage);
@@ -60,19 +68,49 @@ std::string defaultStateDir() {
 
 bool writeFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// vesk-sim export --state-dir DIR [--out FILE]
+int exportState(int argc, char** argv) {
+  std::string dir, out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if ((a == "--state-dir" || a == "--out") && i + 1 < argc) {
+      (a == "--out" ? out : dir) = argv[++i];
+    } else {
+      usage("export: unknown or incomplete flag " + std::string(a));
+    }
+  }
+  if (dir.empty()) usage("export needs --state-dir");
+  try {
+    const std::string text = veskjson::Write(vesksim::ReadStateDir(dir), {.indent = 2}) + "\n";
+    if (out.empty()) {
+      std::fputs(text.c_str(), stdout);
+    } else if (!writeFile(out, text)) {
+      std::fprintf(stderr, "vesk-sim: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vesk-sim: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "export") return exportState(argc, argv);
   vesksim::Options o;
   o.settleMs = 3000;
   std::string readyFile;
   bool printEnv = false;
+  bool ephemeral = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&]() -> const char* {
@@ -88,6 +126,10 @@ int main(int argc, char** argv) {
       o.port = static_cast<int>(p);
     } else if (a == "--state-dir") {
       o.stateDir = value();
+    } else if (a == "--ephemeral") {
+      ephemeral = true;
+    } else if (a == "--seed") {
+      o.seedFile = value();
     } else if (a == "--cert") {
       o.certFile = value();
     } else if (a == "--key") {
@@ -110,6 +152,9 @@ int main(int argc, char** argv) {
       usage("unknown flag " + std::string(a));
     }
   }
+  // Only a state directory asked for keeps the world: a bare start stays as it always
+  // was, a fresh world in memory beside the CA of ~/.vesk-sim.
+  o.persist = !o.stateDir.empty() && !ephemeral;
   if (o.stateDir.empty() && o.certFile.empty()) o.stateDir = defaultStateDir();
 
   try {

@@ -11,6 +11,7 @@
 #include "router.hpp"
 #include "routes/families.hpp"
 #include "server.hpp"
+#include "state.hpp"
 #include "tls.hpp"
 #include "util.hpp"
 
@@ -114,6 +115,7 @@ struct Simulator::Impl {
   bool tempDir = false;
   int port = 0;
   std::unique_ptr<HttpsServer> server;
+  std::unique_ptr<StateStore> store;  // null: the world lives in memory only
 
   std::mutex stopMu;
   std::condition_variable stopCv;
@@ -122,6 +124,7 @@ struct Simulator::Impl {
   explicit Impl(Options o) : options(std::move(o)), world(initialSettings(options)) {
     RegisterFamilies(router);
     RegisterControl(router);
+    router.control("GET", "/state", [](Call& c) { c.json(200, WorldDocument(c.world)); });
   }
 
   static Settings initialSettings(const Options& o) {
@@ -208,6 +211,7 @@ struct Simulator::Impl {
       return;
     }
     req.params = std::move(m.params);
+    if (store) store->begin(req.method == "GET" || req.method == "HEAD");
     Call c{req, res, world, router, {}, Clock::now()};
     const bool guarded = m.route->guard == Guard::Bearer;
     bool allowed = !guarded || Authorize(c, m.route->tier);
@@ -223,6 +227,15 @@ struct Simulator::Impl {
     }
     if (guarded) {
       for (const Router::Observer& observe : router.observers()) observe(c, *m.route);
+    }
+    if (store) {
+      // What is not on disk is not answered as done.
+      try {
+        store->commit(world);
+      } catch (const std::exception& e) {
+        res = Response{};
+        res.json(503, Object{{"detail", std::string("simulator state not written: ") + e.what()}});
+      }
     }
   }
 
@@ -329,6 +342,21 @@ void Simulator::start() {
       m.tempDir = true;
     }
     m.tls = EnsureTls(m.stateDir);
+  }
+  if (!o.seedFile.empty() && o.persist && StateStore::Holds(m.stateDir)) {
+    throw std::runtime_error("vesk-sim: " + m.stateDir +
+                             " already keeps a world; --seed starts a new one: give another --state-dir or --ephemeral");
+  }
+  if (!o.seedFile.empty()) {
+    // Read once, so that a reset lays exactly what the start laid.
+    SeedWorld(m.world, o.seedFile);
+    auto doc = std::make_shared<Value>(WorldDocument(m.world));
+    m.world.reseed = [doc](World& w) { LoadWorldDocument(w, *doc, "seed", {}, true); };
+  }
+  if (o.persist) {
+    if (m.stateDir.empty()) throw std::runtime_error("vesk-sim: keeping the state needs a state directory");
+    std::lock_guard<std::mutex> lock(m.world.mu);
+    m.store = StateStore::Open(m.stateDir, m.world);
   }
   m.server = std::make_unique<HttpsServer>(m.tls.serverCert, m.tls.serverKey,
                                            [&m](Request& req, Response& res) { m.handle(req, res); });

@@ -27,6 +27,10 @@ struct Options {
   std::int64_t deviceInterval = 5;     // device flow polling interval, seconds
   std::int64_t devicePendingPolls = 1; // device polls answered "pending" before approval; -1: until approved
   std::string publicClientID;          // non-empty: the only client id browser/device logins accept
+  // Keeps the world in stateDir: every change is on disk before it is answered, and a
+  // start finds the world as the last run left it. Off: the world lives in memory only.
+  bool persist = false;
+  std::string seedFile;  // a world document laid over the built-in seeds at start and at every reset
 };
 
 struct SeededKey {

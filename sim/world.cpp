@@ -12,7 +12,15 @@ namespace {
 // Bumped by every Schedule, in any world: a list made before it may miss a change to come.
 std::atomic<std::uint64_t> scheduled{0};
 
+thread_local Touches* touches = nullptr;
+
+void touch(const Collection* c, const std::string& id) {
+  if (touches) touches->ids.emplace_back(c, id);
+}
+
 }  // namespace
+
+void TrackTouches(Touches* t) { touches = t; }
 
 void Schedule(Resource& r, Transition t) {
   r.pending.push_back(std::move(t));
@@ -21,6 +29,7 @@ void Schedule(Resource& r, Transition t) {
 
 Resource& Collection::insert(Resource r) {
   const std::string id = r.id;
+  touch(this, id);
   auto it = items_.find(id);
   if (it != items_.end()) {
     // Replaced in place: it keeps its place in the order.
@@ -53,6 +62,7 @@ bool Collection::settle(const std::string& id, Clock::time_point now) {
 }
 
 Resource* Collection::get(const std::string& id, Clock::time_point now) {
+  touch(this, id);
   if (!settle(id, now)) return nullptr;
   return &items_.find(id)->second;
 }
@@ -63,6 +73,7 @@ const Resource* Collection::peek(const std::string& id) const {
 }
 
 std::vector<Resource*> Collection::list(const std::string& project, Clock::time_point now) {
+  if (touches && touches->scans) touches->scanned.push_back(this);
   const Listed& l = listed_;
   if (l.valid && l.project == project && l.changes == changes_ && l.scheduled == scheduled && now < l.nextDue) {
     return l.items;
@@ -101,6 +112,7 @@ bool Collection::erase(const std::string& id) {
   const std::string key = id;
   auto it = items_.find(key);
   if (it == items_.end()) return false;
+  touch(this, key);
   order_.erase(std::find(order_.begin(), order_.end(), &it->second));
   items_.erase(it);
   ++changes_;
@@ -108,6 +120,7 @@ bool Collection::erase(const std::string& id) {
 }
 
 void Collection::clear() {
+  if (touches) touches->cleared.push_back(this);
   order_.clear();
   items_.clear();
   ignoreMarker = false;
@@ -194,6 +207,7 @@ void World::reset() {
                    .role = "customer-admin",
                    .state = "active"};
   users[taken.id] = taken;
+  if (reseed) reseed(*this);
 }
 
 Credential* World::credentialByClientID(const std::string& clientID) {

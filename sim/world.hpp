@@ -114,6 +114,19 @@ struct Resource {
 // Adds a change the resource will go through later.
 void Schedule(Resource& r, Transition t);
 
+class Collection;
+
+// What collections handed out for change while a request ran, so that a kept state
+// writes only what the request may have changed.
+struct Touches {
+  bool scans = true;  // note collections listed whole (a handler may change what a list gave it)
+  std::vector<std::pair<const Collection*, std::string>> ids;  // stored, got or removed
+  std::vector<const Collection*> scanned;
+  std::vector<const Collection*> cleared;
+};
+// Until called again with nullptr, collections used on this thread note into t.
+void TrackTouches(Touches* t);
+
 // One collection of resources in insertion order, ids unique.
 class Collection {
  public:
@@ -126,6 +139,8 @@ class Collection {
   const Resource* peek(const std::string& id) const;
   bool erase(const std::string& id);
   std::size_t size() const { return items_.size(); }
+  // Every resource as stored, in insertion order, nothing settled.
+  const std::vector<Resource*>& ordered() const { return order_; }
   void clear();
 
   bool ignoreMarker = false;
@@ -199,6 +214,8 @@ struct World {
 
   // Forgets everything and lays the seeds again; settings return to their start values.
   void reset();
+  // Called at the end of every reset: lays a seed file's records over the built-in seeds.
+  std::function<void(World&)> reseed;
 
   Collection& collection(const std::string& name) { return collections[name]; }
   Credential* credentialByClientID(const std::string& clientID);
