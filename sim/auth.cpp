@@ -2,6 +2,8 @@
 
 #include "util.hpp"
 
+#include "text/text.hpp"
+
 namespace vesksim {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // The access token the request bears; otherwise answers 401 and gives nullptr.
 const Token* bearer(Call& c) {
   const std::string* auth = c.req.header("authorization");
-  if (!auth || auth->size() <= 7 || ToLower(auth->substr(0, 7)) != "bearer ") {
+  if (!auth || auth->size() <= 7 || vesktext::Lower(auth->substr(0, 7)) != "bearer ") {
     c.res.headers.emplace_back("WWW-Authenticate", "Bearer");
     c.detail(401, "Not authenticated");
     return nullptr;

@@ -14,16 +14,13 @@ constexpr std::string_view kUserScope =
     "openid profile email offline_access urn:zitadel:iam:org:project:roles "
     "urn:zitadel:iam:org:project:id:318204731575664759:aud";
 
-void fail(Call& c, int status, std::string_view message) {
-  c.json(status, Object{{"error", std::string(message)}});
-}
 
 std::optional<Value> jsonBody(Call& c) {
   if (c.req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Value(Object{});
   try {
     return veskjson::Parse(c.req.body);
   } catch (const veskjson::ParseError& e) {
-    fail(c, 400, std::string("body is not JSON: ") + e.what());
+    ControlError(c, 400, std::string("body is not JSON: ") + e.what());
     return std::nullopt;
   }
 }
@@ -87,7 +84,7 @@ void deviceDecision(Call& c, bool approve) {
     }
   }
   if (code.empty()) return c.json(200, Object{{"all", true}});
-  fail(c, 404, "no device grant with user code " + code);
+  ControlError(c, 404, "no device grant with user code " + code);
 }
 
 }  // namespace
@@ -113,11 +110,11 @@ void RegisterControl(Router& r) {
   r.control("PUT", "/settings", [](Call& c) {
     auto body = jsonBody(c);
     if (!body) return;
-    if (!body->isObject()) return fail(c, 400, "settings must be a JSON object");
+    if (!body->isObject()) return ControlError(c, 400, "settings must be a JSON object");
     try {
       applySettings(c.world.settings, body->asObject());
     } catch (const std::invalid_argument& e) {
-      return fail(c, 400, e.what());
+      return ControlError(c, 400, e.what());
     }
     c.json(200, SettingsJSON(c.world.settings));
   });
@@ -131,7 +128,7 @@ void RegisterControl(Router& r) {
       c.world.faults.push_back(f);
       c.json(201, FaultToJSON(f));
     } catch (const std::invalid_argument& e) {
-      fail(c, 400, e.what());
+      ControlError(c, 400, e.what());
     }
   });
   r.control("GET", "/faults", [](Call& c) {
@@ -151,7 +148,7 @@ void RegisterControl(Router& r) {
         return c.res.empty(204);
       }
     }
-    fail(c, 404, "no fault " + c.param("id"));
+    ControlError(c, 404, "no fault " + c.param("id"));
   });
 
   r.control("GET", "/requests", [](Call& c) {
@@ -183,15 +180,15 @@ void RegisterControl(Router& r) {
     if (!body) return;
     const std::string name = body->getString("collection");
     const ResourceKind* k = c.router.kind(name);
-    if (!k) return fail(c, 404, "no collection \"" + name + "\"");
+    if (!k) return ControlError(c, 404, "no collection \"" + name + "\"");
     const Value* count = body->get("count");
     if (!count || !count->isNumber() || count->asNumber() < 0 || count->asNumber() > 1e6) {
-      return fail(c, 400, "count must be a number from 0 to 1000000");
+      return ControlError(c, 400, "count must be a number from 0 to 1000000");
     }
     const Value* request = body->get("request");
     const Value* extra = body->get("body");
     if ((request && !request->isObject()) || (extra && !extra->isObject())) {
-      return fail(c, 400, "request and body must be JSON objects");
+      return ControlError(c, 400, "request and body must be JSON objects");
     }
     const auto ids = SeedResources(c.world, *k, projectOr(body->asObject(), TheSeeds().project.id),
                                    static_cast<std::size_t>(count->asNumber()), body->getString("state"),
@@ -204,10 +201,10 @@ void RegisterControl(Router& r) {
   r.control("PUT", "/collections/{name}", [](Call& c) {
     auto body = jsonBody(c);
     if (!body) return;
-    if (!c.router.kind(c.param("name"))) return fail(c, 404, "no collection \"" + c.param("name") + "\"");
+    if (!c.router.kind(c.param("name"))) return ControlError(c, 404, "no collection \"" + c.param("name") + "\"");
     Collection& col = c.world.collection(c.param("name"));
     if (const Value* v = body->get("ignore_marker")) {
-      if (!v->isBool()) return fail(c, 400, "ignore_marker must be true or false");
+      if (!v->isBool()) return ControlError(c, 400, "ignore_marker must be true or false");
       col.ignoreMarker = v->asBool();
     }
     c.json(200, Object{{"collection", c.param("name")}, {"ignore_marker", col.ignoreMarker}, {"size", col.size()}});
@@ -217,8 +214,8 @@ void RegisterControl(Router& r) {
     auto body = jsonBody(c);
     if (!body) return;
     const ResourceKind* k = c.router.kind(c.param("collection"));
-    if (!k) return fail(c, 404, "no collection \"" + c.param("collection") + "\"");
-    if (!body->isObject()) return fail(c, 400, "body must be a JSON object");
+    if (!k) return ControlError(c, 404, "no collection \"" + c.param("collection") + "\"");
+    if (!body->isObject()) return ControlError(c, 400, "body must be a JSON object");
     const Value* given = body->get("body");
     Object made = k->make ? k->make(nullptr, "", Object{}, c.world.collection(k->collection).size() + 1) : Object{};
     if (given && given->isObject()) {
@@ -242,24 +239,27 @@ void RegisterControl(Router& r) {
     c.json(201, resourceJSON(*res));
   });
   r.control("GET", "/resources/{collection}/{id}", [](Call& c) {
-    Resource* res = c.world.collection(c.param("collection")).get(c.param("id"), c.now);
-    if (!res) return fail(c, 404, "no resource " + c.param("id"));
+    Collection* col = c.world.findCollection(c.param("collection"));
+    Resource* res = col ? col->get(c.param("id"), c.now) : nullptr;
+    if (!res) return ControlError(c, 404, "no resource " + c.param("id"));
     c.json(200, resourceJSON(*res));
   });
   r.control("PATCH", "/resources/{collection}/{id}", [](Call& c) {
     auto body = jsonBody(c);
     if (!body) return;
-    if (!body->isObject()) return fail(c, 400, "body must be a JSON object of members to set");
-    Resource* res = c.world.collection(c.param("collection")).get(c.param("id"), c.now);
-    if (!res) return fail(c, 404, "no resource " + c.param("id"));
+    if (!body->isObject()) return ControlError(c, 400, "body must be a JSON object of members to set");
+    Collection* col = c.world.findCollection(c.param("collection"));
+    Resource* res = col ? col->get(c.param("id"), c.now) : nullptr;
+    if (!res) return ControlError(c, 404, "no resource " + c.param("id"));
     // An edit is final: whatever the timer still had in mind is dropped.
     res->pending.clear();
     for (const auto& [k, v] : body->asObject()) res->body.set(k, v);
     c.json(200, resourceJSON(*res));
   });
   r.control("DELETE", "/resources/{collection}/{id}", [](Call& c) {
-    if (!c.world.collection(c.param("collection")).erase(c.param("id"))) {
-      return fail(c, 404, "no resource " + c.param("id"));
+    Collection* col = c.world.findCollection(c.param("collection"));
+    if (!col || !col->erase(c.param("id"))) {
+      return ControlError(c, 404, "no resource " + c.param("id"));
     }
     c.res.empty(204);
   });
@@ -271,11 +271,11 @@ void RegisterControl(Router& r) {
     if (!body) return;
     std::int64_t ttl = c.world.settings.tokenTtl;
     if (const Value* t = body->get("ttl")) {
-      if (!t->isNumber()) return fail(c, 400, "ttl must be a number of seconds");
+      if (!t->isNumber()) return ControlError(c, 400, "ttl must be a number of seconds");
       ttl = static_cast<std::int64_t>(t->asNumber());
     }
     const std::string userID = body->getString("user_id").empty() ? TheSeeds().user.id : body->getString("user_id");
-    if (!c.world.users.count(userID)) return fail(c, 404, "no user " + userID);
+    if (!c.world.users.count(userID)) return ControlError(c, 404, "no user " + userID);
     Token t;
     t.userID = userID;
     t.clientID = body->getString("client_id");

@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include "text/text.hpp"
+
 namespace vesksim {
 
 namespace {
@@ -11,13 +13,6 @@ int hexValue(char c) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string PercentDecode(std::string_view s, bool plusAsSpace) {
   std::string out;
@@ -101,7 +96,7 @@ bool GlobMatch(std::string_view p, std::string_view t) {
 }
 
 const std::string* Request::header(std::string_view name) const {
-  const std::string lower = ToLower(name);
+  const std::string lower = vesktext::Lower(name);
   for (const auto& [k, v] : headers) {
     if (k == lower) return &v;
   }

@@ -67,7 +67,6 @@ std::string FormEscape(std::string_view s);
 Pairs ParseForm(std::string_view s);
 // First value under the name, or nullopt.
 std::optional<std::string> Lookup(const Pairs& pairs, std::string_view name);
-std::string ToLower(std::string_view s);
 
 // Glob over text: "*" matches any run of characters (slashes too), "?" one character.
 bool GlobMatch(std::string_view pattern, std::string_view text);

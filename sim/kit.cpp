@@ -321,17 +321,22 @@ bool RequireState(Call& c, const Resource& r, std::initializer_list<std::string_
   return false;
 }
 
-void PutControlSetting(World& w, const std::string& collection, Object setting) {
+void ControlError(Call& c, int status, std::string_view message) {
+  c.json(status, Object{{"error", std::string(message)}});
+}
+
+void PutControlSetting(World& w, std::string_view collection, Object setting, const std::string& id) {
   Collection& col = w.collection(collection);
-  col.erase("setting");
+  col.erase(id);
   Resource s;
-  s.id = "setting";
+  s.id = id;
   s.body = std::move(setting);
   col.insert(std::move(s));
 }
 
-Object ControlSetting(World& w, const std::string& collection) {
-  Resource* s = w.collection(collection).get("setting", Clock::now());
+Object ControlSetting(World& w, std::string_view collection, const std::string& id) {
+  // A setting never settles: it is read as stored.
+  const Resource* s = w.collection(collection).peek(id);
   return s ? s->body : Object{};
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/collections.hpp"
 #include "sim/router.hpp"
 #include "sim/util.hpp"
 
@@ -128,13 +129,15 @@ void RefuseState(Call& c, const Resource& r, std::string_view refusal, std::stri
 bool RequireState(Call& c, const Resource& r, std::initializer_list<std::string_view> allowed,
                   std::string_view refusal, std::string_view field = "status");
 
-// ---- control settings ----
+// ---- the control interface ----
 
-// A family's setting made through the control interface, kept as the one resource of its
-// collection; a new one replaces the old.
-void PutControlSetting(World& w, const std::string& collection, Object setting);
+// The control interface's refusal: {"error": message}.
+void ControlError(Call& c, int status, std::string_view message);
+// A family's setting made through the control interface, kept as the resource `id` of
+// its collection; a new one replaces the old.
+void PutControlSetting(World& w, std::string_view collection, Object setting, const std::string& id = "setting");
 // The setting last put; empty when none was.
-Object ControlSetting(World& w, const std::string& collection);
+Object ControlSetting(World& w, std::string_view collection, const std::string& id = "setting");
 
 // ---- service error bodies ----
 

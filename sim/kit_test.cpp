@@ -181,3 +181,30 @@ TEST(Collection, ListSeesEveryChange) {
   EXPECT_EQ(ids("p", t0 + 2 * hour), "");
   EXPECT_EQ(ids("q", t0 + 2 * hour), "x");
 }
+
+namespace {
+
+// A collection is named only by the list's constants: any other name is a fault of the
+// code, refused by name rather than read as an empty collection.
+TEST(Collection, UnknownNamesAreRefusedByName) {
+  vesksim::World world(vesksim::Settings{});
+  EXPECT_EQ(&world.collection(vesksim::coll::kPorts), &world.collection("ports"));
+  EXPECT_EQ(world.findCollection("prots"), nullptr);
+  try {
+    world.collection("prots");
+    ADD_FAILURE() << "an unknown collection was handed out";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"prots\""), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(world.findCollection("prots"), nullptr);
+
+  vesksim::Router router;
+  vesksim::ResourceKind kind;
+  kind.singular = "prot";
+  kind.plural = "prots";
+  EXPECT_THROW(router.addKind(kind), std::logic_error);
+  kind.plural = "ports";
+  EXPECT_EQ(router.addKind(kind), "ports");
+}
+
+}  // namespace

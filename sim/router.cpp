@@ -1,6 +1,9 @@
 #include "router.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "collections.hpp"
 
 namespace vesksim {
 
@@ -108,6 +111,7 @@ void Router::control(std::string_view method, std::string_view path, Handler h) 
 
 std::string Router::addKind(ResourceKind kind) {
   if (kind.collection.empty()) kind.collection = kind.plural;
+  if (!coll::Known(kind.collection)) throw std::logic_error("no collection \"" + kind.collection + "\" for kind " + kind.singular);
   std::string name = kind.collection;
   kinds_[name] = std::move(kind);
   return name;

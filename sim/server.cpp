@@ -29,6 +29,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "text/text.hpp"
+
 namespace vesksim {
 
 namespace http = boost::beast::http;
@@ -132,7 +134,7 @@ Request RequestReader::take() {
   const std::size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : m) req.headers.emplace_back(ToLower(f.name_string()), std::string(f.value()));
+  for (const auto& f : m) req.headers.emplace_back(vesktext::Lower(f.name_string()), std::string(f.value()));
   req.body = std::move(m.body());
   return req;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -130,6 +131,7 @@ struct Simulator::Impl {
   static Settings initialSettings(const Options& o) {
     Settings s;
     s.settleMs = o.settleMs;
+    s.timeScale = std::clamp<std::int64_t>(o.timeScale, 1, 10000);
     s.tokenTtl = o.tokenTtl;
     s.deviceInterval = o.deviceInterval;
     s.devicePendingPolls = o.devicePendingPolls;

@@ -23,6 +23,7 @@ struct Options {
   std::string keyFile;
   std::string caFile;        // the CA to advertise with a given certificate (default: the certificate itself)
   std::int64_t settleMs = 0;           // transient states last this long; 0: settled at the first read
+  std::int64_t timeScale = 1;          // the settle timer runs this many times faster (1 to 10000); tests give theirs
   std::int64_t tokenTtl = 3600;        // access token lifetime, seconds
   std::int64_t deviceInterval = 5;     // device flow polling interval, seconds
   std::int64_t devicePendingPolls = 1; // device polls answered "pending" before approval; -1: until approved

@@ -21,17 +21,6 @@ std::string RandomToken(std::string_view prefix, std::size_t bytes) {
   return std::string(prefix) + Base64URL(RandomBytes(bytes));
 }
 
-std::string Hex(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 namespace {
 
 std::string encode(std::string_view data, const char* alphabet, bool pad) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "text/text.hpp"
 
 namespace vesksim {
 
@@ -37,7 +38,7 @@ std::string Sha256(std::string_view data);
 // Raw 32-byte HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // Lower-case hexadecimal, two digits a byte.
-std::string Hex(std::string_view raw);
+using vesktext::Hex;
 
 // "2006-01-02T15:04:05Z" in UTC.
 std::string RFC3339(std::chrono::system_clock::time_point t);

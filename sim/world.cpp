@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
+#include "collections.hpp"
 #include "util.hpp"
 
 namespace vesksim {
@@ -224,7 +226,22 @@ User* World::userByEmail(const std::string& email) {
   return nullptr;
 }
 
-Clock::time_point World::settleDue() const { return Clock::now() + std::chrono::milliseconds(settings.settleMs); }
+Collection& World::collection(std::string_view name) {
+  if (!coll::Known(name)) throw std::logic_error("no collection \"" + std::string(name) + "\"");
+  return collections[std::string(name)];
+}
+
+Collection* World::findCollection(std::string_view name) {
+  auto it = collections.find(std::string(name));
+  return it == collections.end() ? nullptr : &it->second;
+}
+
+Clock::time_point World::settleDue() const {
+  // Capped at a year, far beyond any test or session, so that the sum cannot overflow.
+  constexpr std::int64_t kMaxSettleMs = 365LL * 24 * 3600 * 1000;
+  const std::int64_t ms = std::clamp<std::int64_t>(settings.settleMs, 0, kMaxSettleMs);
+  return Clock::now() + std::chrono::microseconds(ms * 1000 / std::max<std::int64_t>(settings.timeScale, 1));
+}
 
 std::string World::issue(Token t, std::int64_t ttlSeconds) {
   if (ttlSeconds >= 0) t.expiry = Clock::now() + std::chrono::seconds(ttlSeconds);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <set>
 #include <vector>
@@ -30,6 +31,7 @@ using veskjson::Value;
 // Tunables, settable at start and through the control interface.
 struct Settings {
   std::int64_t settleMs = 0;       // how long a long operation stays in its transient state
+  std::int64_t timeScale = 1;      // the settle timer runs this many times faster (tests run it at theirs)
   std::int64_t tokenTtl = 3600;    // seconds an access token lives
   std::int64_t deviceInterval = 5;     // seconds, as the device authorisation answers it
   std::int64_t deviceExpiresIn = 300;  // seconds a device code lives
@@ -217,7 +219,11 @@ struct World {
   // Called at the end of every reset: lays a seed file's records over the built-in seeds.
   std::function<void(World&)> reseed;
 
-  Collection& collection(const std::string& name) { return collections[name]; }
+  // The collection of that name (sim/collections.hpp). Throws std::logic_error naming an
+  // unknown one: a misspelt name is a fault of the code, never an empty collection.
+  Collection& collection(std::string_view name);
+  // The collection when that name has one already; nullptr otherwise, unknown names included.
+  Collection* findCollection(std::string_view name);
   Credential* credentialByClientID(const std::string& clientID);
   User* userByEmail(const std::string& email);
   Clock::time_point settleDue() const;

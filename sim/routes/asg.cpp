@@ -12,9 +12,6 @@ namespace vesksim {
 
 namespace {
 
-const std::string kGroups = "asgs";
-const std::string kAlarms = "alarms";
-const std::string kState = "asg_state";
 constexpr int64_t kMaxInstances = 60;
 // What the project's tier grants to autoscaling groups.
 constexpr int64_t kGrantInstances = 20, kGrantVCPU = 40, kGrantRAM = 81920;
@@ -27,7 +24,7 @@ int64_t num(const Resource& r, std::string_view key) {
 std::string text(const Resource& r, std::string_view key) { return StateOf(r, key); }
 
 bool quotaReadable(World& w) {
-  const Object setting = ControlSetting(w, kState);
+  const Object setting = ControlSetting(w, coll::kAsgState);
   const Value* v = setting.find("quota_unreadable");
   return !(v && v->isBool() && v->asBool());
 }
@@ -70,7 +67,7 @@ Array degradedFor(Call& c, const Object& body) {
     const Value* ref = body.find(key);
     if (!ref || !ref->isString() || ref->asString().empty()) continue;
     bool found = false;
-    for (Resource* a : c.world.collection(kAlarms).list(c.caller.projectID, c.now)) {
+    for (Resource* a : c.world.collection(coll::kAlarms).list(c.caller.projectID, c.now)) {
       if (a->id == ref->asString() || text(*a, "name") == ref->asString()) found = true;
     }
     if (!found) {
@@ -89,7 +86,7 @@ bool admitted(Call& c, const std::string& group, int64_t wanted, const Resource*
     return false;
   }
   int64_t held = 0;
-  for (Resource* g : c.world.collection(kGroups).list(c.caller.projectID, c.now)) {
+  for (Resource* g : c.world.collection(coll::kAsgs).list(c.caller.projectID, c.now)) {
     if (g->id != group && text(*g, "status") != "deleting") held += num(*g, "desired");
   }
   const int64_t vcpus = flavor ? num(*flavor, "vcpus") : 1;
@@ -130,7 +127,7 @@ Resource* catalogueRef(Call& c, FieldChecks& chk, const std::string& collection,
 }
 
 bool ownNetwork(Call& c, const std::string& id) {
-  Resource* n = c.world.collection("networks").get(id, c.now);
+  Resource* n = c.world.collection(coll::kNetworks).get(id, c.now);
   return n && (n->project == c.caller.projectID || n->project.empty());
 }
 
@@ -184,7 +181,7 @@ void createGroup(Call& c, const ResourceKind& kind) {
     chk.add("desired", "min <= desired <= max must hold: " + rangeText(*min, want, *max), "value_error");
   }
   if (chk.refuse(c)) return;
-  if (c.world.collection(kGroups).get(*name, c.now)) return c.detail(409, "group " + *name + " already exists");
+  if (c.world.collection(coll::kAsgs).get(*name, c.now)) return c.detail(409, "group " + *name + " already exists");
   if (want > 0 && !admitted(c, *name, want, flavor)) return;
   Object made = *body;
   made.set("desired", want);
@@ -239,27 +236,27 @@ void updateGroup(Call& c, Resource& g) {
 void RegisterAsg(Router& r) {
   const std::string groups = r.addKind({.singular = "group",
                                         .plural = "groups",
-                                        .collection = kGroups,
+                                        .collection = coll::kAsgs,
                                         .idField = "name",
                                         .buildState = "reconciling",
                                         .readyState = "stable",
                                         .deletingState = "deleting"});
-  r.addKind({.singular = "alarm", .plural = "alarms", .collection = kAlarms, .stateField = ""});
+  r.addKind({.singular = "alarm", .plural = "alarms", .collection = coll::kAlarms, .stateField = ""});
 
   r.factory("GET", "/v1/asgs", [](Call& c) {
     Array items;
-    for (Resource* g : c.world.collection(kGroups).list(c.caller.projectID, c.now)) items.push_back(g->body);
+    for (Resource* g : c.world.collection(coll::kAsgs).list(c.caller.projectID, c.now)) items.push_back(g->body);
     c.json(200, Object{{"groups", std::move(items)}});
   });
   r.factory("GET", "/v1/asgs/{name}", [](Call& c) {
-    if (Resource* g = FindOwned(c, kGroups, c.param("name"))) c.json(200, g->body);
+    if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) c.json(200, g->body);
   });
   r.factory("POST", "/v1/asgs", [&r, groups](Call& c) { createGroup(c, *r.kind(groups)); });
   r.factory("PATCH", "/v1/asgs/{name}", [](Call& c) {
-    if (Resource* g = FindOwned(c, kGroups, c.param("name"))) updateGroup(c, *g);
+    if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) updateGroup(c, *g);
   });
   r.factory("DELETE", "/v1/asgs/{name}", [&r, groups](Call& c) {
-    Resource* g = FindOwned(c, kGroups, c.param("name"));
+    Resource* g = FindOwned(c, coll::kAsgs, c.param("name"));
     if (!g || !RequireState(c, *g, {"reconciling", "stable"}, "group {id} is already {state}")) return;
     // Drain first: every member leaves the pool before its instance goes.
     Array members;
@@ -281,9 +278,9 @@ void RegisterAsg(Router& r) {
     if (!body) return;
     const Value* v = body->find("quota_unreadable");
     if (!v || !v->isBool() || body->size() != 1) {
-      return c.json(400, Object{{"error", "give quota_unreadable: true or false"}});
+      return ControlError(c, 400, "give quota_unreadable: true or false");
     }
-    PutControlSetting(c.world, kState, *body);
+    PutControlSetting(c.world, coll::kAsgState, *body);
     c.json(200, *body);
   });
 }

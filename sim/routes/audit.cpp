@@ -11,7 +11,6 @@ namespace vesksim {
 
 namespace {
 
-const std::string kEvents = "audit_events";
 // Each gateway instance keeps a ring of this many events; the durable copy is a topic.
 constexpr std::size_t kRingCapacity = 10000;
 constexpr int kInstances = 2;
@@ -37,7 +36,7 @@ void record(Call& c, const Route& route) {
   if (!isWrite(c.req.method) || c.caller.tenantID.empty()) return;
   // The trail is the gateway's: its own routes and the OpenStack and Kubernetes proxies.
   if (c.req.path.rfind("/v1/", 0) != 0) return;
-  Collection& events = c.world.collection(kEvents);
+  Collection& events = c.world.collection(coll::kAuditEvents);
   Resource e;
   e.id = NewUUID();
   e.project = c.caller.projectID;
@@ -103,7 +102,7 @@ void listEvents(Call& c) {
     return c.invalid({{Array{"query", "method"}, "Input should be 'POST', 'PUT', 'PATCH' or 'DELETE'", "literal_error"}});
   }
   Array rows;
-  const std::vector<Resource*> all = c.world.collection(kEvents).list(c.caller.projectID, c.now);
+  const std::vector<Resource*> all = c.world.collection(coll::kAuditEvents).list(c.caller.projectID, c.now);
   for (auto it = all.rbegin(); it != all.rend() && rows.size() < static_cast<std::size_t>(limit); ++it) {
     const Object& e = (*it)->body;
     const auto at = ParseRFC3339(TextOr(e, "at", ""));
@@ -124,7 +123,7 @@ void listEvents(Call& c) {
 }  // namespace
 
 void RegisterAudit(Router& r) {
-  r.addKind({.singular = "audit_event", .plural = kEvents, .stateField = ""});
+  r.addKind({.singular = "audit_event", .plural = coll::kAuditEvents, .stateField = ""});
   r.addObserver(record);
   r.api("GET", "/v1/audit", listEvents);
 }

@@ -16,29 +16,18 @@ constexpr std::int64_t kDefaultPresignSeconds = 300;
 constexpr std::int64_t kMaxPresignSeconds = 7 * 24 * 3600;  // S3's own ceiling
 constexpr std::int64_t kMaxKeysPerPage = 1000;
 const std::string kEndpoint = "https://objects.vesk.cloud";
-const std::string kUsers = "rgw_users";  // one per project, by project id
 
-const ResourceKind& bucketKind(const Call& c) { return *c.router.kind("buckets"); }
-
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+const ResourceKind& bucketKind(const Call& c) { return *c.router.kind(coll::kBuckets); }
 
 // The project's RGW user, created with a fresh keypair on first use.
 Resource& rgwUser(World& w, const std::string& project, Clock::time_point now) {
-  Collection& users = w.collection(kUsers);
+  Collection& users = w.collection(coll::kBucketUsers);
   if (Resource* u = users.get(project, now)) return *u;
   Resource r;
   r.id = project;
   r.project = project;
   r.body = Object{{"user", "tenant-" + project.substr(0, 12)},
-                  {"access_key", "VESK" + hex(RandomBytes(8))},
+                  {"access_key", "VESK" + Hex(RandomBytes(8))},
                   {"secret_key", RandomToken("", 30)},
                   {"max_buckets", kDefaultMaxBuckets},
                   {"created_at", NowRFC3339()}};
@@ -88,7 +77,7 @@ Object view(const Resource& b) {
 
 // The caller's bucket, or 404 NoSuchBucket.
 Resource* findBucket(Call& c, const std::string& name) {
-  Resource* b = c.world.collection("buckets").get(name, c.now);
+  Resource* b = c.world.collection(coll::kBuckets).get(name, c.now);
   if (!b || b->project != c.caller.projectID) {
     s3Error(c, 404, "NoSuchBucket", "The specified bucket does not exist: " + name);
     return nullptr;
@@ -133,7 +122,7 @@ void listBuckets(Call& c) {
   Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
   Array out;
   double size = 0;
-  for (Resource* b : c.world.collection("buckets").list(c.caller.projectID, c.now)) {
+  for (Resource* b : c.world.collection(coll::kBuckets).list(c.caller.projectID, c.now)) {
     Object v = view(*b);
     size += v.find("size_bytes")->asNumber();
     out.push_back(std::move(v));
@@ -158,14 +147,14 @@ void createBucket(Call& c) {
                "value_error");
   }
   if (checks.refuse(c)) return;
-  if (Resource* taken = c.world.collection("buckets").get(*name, c.now)) {
+  if (Resource* taken = c.world.collection(coll::kBuckets).get(*name, c.now)) {
     if (taken->project == c.caller.projectID) {
       return s3Error(c, 409, "BucketAlreadyOwnedByYou", "You already own a bucket named " + *name);
     }
     return s3Error(c, 409, "BucketAlreadyExists", "The requested bucket name is not available: " + *name);
   }
   Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
-  const auto held = c.world.collection("buckets").list(c.caller.projectID, c.now).size();
+  const auto held = c.world.collection(coll::kBuckets).list(c.caller.projectID, c.now).size();
   const auto ceiling = static_cast<std::size_t>(NumberOr(user.body, "max_buckets", kDefaultMaxBuckets));
   if (held >= ceiling) {
     return c.codeMessage(403, "quota_exceeded",
@@ -174,7 +163,7 @@ void createBucket(Call& c) {
                              " buckets its tier allows (object.max_buckets); delete a bucket or move to a higher "
                              "tier");
   }
-  Resource& b = c.world.collection("buckets").insert(
+  Resource& b = c.world.collection(coll::kBuckets).insert(
       {*name, c.caller.projectID, makeBucket(&c, *name, *body, 0), {}});
   Object answer = view(b);
   answer.set("owner", TextOr(user.body, "user", ""));
@@ -190,7 +179,7 @@ void deleteBucket(Call& c) {
                        " object(s); empty it with an S3 client first");
   }
   const std::string name = b->id;
-  c.world.collection("buckets").erase(name);
+  c.world.collection(coll::kBuckets).erase(name);
   c.json(200, Object{{"bucket", name}, {"deleted", true}});
 }
 
@@ -230,14 +219,14 @@ void presign(Call& c) {
     if (ch != '-' && ch != ':') date += ch;
   }
   const std::string secret = TextOr(user.body, "secret_key", "");
-  const std::string signature = hex(Sha256(secret + "\n" + b->id + "/" + key + "\n" + date + "\n" + std::to_string(*expires)));
+  const std::string signature = Hex(Sha256(secret + "\n" + b->id + "/" + key + "\n" + date + "\n" + std::to_string(*expires)));
   // The key in the link's path: "/" stays a separator, everything but the unreserved
   // characters is percent-encoded.
   std::string path;
   for (unsigned char ch : key) {
     const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                        ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/';
-    path += plain ? std::string(1, static_cast<char>(ch)) : "%" + hex(std::string(1, static_cast<char>(ch)));
+    path += plain ? std::string(1, static_cast<char>(ch)) : "%" + Hex(std::string(1, static_cast<char>(ch)));
   }
   const std::string url = kEndpoint + "/" + b->id + "/" + path +
                           "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" + TextOr(user.body, "access_key", "") +
@@ -293,7 +282,7 @@ void credentials(Call& c) { c.json(200, keypair(rgwUser(c.world, c.caller.projec
 
 void rotateCredentials(Call& c) {
   Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
-  user.body.set("access_key", "VESK" + hex(RandomBytes(8)));
+  user.body.set("access_key", "VESK" + Hex(RandomBytes(8)));
   user.body.set("secret_key", RandomToken("", 30));
   Object answer = keypair(user);
   answer.set("rotated_at", NowRFC3339());
@@ -307,12 +296,12 @@ void rotateCredentials(Call& c) {
 void seedObjects(Call& c) {
   auto body = c.bodyObject();
   if (!body) return;
-  Resource* b = c.world.collection("buckets").get(c.param("bucket"), c.now);
-  if (!b) return c.json(404, Object{{"error", "no bucket " + c.param("bucket")}});
+  Resource* b = c.world.collection(coll::kBuckets).get(c.param("bucket"), c.now);
+  if (!b) return ControlError(c, 404, "no bucket " + c.param("bucket"));
   Object objects = objectsOf(*b);
   const std::string now = NowRFC3339();
   auto add = [&](const std::string& key, double size) {
-    objects.set(key, Object{{"size_bytes", size}, {"modified", now}, {"etag", hex(Sha256(key)).substr(0, 32)}});
+    objects.set(key, Object{{"size_bytes", size}, {"modified", now}, {"etag", Hex(Sha256(key)).substr(0, 32)}});
   };
   if (const Value* list = body->find("objects"); list && list->isArray()) {
     for (const Value& o : list->asArray()) {

@@ -8,7 +8,6 @@ namespace vesksim {
 
 namespace {
 
-const std::string kBudgets = "budgets";
 constexpr std::size_t kMaxBudgets = 10;
 
 // Marks the budget breached in this period once the month's total reaches it.
@@ -22,7 +21,7 @@ void markBreach(Resource& b, const Object& usage) {
 void listBudgets(Call& c) {
   const Object usage = UsageSummary(c.world, c.caller.projectID, c.now);
   Array rows;
-  for (Resource* b : c.world.collection(kBudgets).list(c.caller.projectID, c.now)) {
+  for (Resource* b : c.world.collection(coll::kBudgets).list(c.caller.projectID, c.now)) {
     markBreach(*b, usage);
     rows.push_back(b->body);
   }
@@ -56,7 +55,7 @@ void createBudget(Call& c) {
   if (!errors.empty()) return c.invalid(std::move(errors));
   // Exact cents win over euros, which are converted here.
   const double amount = cents && !cents->isNull() ? cents->asNumber() : std::round(eur->asNumber() * 100);
-  Collection& budgets = c.world.collection(kBudgets);
+  Collection& budgets = c.world.collection(coll::kBudgets);
   const auto held = budgets.list(c.caller.projectID, c.now);
   if (held.size() >= kMaxBudgets) {
     return c.detail(409, "this project already has " + std::to_string(kMaxBudgets) + " budgets, the most it may hold");
@@ -81,7 +80,7 @@ void createBudget(Call& c) {
 
 void deleteBudget(Call& c) {
   const std::string id = c.param("budget_id");
-  Collection& budgets = c.world.collection(kBudgets);
+  Collection& budgets = c.world.collection(coll::kBudgets);
   Resource* b = budgets.get(id, c.now);
   if (!b || b->project != c.caller.projectID) return c.detail(404, "budget " + id + " not found");
   budgets.erase(id);
@@ -91,7 +90,7 @@ void deleteBudget(Call& c) {
 }  // namespace
 
 void RegisterBudget(Router& r) {
-  r.addKind({.singular = "budget", .plural = kBudgets, .idField = "budget_id", .stateField = ""});
+  r.addKind({.singular = "budget", .plural = coll::kBudgets, .idField = "budget_id", .stateField = ""});
   r.api("GET", "/v1/budgets", listBudgets);
   r.api("POST", "/v1/budgets", createBudget);
   r.api("DELETE", "/v1/budgets/{budget_id}", deleteBudget);

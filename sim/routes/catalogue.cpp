@@ -39,22 +39,15 @@ const CatalogueFlavor kFlavors[] = {
 
 // A fixed digest-looking text per image: 2*bytes lower-case hex digits.
 std::string digestHex(const std::string& seed, std::size_t bytes) {
-  static const char digits[] = "0123456789abcdef";
   std::string raw;
   for (int round = 0; raw.size() < bytes; ++round) raw += Sha256(seed + "#" + std::to_string(round));
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const auto b = static_cast<unsigned char>(raw[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return Hex(std::string_view(raw).substr(0, bytes));
 }
 
 // The catalogue is part of the world's seeds; the world clears every collection on
 // reset, so the first catalogue read after one lays it again (ids never change).
 void ensureCatalogue(World& w, Clock::time_point now) {
-  Collection& images = w.collection("images");
+  Collection& images = w.collection(coll::kImages);
   if (!images.get(kImages[0].id, now)) {
     for (const CatalogueImage& i : kImages) {
       if (images.get(i.id, now)) continue;
@@ -65,7 +58,7 @@ void ensureCatalogue(World& w, Clock::time_point now) {
       images.insert(Resource{i.id, "", std::move(body), {}});
     }
   }
-  Collection& flavors = w.collection("flavors");
+  Collection& flavors = w.collection(coll::kFlavors);
   if (!flavors.get(kFlavors[0].id, now)) {
     for (const CatalogueFlavor& f : kFlavors) {
       if (flavors.get(f.id, now)) continue;

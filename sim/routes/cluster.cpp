@@ -14,7 +14,6 @@ namespace vesksim {
 
 namespace {
 
-const std::string kClusters = "clusters";
 // Worker nodes a project's tier grants across all its clusters.
 constexpr int64_t kWorkerGrant = 12;
 constexpr int64_t kMaxWorkers = 10;
@@ -44,7 +43,7 @@ int64_t worstCase(const Resource& r) {
 // The worst cases of the project's other clusters.
 int64_t othersHeld(Call& c, const std::string& except) {
   int64_t held = 0;
-  for (Resource* r : c.world.collection(kClusters).list(c.caller.projectID, c.now)) {
+  for (Resource* r : c.world.collection(coll::kClusters).list(c.caller.projectID, c.now)) {
     if (r->id != except && StateOf(*r, "phase") != "deleting") held += worstCase(*r);
   }
   return held;
@@ -121,7 +120,7 @@ void createCluster(Call& c, const ResourceKind& kind) {
     chk.add("version", "version " + *version + " is not offered (v1.29.6, v1.30.2, v1.31.1)", "value_error");
   }
   if (chk.refuse(c)) return;
-  if (c.world.collection(kClusters).get(*name, c.now)) return c.detail(409, "cluster " + *name + " already exists");
+  if (c.world.collection(coll::kClusters).get(*name, c.now)) return c.detail(409, "cluster " + *name + " already exists");
   if (!admitted(c, *name, count, "the new cluster")) return;
   Object made = makeCluster(&c, *name, *body, 0);
   made.set("endpoint", "");
@@ -195,7 +194,7 @@ void k8sStatus(Call& c, int code, const std::string& reason, const std::string& 
 // The admin's client certificate of the cluster: issued on the first read and kept
 // while the cluster lives, as the control plane keeps the Secret it wrote.
 CertAndKey adminCert(Call& c, const Resource& r) {
-  Collection& issued = c.world.collection("cluster_admin_certs");
+  Collection& issued = c.world.collection(coll::kClusterAdminCerts);
   const std::string id = r.project + "/" + r.id;
   if (const Resource* have = issued.get(id, c.now); have && NumberOr(have->body, "cluster_seq", -1) == static_cast<double>(r.seq)) {
     return {TextOr(have->body, "cert", ""), TextOr(have->body, "key", "")};
@@ -234,7 +233,7 @@ void adminSecret(Call& c) {
   const std::string suffix = "-admin-kubeconfig";
   const std::string cluster =
       secret.size() > suffix.size() && secret.ends_with(suffix) ? secret.substr(0, secret.size() - suffix.size()) : "";
-  Resource* r = cluster.empty() ? nullptr : c.world.collection(kClusters).get(cluster, c.now);
+  Resource* r = cluster.empty() ? nullptr : c.world.collection(coll::kClusters).get(cluster, c.now);
   if (ns != kClusterNamespace || !r || r->project != c.caller.projectID || StateOf(*r, "phase") == "deleting") {
     return k8sStatus(c, 404, "NotFound", "secrets \"" + secret + "\" not found");
   }
@@ -252,7 +251,7 @@ void adminSecret(Call& c) {
 // discovery): public information, readable without credentials.
 void apiServerVersion(Call& c) {
   const std::string name = c.param("name");
-  Resource* r = c.world.collection(kClusters).get(name, c.now);
+  Resource* r = c.world.collection(coll::kClusters).get(name, c.now);
   if (!r || StateOf(*r, "phase") == "provisioning" || StateOf(*r, "phase") == "deleting") {
     return k8sStatus(c, 404, "NotFound", "the server could not find the requested resource");
   }
@@ -273,7 +272,7 @@ void apiServerVersion(Call& c) {
 void RegisterCluster(Router& r) {
   const std::string clusters = r.addKind({.singular = "cluster",
                                           .plural = "clusters",
-                                          .collection = kClusters,
+                                          .collection = coll::kClusters,
                                           .idField = "name",
                                           .stateField = "phase",
                                           .buildState = "provisioning",

@@ -23,13 +23,9 @@ constexpr std::size_t kMaxKeypairs = 100;  // the compute service's default key_
 std::string userOf(const Call& c) { return c.caller.userID.empty() ? c.caller.credentialID : c.caller.userID; }
 
 std::string hexColons(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
+  const std::string hex = Hex(std::string_view(reinterpret_cast<const char*>(p), n));
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ':';
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? ":" : "") + hex.substr(i, 2);
   return out;
 }
 
@@ -169,7 +165,7 @@ Value brief(const Object& body) { return Object{{"keypair", Pick(body, {"name", 
 // The caller's keypair of that name. Keypairs are named per project, so the store's ids
 // carry the project; seeded ones may carry the bare name.
 Resource* keypairNamed(Call& c, const std::string& name) {
-  for (Resource* r : c.world.collection("keypairs").list(c.caller.projectID, c.now)) {
+  for (Resource* r : c.world.collection(coll::kKeypairs).list(c.caller.projectID, c.now)) {
     const Value* n = r->body.find("name");
     if (n && n->isString() && n->asString() == name) return r;
   }
@@ -179,7 +175,7 @@ Resource* keypairNamed(Call& c, const std::string& name) {
 // Pages by name: "limit" (capped at the largest page) and "marker" (the name after which
 // the page starts).
 void listKeypairs(Call& c) {
-  std::vector<Resource*> all = c.world.collection("keypairs").list(c.caller.projectID, c.now);
+  std::vector<Resource*> all = c.world.collection(coll::kKeypairs).list(c.caller.projectID, c.now);
   std::size_t limit = static_cast<std::size_t>(c.world.settings.maxLimit);
   if (auto text = c.req.queryValue("limit")) {
     const bool digits = !text->empty() && text->find_first_not_of("0123456789") == std::string::npos && text->size() < 10;
@@ -229,7 +225,7 @@ void createKeypair(Call& c) {
   }
   if (!safeName(name)) return ComputeFault(c, 400, "Keypair data is invalid: Keypair name contains unsafe characters");
 
-  Collection& col = c.world.collection("keypairs");
+  Collection& col = c.world.collection(coll::kKeypairs);
   if (keypairNamed(c, name)) return ComputeFault(c, 409, "Key pair '" + name + "' already exists.");
   if (col.list(c.caller.projectID, c.now).size() >= kMaxKeypairs) {
     return ComputeFault(c, 403, "Quota exceeded, too many key pairs.");
@@ -294,7 +290,7 @@ void RegisterComputeKeypair(Router& r) {
   });
   r.openstack("DELETE", kPath + "/{name}", [](Call& c) {
     if (Resource* res = findKeypair(c, c.param("name"))) {
-      c.world.collection("keypairs").erase(res->id);
+      c.world.collection(coll::kKeypairs).erase(res->id);
       c.res.empty(202);
     }
   });

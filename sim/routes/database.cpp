@@ -29,7 +29,7 @@ const Engine* engineOf(std::string_view name) {
 
 std::string ref(const std::string& engine, const std::string& name) { return engine + "/" + name; }
 
-const ResourceKind& databaseKind(const Call& c) { return *c.router.kind("databases"); }
+const ResourceKind& databaseKind(const Call& c) { return *c.router.kind(coll::kDatabases); }
 
 bool validName(std::string_view s) {
   if (s.empty() || s.size() > 40 || s.front() < 'a' || s.front() > 'z' || s.back() == '-') return false;
@@ -176,7 +176,7 @@ Resource* findDatabase(Call& c) {
 
 void listDatabases(Call& c) {
   Array out;
-  for (Resource* r : c.world.collection("databases").list(c.caller.projectID, c.now)) out.push_back(view(*r));
+  for (Resource* r : c.world.collection(coll::kDatabases).list(c.caller.projectID, c.now)) out.push_back(view(*r));
   c.json(200, Object{{"databases", std::move(out)}});
 }
 
@@ -224,7 +224,7 @@ void createDatabase(Call& c) {
   if (std::string refusal = overCeiling(id, *size, replicas.value_or(1)); !refusal.empty()) {
     return c.detail(422, refusal);
   }
-  if (c.world.collection("databases").get(id, c.now)) return c.detail(409, "database " + id + " already exists");
+  if (c.world.collection(coll::kDatabases).get(id, c.now)) return c.detail(409, "database " + id + " already exists");
 
   Object req = *body;
   if (backup.value_or(false)) {
@@ -342,7 +342,7 @@ void restoreDatabase(Call& c) {
     }
   }
   const std::string id = ref(engine, *name);
-  if (c.world.collection("databases").get(id, c.now)) return c.detail(409, "database " + id + " already exists");
+  if (c.world.collection(coll::kDatabases).get(id, c.now)) return c.detail(409, "database " + id + " already exists");
 
   Object req = Pick(src->body, {"version", "size_gb", "replicas"});
   req.set("engine", engine);

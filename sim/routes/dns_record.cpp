@@ -3,7 +3,7 @@
 // by the platform.
 #include <algorithm>
 
-#include "sim/routes/dns.hpp"
+#include "sim/routes/dns_rules.hpp"
 
 namespace vesksim {
 
@@ -18,7 +18,7 @@ bool managed(const Resource& rs) {
 
 // The recordset of the zone, or 404.
 Resource* findRecordset(Call& c, const Resource& zone, const std::string& id) {
-  Resource* rs = c.world.collection(kRecordsets).get(id, c.now);
+  Resource* rs = c.world.collection(coll::kRecordsets).get(id, c.now);
   if (!rs || rs->project != c.caller.projectID || ZoneText(*rs, "zone_id") != zone.id) {
     c.detail(404, "recordset " + id + " not found in zone " + zone.id);
     return nullptr;
@@ -99,34 +99,34 @@ void updateRecordset(Call& c, Resource& zone, Resource& rs) {
 void RegisterDnsRecord(Router& r) {
   r.addKind({.singular = "recordset",
              .plural = "recordsets",
-             .collection = kRecordsets,
+             .collection = coll::kRecordsets,
              .buildState = "PENDING",
              .readyState = "ACTIVE"});
 
   r.api("GET", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(kZones), c.param("zone"));
+    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
     if (!zone) return;
     Array items;
     for (Resource* rs : ZoneRecordsets(c.world, c.now, *zone)) items.push_back(rs->body);
     c.json(200, Object{{"recordsets", std::move(items)}});
   });
   r.api("POST", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    if (Resource* zone = FindOwned(c, *r.kind(kZones), c.param("zone"))) createRecordset(c, *zone);
+    if (Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);
   });
   r.api("GET", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(kZones), c.param("zone"));
+    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
     if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) c.json(200, rs->body);
   });
   r.api("PATCH", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(kZones), c.param("zone"));
+    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
     if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) updateRecordset(c, *zone, *rs);
   });
   r.api("DELETE", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(kZones), c.param("zone"));
+    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
     Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr;
     if (!rs) return;
     if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
-    c.world.collection(kRecordsets).erase(rs->id);
+    c.world.collection(coll::kRecordsets).erase(rs->id);
     ZoneChanged(c.world, *zone);
     c.res.empty(204);
   });

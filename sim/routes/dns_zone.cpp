@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "sim/routes/dns.hpp"
+#include "sim/routes/dns_rules.hpp"
 #include "sim/routes/dns_zonefile.hpp"
 #include "sim/routes/public_dns.hpp"
 
@@ -59,10 +59,10 @@ void createZone(Call& c, const ResourceKind& kind) {
                                "): the platform's API, console and identity issuer resolve there");
     }
   }
-  for (Resource* z : c.world.collection(kZones).list("", c.now)) {
+  for (Resource* z : c.world.collection(coll::kZones).list("", c.now)) {
     if (ZoneText(*z, "name") == zone) return c.detail(409, "zone " + zone + " already exists");
   }
-  Object made = makeZone(&c, "", *body, c.world.collection(kZones).size() + 1);
+  Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1);
   made.set("name", zone);
   Resource& z = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   const std::string email = ZoneText(z, "email");
@@ -338,14 +338,14 @@ void importZone(Call& c, Resource& zone) {
 void RegisterDnsZone(Router& r) {
   const std::string zones = r.addKind({.singular = "zone",
                                        .plural = "zones",
-                                       .collection = kZones,
+                                       .collection = coll::kZones,
                                        .buildState = "PENDING",
                                        .readyState = "ACTIVE",
                                        .make = makeZone});
 
   r.api("GET", "/v1/dns/zones", [](Call& c) {
     Array items;
-    for (Resource* z : c.world.collection(kZones).list(c.caller.projectID, c.now)) items.push_back(z->body);
+    for (Resource* z : c.world.collection(coll::kZones).list(c.caller.projectID, c.now)) items.push_back(z->body);
     c.json(200, Object{{"zones", std::move(items)}});
   });
   r.api("POST", "/v1/dns/zones", [&r, zones](Call& c) { createZone(c, *r.kind(zones)); });
@@ -356,8 +356,8 @@ void RegisterDnsZone(Router& r) {
     Resource* z = FindOwned(c, *r.kind(zones), c.param("id"));
     if (!z) return;
     // Every record goes with its zone.
-    for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(kRecordsets).erase(rs->id);
-    c.world.collection(kZones).erase(z->id);
+    for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(coll::kRecordsets).erase(rs->id);
+    c.world.collection(coll::kZones).erase(z->id);
     c.res.empty(204);
   });
   r.api("GET", "/v1/dns/zones/{id}/delegation", [&r, zones](Call& c) {

@@ -1,6 +1,7 @@
 // The zone-file reader of the DNS import: logical lines (parentheses joined, comments
 // dropped), directives, owners, TTL and class, type and value.
 #include "sim/routes/dns_zonefile.hpp"
+#include "text/text.hpp"
 
 #include <cctype>
 
@@ -26,11 +27,6 @@ struct Logical {
 
 std::string upper(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
 
@@ -89,7 +85,7 @@ bool isTypeWord(const std::string& t) {
 // An owner or $ORIGIN name against the origin in force: absolute, lower case.
 std::string absolute(const std::string& name, const std::string& origin) {
   if (name == "@") return origin;
-  const std::string n = lower(name);
+  const std::string n = vesktext::Lower(name);
   return n.back() == '.' ? n : n + "." + origin;
 }
 

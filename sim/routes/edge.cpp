@@ -2,20 +2,17 @@
 // forwarding to an address the project owns, 'pending' until the edge syncs.
 #include "sim/routes/edge.hpp"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <cmath>
 
+#include "sim/address.hpp"
 #include "sim/routes/public_dns.hpp"
 
 namespace vesksim {
 
 namespace {
 
-const std::string kEdgeState = "edge_state";
 
-void fail(Call& c, int status, std::string_view message) { c.json(status, Object{{"error", std::string(message)}}); }
 
 // The tenant's slug: its name in lower case, anything but letters and digits a dash.
 std::string tenantSlug(const World& w, const std::string& tenantID) {
@@ -38,37 +35,25 @@ bool isLabel(std::string_view s) {
   return true;
 }
 
-// The IPv4 address as a number; nullopt for anything else.
-std::optional<uint32_t> ipv4(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-bool isIPv6(const std::string& text) {
-  in6_addr a{};
-  return inet_pton(AF_INET6, text.c_str(), &a) == 1;
-}
-
-// The platform's own fabric (100.64.0.0/10): never a tenant's target.
-bool inFabric(uint32_t ip) { return (ip & 0xFFC00000u) == 0x64400000u; }
+// The platform's own fabric: never a tenant's target.
+bool inFabric(const std::string& ip) { return Contains(*ParseCidr("100.64.0.0/10"), ip); }
 
 bool textIs(const Value* v, const std::string& want) { return v && v->isString() && v->asString() == want; }
 
 // Whether the address is a floating or fixed IP of the project: its floating IPs, ports,
 // instances and load balancer VIPs.
 bool projectOwns(World& w, Clock::time_point now, const std::string& project, const std::string& ip) {
-  for (Resource* f : w.collection("floatingips").list(project, now)) {
+  for (Resource* f : w.collection(coll::kFloatingIPs).list(project, now)) {
     if (textIs(f->body.find("floating_ip_address"), ip) || textIs(f->body.find("fixed_ip_address"), ip)) return true;
   }
-  for (Resource* p : w.collection("ports").list(project, now)) {
+  for (Resource* p : w.collection(coll::kPorts).list(project, now)) {
     const Value* fixed = p->body.find("fixed_ips");
     if (!fixed || !fixed->isArray()) continue;
     for (const Value& f : fixed->asArray()) {
       if (textIs(f.get("ip_address"), ip)) return true;
     }
   }
-  for (Resource* s : w.collection("servers").list(project, now)) {
+  for (Resource* s : w.collection(coll::kServers).list(project, now)) {
     const Value* nets = s->body.find("addresses");
     if (!nets || !nets->isObject()) continue;
     for (const auto& [net, addrs] : nets->asObject()) {
@@ -78,14 +63,14 @@ bool projectOwns(World& w, Clock::time_point now, const std::string& project, co
       }
     }
   }
-  for (Resource* lb : w.collection("loadbalancers").list(project, now)) {
+  for (Resource* lb : w.collection(coll::kLoadBalancers).list(project, now)) {
     if (textIs(lb->body.find("vip_address"), ip)) return true;
   }
   return false;
 }
 
 bool anyPending(World& w, Clock::time_point now, const std::string& project) {
-  for (Resource* e : w.collection(kExposureCollection).list(project, now)) {
+  for (Resource* e : w.collection(coll::kExposures).list(project, now)) {
     if (StateOf(*e) == "pending") return true;
   }
   return false;
@@ -130,7 +115,7 @@ bool validExposure(Call& c, const Object& body) {
   const Value* ip = body.find("target_ip");
   if (!ip || !ip->isString()) {
     errors.push_back({Array{"body", "target_ip"}, "Field required", "missing"});
-  } else if (!ipv4(ip->asString()) && !isIPv6(ip->asString())) {
+  } else if (!IsAddress(ip->asString())) {
     errors.push_back({Array{"body", "target_ip"}, "target_ip is not an IP address", "value_error"});
   }
   const Value* port = body.find("target_port");
@@ -154,14 +139,14 @@ void createExposure(Call& c, const ResourceKind& kind) {
   if (!body || !validExposure(c, *body)) return;
   const std::string name = body->find("name")->asString();
   const std::string ip = body->find("target_ip")->asString();
-  if (auto v4 = ipv4(ip); v4 && inFabric(*v4)) {
+  if (inFabric(ip)) {
     return c.detail(403, "target_ip " + ip + " is in the platform's own fabric range and can never be a target");
   }
   if (!projectOwns(c.world, c.now, c.caller.projectID, ip)) {
     return c.detail(403, "target_ip " + ip + " is not a floating IP or fixed IP of project " +
                              ProjectName(c.world, c.caller.projectID) + " (checked against Neutron)");
   }
-  Collection& col = c.world.collection(kExposureCollection);
+  Collection& col = c.world.collection(coll::kExposures);
   for (Resource* e : col.list(c.caller.projectID, c.now)) {
     if (textIs(e->body.find("name"), name)) {
       return c.detail(409, "an exposure named " + name + " already exists (" + e->id + ", " +
@@ -198,11 +183,10 @@ void createExposure(Call& c, const ResourceKind& kind) {
 
 EdgeState EdgeSettings(World& w) {
   EdgeState s;
-  Resource* r = w.collection(kEdgeState).get("state", Clock::now());
-  if (!r) return s;
-  if (const Value* v = r->body.find("stalled"); v && v->isBool()) s.stalled = v->asBool();
-  if (const Value* v = r->body.find("exposure_limit"); v && v->isNumber()) s.exposureLimit = int64_t(v->asNumber());
-  if (const Value* v = r->body.find("platform_limit"); v && v->isNumber()) s.platformLimit = int64_t(v->asNumber());
+  const Object state = ControlSetting(w, coll::kEdgeState, "state");
+  if (const Value* v = state.find("stalled"); v && v->isBool()) s.stalled = v->asBool();
+  if (const Value* v = state.find("exposure_limit"); v && v->isNumber()) s.exposureLimit = int64_t(v->asNumber());
+  if (const Value* v = state.find("platform_limit"); v && v->isNumber()) s.platformLimit = int64_t(v->asNumber());
   return s;
 }
 
@@ -216,14 +200,14 @@ void EdgeChanged(World& w, Resource& r, bool pushed) {
 void RegisterEdge(Router& r) {
   const std::string exposures = r.addKind({.singular = "exposure",
                                            .plural = "exposures",
-                                           .collection = kExposureCollection,
+                                           .collection = coll::kExposures,
                                            .buildState = "pending",
                                            .readyState = "active",
                                            .make = makeExposure});
 
   r.api("GET", "/v1/edge/exposures", [](Call& c) {
     Array items;
-    for (Resource* e : c.world.collection(kExposureCollection).list(c.caller.projectID, c.now)) {
+    for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
       items.push_back(e->body);
     }
     c.json(200, Object{{"exposures", std::move(items)}, {"gateway", gatewayBlock(c.world, c.now, c.caller.projectID)}});
@@ -241,13 +225,13 @@ void RegisterEdge(Router& r) {
                   {"status", "deleting"},
                   {"detail", "the edge stops serving " + host + " on its next sync"}};
     // The row goes at once (and with it any domain claim); the edge follows on its next sync.
-    c.world.collection(kExposureCollection).erase(e->id);
+    c.world.collection(coll::kExposures).erase(e->id);
     c.json(202, answer);
   });
   // Re-sends the whole set: nothing changes, but rows stuck at 'pending' get acknowledged.
   r.api("POST", "/v1/edge/resync", [](Call& c) {
     int64_t total = 0, pending = 0;
-    for (Resource* e : c.world.collection(kExposureCollection).list(c.caller.projectID, c.now)) {
+    for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
       ++total;
       if (StateOf(*e) != "pending") continue;
       ++pending;
@@ -263,20 +247,14 @@ void RegisterEdge(Router& r) {
   r.control("PUT", "/edge", [](Call& c) {
     auto body = c.bodyObject();
     if (!body) return;
-    Collection& col = c.world.collection(kEdgeState);
-    Resource* cur = col.get("state", c.now);
-    Object state = cur ? cur->body : Object{};
+    Object state = ControlSetting(c.world, coll::kEdgeState, "state");
     for (const auto& [k, v] : *body) {
       const bool ok = (k == "stalled" && v.isBool()) ||
                       ((k == "exposure_limit" || k == "platform_limit") && v.isNumber() && v.asNumber() >= 0);
-      if (!ok) return fail(c, 400, "unknown or mistyped edge setting \"" + k + "\"");
+      if (!ok) return ControlError(c, 400, "unknown or mistyped edge setting \"" + k + "\"");
       state.set(k, v);
     }
-    col.erase("state");
-    Resource res;
-    res.id = "state";
-    res.body = state;
-    col.insert(std::move(res));
+    PutControlSetting(c.world, coll::kEdgeState, state, "state");
     c.json(200, state);
   });
 }

@@ -10,7 +10,6 @@
 namespace vesksim {
 
 // The collection of exposures.
-inline const std::string kExposureCollection = "exposures";
 // The edge's public address: where custom domains point their A record.
 inline constexpr const char* kEdgeVIP = "198.51.100.10";
 // The wildcard domain exposures are published under.

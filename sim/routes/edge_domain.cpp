@@ -67,7 +67,7 @@ std::optional<std::string> ClaimableDomain(Call& c, const Value* given) {
 }
 
 Resource* DomainHolder(World& w, Clock::time_point now, const std::string& domain) {
-  for (Resource* e : w.collection(kExposureCollection).list("", now)) {
+  for (Resource* e : w.collection(coll::kExposures).list("", now)) {
     if (text(*e, "custom_domain") == domain) return e;
   }
   return nullptr;
@@ -85,7 +85,7 @@ void ClaimDomain(Resource& exposure, const std::string& domain) {
 
 void RegisterEdgeDomain(Router& r) {
   r.api("POST", "/v1/edge/exposures/{id}/domain", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(kExposureCollection), c.param("id"));
+    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
     if (!e) return;
     auto body = c.bodyObject();
     if (!body) return;
@@ -107,7 +107,7 @@ void RegisterEdgeDomain(Router& r) {
   });
 
   r.api("POST", "/v1/edge/exposures/{id}/verify", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(kExposureCollection), c.param("id"));
+    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
     if (!e) return;
     const std::string domain = text(*e, "custom_domain");
     if (domain.empty()) return c.detail(409, "exposure " + e->id + " has no custom domain to verify; claim one first");
@@ -137,7 +137,7 @@ void RegisterEdgeDomain(Router& r) {
   });
 
   r.api("DELETE", "/v1/edge/exposures/{id}/domain", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(kExposureCollection), c.param("id"));
+    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
     if (!e) return;
     if (text(*e, "custom_domain").empty()) return c.detail(409, "exposure " + e->id + " has no custom domain");
     const bool routed = text(*e, "domain_status") == "verified";

@@ -11,7 +11,7 @@
   FAMILY(RegisterWhoami)          \
   FAMILY(RegisterCredential)      \
   FAMILY(RegisterOrgUser)         \
-  FAMILY(RegisterComputeInstance) \
+  FAMILY(RegisterCompute)         \
   FAMILY(RegisterComputeKeypair)  \
   FAMILY(RegisterImage)           \
   FAMILY(RegisterFlavor)          \
@@ -19,7 +19,7 @@
   FAMILY(RegisterVolume)          \
   FAMILY(RegisterVolumeSnapshot)  \
   FAMILY(RegisterVolumeBackup)    \
-  FAMILY(RegisterNetwork)         \
+  FAMILY(RegisterNetworkPort)     \
   FAMILY(RegisterNetworkVpc)      \
   FAMILY(RegisterNetworkFip)      \
   FAMILY(RegisterNetworkSg)       \

@@ -17,8 +17,8 @@ Object makeFlavor(const Call* c, const std::string& id, const Object& req, std::
 Handler listFlavors(Router& r, bool detail) {
   return [&r, detail](Call& c) {
     bool more = false;
-    auto page = PageOf(c, Visible(c, "flavors"), c.world.collection("flavors"), kFlavorPaging, &more);
-    if (page) AnswerPage(c, *r.kind("flavors"), *page, more, !detail);
+    auto page = PageOf(c, Visible(c, "flavors"), c.world.collection(coll::kFlavors), kFlavorPaging, &more);
+    if (page) AnswerPage(c, *r.kind(coll::kFlavors), *page, more, !detail);
   };
 }
 

@@ -27,7 +27,7 @@ Value imageView(const Resource& r) {
 // Glance's list: {"images": [...], "first", "schema", and "next" while more follow}.
 void listImages(Call& c) {
   bool more = false;
-  auto page = PageOf(c, Visible(c, "images"), c.world.collection("images"), kGlancePaging, &more);
+  auto page = PageOf(c, Visible(c, "images"), c.world.collection(coll::kImages), kGlancePaging, &more);
   if (!page) return;
   Array items;
   for (const Resource* r : *page) items.push_back(imageView(*r));
@@ -53,7 +53,7 @@ void deleteImage(Call& c) {
   if (const Value* p = res->body.find("protected"); p && p->isBool() && p->asBool()) {
     return c.detail(403, "Image " + res->id + " is protected and cannot be deleted.");
   }
-  c.world.collection("images").erase(res->id);
+  c.world.collection(coll::kImages).erase(res->id);
   c.res.empty(204);
 }
 

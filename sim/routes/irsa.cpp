@@ -6,11 +6,10 @@ namespace vesksim {
 
 namespace {
 
-const std::string kIdentities = "workload_identities";
 
 // The project's configuration, or 404 in the gateway's words.
 Resource* findIdentity(Call& c, const std::string& id) {
-  Resource* r = c.world.collection(kIdentities).get(id, c.now);
+  Resource* r = c.world.collection(coll::kWorkloadIdentities).get(id, c.now);
   if (!r || r->project != c.caller.projectID) {
     c.detail(404, "workload identity config " + id + " not found");
     return nullptr;
@@ -24,12 +23,12 @@ void createIdentity(Call& c, const ResourceKind& kind) {
   FieldChecks chk(*body);
   const auto cluster = chk.text("cluster_id", true);
   if (chk.refuse(c)) return;
-  Resource* k8s = FindOwned(c, "clusters", *cluster);
+  Resource* k8s = FindOwned(c, coll::kClusters, *cluster);
   if (!k8s || !RequireState(c, *k8s, {"ready", "scaling"},
                             "cluster {id} is {state}; enable workload identity once it is ready", "phase")) {
     return;
   }
-  for (Resource* r : c.world.collection(kIdentities).list(c.caller.projectID, c.now)) {
+  for (Resource* r : c.world.collection(coll::kWorkloadIdentities).list(c.caller.projectID, c.now)) {
     if (StateOf(*r, "cluster_id") == *cluster) {
       return c.detail(409, "cluster " + *cluster + " already has workload identity (" + r->id + ")");
     }
@@ -48,20 +47,20 @@ void createIdentity(Call& c, const ResourceKind& kind) {
 void RegisterIrsa(Router& r) {
   const std::string identities = r.addKind({.singular = "workload_identity",
                                             .plural = "workload_identities",
-                                            .collection = kIdentities,
+                                            .collection = coll::kWorkloadIdentities,
                                             .buildState = "provisioning",
                                             .readyState = "active"});
 
   r.api("GET", "/v1/workload-identity", [](Call& c) {
     Array items;
-    for (Resource* w : c.world.collection(kIdentities).list(c.caller.projectID, c.now)) items.push_back(w->body);
+    for (Resource* w : c.world.collection(coll::kWorkloadIdentities).list(c.caller.projectID, c.now)) items.push_back(w->body);
     c.json(200, Object{{"workload_identities", std::move(items)}});
   });
   r.api("POST", "/v1/workload-identity", [&r, identities](Call& c) { createIdentity(c, *r.kind(identities)); });
   r.api("DELETE", "/v1/workload-identity/{id}", [](Call& c) {
     Resource* w = findIdentity(c, c.param("id"));
     if (!w) return;
-    c.world.collection(kIdentities).erase(w->id);
+    c.world.collection(coll::kWorkloadIdentities).erase(w->id);
     c.res.empty(204);
   });
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "sim/kit.hpp"
+#include "text/text.hpp"
 
 namespace vesksim {
 
@@ -206,7 +207,7 @@ void devicePage(Call& c) {
 
 void grantClientCredentials(Call& c, const Pairs& form) {
   const std::string* auth = c.req.header("authorization");
-  if (!auth || ToLower(auth->substr(0, 6)) != "basic ") {
+  if (!auth || vesktext::Lower(auth->substr(0, 6)) != "basic ") {
     oauthError(c, 401, "invalid_client", "client authentication required (HTTP Basic)");
     return;
   }
@@ -385,9 +386,9 @@ void RegisterIssuer(Router& r) {
     if (!body) return;
     const Value* secret = body->find("client_secret");
     Credential* cred = c.world.credentialByClientID(c.param("client_id"));
-    if (!cred) return c.json(404, Object{{"error", "no client " + c.param("client_id")}});
+    if (!cred) return ControlError(c, 404, "no client " + c.param("client_id"));
     if (!secret || !secret->isString() || secret->asString().empty()) {
-      return c.json(400, Object{{"error", "client_secret must be a non-empty text"}});
+      return ControlError(c, 400, "client_secret must be a non-empty text");
     }
     cred->secret = secret->asString();
     c.res.empty(204);

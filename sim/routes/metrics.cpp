@@ -71,7 +71,7 @@ void history(Call& c) {
     errors.push_back({Array{"query", "step"}, "Input should be less than or equal to 3600", "less_than_equal"});
   }
   if (!errors.empty()) return c.invalid(std::move(errors));
-  Resource* server = FindOwned(c, "servers", c.param("id"));
+  Resource* server = FindOwned(c, coll::kServers, c.param("id"));
   if (!server) return;
 
   const std::int64_t to = until.value_or(unixNow());
@@ -103,7 +103,7 @@ void history(Call& c) {
 }
 
 void live(Call& c) {
-  Resource* server = FindOwned(c, "servers", c.param("id"));
+  Resource* server = FindOwned(c, coll::kServers, c.param("id"));
   if (!server) return;
   if (!StateIn(*server, {"ACTIVE"})) {
     return RefuseState(c, *server, StateOf(*server).empty()

@@ -15,11 +15,11 @@ Object makeGateway(const Call* c, const std::string&, const Object&, std::size_t
                 {"created_at", NowRFC3339()}};
 }
 
-const ResourceKind& gatewayKind(const Call& c) { return *c.router.kind("nat_gateways"); }
+const ResourceKind& gatewayKind(const Call& c) { return *c.router.kind(coll::kNatGateways); }
 
 void listGateways(Call& c) {
   Array out;
-  for (Resource* g : c.world.collection("nat_gateways").list(c.caller.projectID, c.now)) out.push_back(g->body);
+  for (Resource* g : c.world.collection(coll::kNatGateways).list(c.caller.projectID, c.now)) out.push_back(g->body);
   c.json(200, Object{{"nat_gateways", std::move(out)}});
 }
 
@@ -31,7 +31,7 @@ void createGateway(Call& c) {
     for (const auto& [k, v] : *body) errors.push_back({Array{"body", k}, "Extra inputs are not permitted", "extra_forbidden"});
     return c.invalid(std::move(errors));
   }
-  const auto existing = c.world.collection("nat_gateways").list(c.caller.projectID, c.now);
+  const auto existing = c.world.collection(coll::kNatGateways).list(c.caller.projectID, c.now);
   if (!existing.empty()) {
     return c.detail(409, "project " + ProjectName(c.world, c.caller.projectID) + " already has a NAT gateway (" +
                              existing.front()->id + "); one per project");
@@ -43,7 +43,7 @@ void createGateway(Call& c) {
 
 void deleteGateway(Call& c) {
   const std::string id = c.param("id");
-  Resource* g = c.world.collection("nat_gateways").get(id, c.now);
+  Resource* g = c.world.collection(coll::kNatGateways).get(id, c.now);
   if (!g || g->project != c.caller.projectID) return c.detail(404, "NAT gateway " + id + " not found");
   if (!RequireState(c, *g, {"ACTIVE", "ERROR"}, "NAT gateway {id} is {state}; wait until it settles")) return;
   DeleteSettling(c.world, gatewayKind(c), *g);

@@ -2,7 +2,7 @@
 // a port through the platform's gateway router.
 #include <set>
 
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
 
 namespace vesksim {
 
@@ -25,7 +25,7 @@ Object makeFip(const Call* c, const std::string&, const Object&, std::size_t seq
 }
 
 Resource* findFip(Call& c, const std::string& id) {
-  Resource* f = FindInScope(c, "floatingips", id, false);
+  Resource* f = FindInScope(c, coll::kFloatingIPs, id, false);
   if (!f) NeutronError(c, 404, "FloatingIPNotFound", "Floating IP " + id + " could not be found.");
   return f;
 }
@@ -61,7 +61,7 @@ bool bind(Call& c, Resource& fip, const Value& portID) {
     return false;
   }
   const std::string network = TextOr(fip.body, "floating_network_id", "");
-  for (Resource* other : c.world.collection("floatingips").list("", c.now)) {
+  for (Resource* other : c.world.collection(coll::kFloatingIPs).list("", c.now)) {
     if (other->id == fip.id || TextOr(other->body, "port_id", "") != port->id ||
         TextOr(other->body, "floating_network_id", "") != network) {
       continue;
@@ -84,7 +84,7 @@ bool bind(Call& c, Resource& fip, const Value& portID) {
 // Reads see a deleted server's floating IPs already unbound.
 void listFips(Call& c) {
   SyncServerPorts(c);
-  NeutronList(c, *c.router.kind("floatingips"), InScope(c, "floatingips", false));
+  NeutronList(c, *c.router.kind(coll::kFloatingIPs), InScope(c, coll::kFloatingIPs, false));
 }
 
 void getFip(Call& c) {
@@ -103,7 +103,7 @@ void createFip(Call& c) {
     return BadRequest(c, "floatingip", "Network " + network->id + " is not a valid external network.");
   }
   Resource* subnet = nullptr;
-  for (Resource* s : InScope(c, "subnets", true)) {
+  for (Resource* s : InScope(c, coll::kSubnets, true)) {
     if (TextOr(s->body, "network_id", "") == network->id && NumberOr(s->body, "ip_version", 4) == 4) {
       subnet = s;
       break;
@@ -117,11 +117,11 @@ void createFip(Call& c) {
   }
   Object body = fipBody(address, network->id, c.caller.projectID);
   body.set("description", TextOr(*req, "description", ""));
-  Resource& made = CreateSettling(c.world, *c.router.kind("floatingips"), c.caller.projectID, std::move(body));
+  Resource& made = CreateSettling(c.world, *c.router.kind(coll::kFloatingIPs), c.caller.projectID, std::move(body));
   if (const Value* port = req->find("port_id"); port && !port->isNull()) {
     SyncServerPorts(c);
     if (!bind(c, made, *port)) {
-      c.world.collection("floatingips").erase(made.id);
+      c.world.collection(coll::kFloatingIPs).erase(made.id);
       return;
     }
   }
@@ -144,7 +144,7 @@ void updateFip(Call& c) {
 void deleteFip(Call& c) {
   Resource* fip = findFip(c, c.param("id"));
   if (!fip) return;
-  c.world.collection("floatingips").erase(fip->id);
+  c.world.collection(coll::kFloatingIPs).erase(fip->id);
   c.res.empty(204);
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
 
 namespace vesksim {
 
@@ -16,7 +16,6 @@ const char* const kPrefixes[] = {"load-balancer/v2/lbaas", "load-balancer/v2.0/l
 
 // Armed through the control interface: the next write of a kind settles its load
 // balancer in this state instead of ACTIVE (a stuck or broken provider).
-const std::string kNextState = "lbaas_next_state";
 
 // The service's error body, with the "detail" text the gateway adds for its clients.
 void fault(Call& c, int status, const std::string& message) {
@@ -121,7 +120,7 @@ bool requireActive(Call& c, const Resource& lb) {
 // The state the load balancer settles in after a write of this kind: ACTIVE, or what
 // the control interface armed for it (consumed).
 std::string settledState(Call& c, const std::string& kind) {
-  Collection& armed = c.world.collection(kNextState);
+  Collection& armed = c.world.collection(coll::kLbNextState);
   for (Resource* r : armed.list("", c.now)) {
     if (text(r->body, "after") != kind) continue;
     std::string state = text(r->body, "state");
@@ -182,12 +181,12 @@ void createLoadBalancer(Call& c) {
     fault(c, 400, "Invalid input for field/attribute name. Value should have a maximum length of 255.");
     return;
   }
-  const Resource* subnet = FindInScope(c, "subnets", subnetID, true);
+  const Resource* subnet = FindInScope(c, coll::kSubnets, subnetID, true);
   if (!subnet) {
     fault(c, 400, "Subnet " + subnetID + " not found.");
     return;
   }
-  const ResourceKind& k = *c.router.kind("loadbalancers");
+  const ResourceKind& k = *c.router.kind(coll::kLoadBalancers);
   Object made = makeLoadBalancer(&c, "", *req, c.world.collection(k.collection).size() + 1);
   made.set("project_id", c.caller.projectID);
   made.set("tenant_id", c.caller.projectID);
@@ -227,23 +226,23 @@ void deleteLoadBalancer(Call& c) {
   // Everything under it goes when the delete has settled.
   World& w = c.world;
   for (const std::string& id : listeners) {
-    if (Resource* r = w.collection("listeners").get(id, c.now)) removeLater(w, *r);
+    if (Resource* r = w.collection(coll::kListeners).get(id, c.now)) removeLater(w, *r);
   }
   for (const std::string& id : pools) {
-    Resource* pool = w.collection("pools").get(id, c.now);
+    Resource* pool = w.collection(coll::kPools).get(id, c.now);
     if (!pool) continue;
     for (const std::string& m : linked(pool->body, "members")) {
-      if (Resource* r = w.collection("members").get(m, c.now)) removeLater(w, *r);
+      if (Resource* r = w.collection(coll::kMembers).get(m, c.now)) removeLater(w, *r);
     }
     if (std::string hm = text(pool->body, "healthmonitor_id"); !hm.empty()) {
-      if (Resource* r = w.collection("healthmonitors").get(hm, c.now)) removeLater(w, *r);
+      if (Resource* r = w.collection(coll::kHealthMonitors).get(hm, c.now)) removeLater(w, *r);
     }
     removeLater(w, *pool);
   }
   // The provider releases the VIP port as it accepts the delete; floating IPs on it
   // are unbound.
   DeletePortsOf(c, "lb-" + lb->id);
-  DeleteSettling(w, *c.router.kind("loadbalancers"), *lb);
+  DeleteSettling(w, *c.router.kind(coll::kLoadBalancers), *lb);
   c.res.empty(204);
 }
 
@@ -258,7 +257,7 @@ void createListener(Call& c) {
   if (!port) return;
   if (!requireActive(c, *lb)) return;
   for (const std::string& id : linked(lb->body, "listeners")) {
-    const Resource* other = c.world.collection("listeners").get(id, c.now);
+    const Resource* other = c.world.collection(coll::kListeners).get(id, c.now);
     if (other && text(other->body, "protocol") == protocol && NumberOr(other->body, "protocol_port", 0) == *port) {
       fault(c, 409, "Another Listener on this Load Balancer is already using protocol " + protocol +
                         " and protocol_port " + std::to_string(*port));
@@ -368,7 +367,7 @@ bool onSubnet(Call& c, const Resource& lb, const Resource* subnet, const std::st
                       " is not in subnet " + subnet->id + " (" + cidr + ")");
     return false;
   }
-  const Resource* vip = FindInScope(c, "subnets", text(lb.body, "vip_subnet_id"), true);
+  const Resource* vip = FindInScope(c, coll::kSubnets, text(lb.body, "vip_subnet_id"), true);
   auto net = vip ? ParseCidr(TextOr(vip->body, "cidr", "")) : std::nullopt;
   if (net && Contains(*net, address)) return true;
   fault(c, 400,
@@ -392,7 +391,7 @@ void createMember(Call& c) {
   auto port = bounded(c, *req, "protocol_port", 1, 65535);
   if (!port) return;
   const std::string subnetID = text(*req, "subnet_id");
-  const Resource* subnet = subnetID.empty() ? nullptr : FindInScope(c, "subnets", subnetID, true);
+  const Resource* subnet = subnetID.empty() ? nullptr : FindInScope(c, coll::kSubnets, subnetID, true);
   if (!subnetID.empty() && !subnet) {
     fault(c, 400, "Subnet " + subnetID + " not found.");
     return;
@@ -400,7 +399,7 @@ void createMember(Call& c) {
   Resource* lb = ownerOf(c, pool->body);
   if (!lb || !onSubnet(c, *lb, subnet, address) || !requireActive(c, *lb)) return;
   for (const std::string& id : linked(pool->body, "members")) {
-    const Resource* other = c.world.collection("members").get(id, c.now);
+    const Resource* other = c.world.collection(coll::kMembers).get(id, c.now);
     if (other && text(other->body, "address") == address && NumberOr(other->body, "protocol_port", 0) == *port) {
       fault(c, 409, "Another member on this pool is already using ip " + address + " on protocol_port " +
                         std::to_string(*port));
@@ -426,7 +425,7 @@ void listMembers(Call& c) {
   if (!pool) return;
   Array out;
   for (const std::string& id : linked(pool->body, "members")) {
-    if (const Resource* m = c.world.collection("members").get(id, c.now)) out.push_back(m->body);
+    if (const Resource* m = c.world.collection(coll::kMembers).get(id, c.now)) out.push_back(m->body);
   }
   c.json(200, Object{{"members", std::move(out)}, {"members_links", Array{}}});
 }
@@ -438,13 +437,13 @@ void armNextState(Call& c) {
   const std::string after = text(*body, "after");
   static const char* const kKinds[] = {"loadbalancer", "listener", "pool", "healthmonitor", "member"};
   if (std::none_of(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return after == k; })) {
-    c.json(400, Object{{"error", "after must be loadbalancer, listener, pool, healthmonitor or member"}});
+    ControlError(c, 400, "after must be loadbalancer, listener, pool, healthmonitor or member");
     return;
   }
   Resource r;
   r.id = NewUUID();
   r.body = Object{{"id", r.id}, {"after", after}, {"state", TextOr(*body, "state", "ERROR")}};
-  c.json(201, c.world.collection(kNextState).insert(std::move(r)).body);
+  c.json(201, c.world.collection(coll::kLbNextState).insert(std::move(r)).body);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
+#include "text/text.hpp"
 
 namespace vesksim {
 
@@ -58,7 +59,7 @@ Resource& addRule(Call& c, const RuleSpec& s) {
   const std::string id = NewUUID();
   Object body = ruleBody(s, c.caller.projectID);
   body.set("id", id);
-  return c.world.collection("security_group_rules").insert(Resource{id, c.caller.projectID, std::move(body), {}});
+  return c.world.collection(coll::kSecurityGroupRules).insert(Resource{id, c.caller.projectID, std::move(body), {}});
 }
 
 // A new group lets everything out and nothing in.
@@ -69,7 +70,7 @@ void addEgressRules(Call& c, const std::string& group) {
 // The group's "security_group_rules" as the rules collection holds them.
 void refreshRules(Call& c, Resource& group) {
   Array rules;
-  for (Resource* r : c.world.collection("security_group_rules").list("", c.now)) {
+  for (Resource* r : c.world.collection(coll::kSecurityGroupRules).list("", c.now)) {
     if (TextOr(r->body, "security_group_id", "") == group.id) rules.push_back(r->body);
   }
   group.body.set("security_group_rules", std::move(rules));
@@ -77,14 +78,14 @@ void refreshRules(Call& c, Resource& group) {
 
 std::vector<Resource*> groupsInScope(Call& c) {
   DefaultSecurityGroup(c);
-  std::vector<Resource*> groups = InScope(c, "security_groups", false);
+  std::vector<Resource*> groups = InScope(c, coll::kSecurityGroups, false);
   for (Resource* g : groups) refreshRules(c, *g);
   return groups;
 }
 
 Resource* findGroup(Call& c, const std::string& id) {
   DefaultSecurityGroup(c);
-  Resource* g = FindInScope(c, "security_groups", id, false);
+  Resource* g = FindInScope(c, coll::kSecurityGroups, id, false);
   if (!g) {
     NeutronError(c, 404, "SecurityGroupNotFound", "Security group " + id + " does not exist");
     return nullptr;
@@ -99,7 +100,7 @@ bool in(const std::vector<std::string>& list, const std::string& s) {
 
 // ---- groups ----
 
-void listGroups(Call& c) { NeutronList(c, *c.router.kind("security_groups"), groupsInScope(c)); }
+void listGroups(Call& c) { NeutronList(c, *c.router.kind(coll::kSecurityGroups), groupsInScope(c)); }
 
 void getGroup(Call& c) {
   if (Resource* g = findGroup(c, c.param("id"))) c.json(200, Object{{"security_group", g->body}});
@@ -122,7 +123,7 @@ void createGroup(Call& c) {
     }
   }
   Object body = groupBody(name, TextOr(*req, "description", ""), c.caller.projectID);
-  Resource& made = CreateSettling(c.world, *c.router.kind("security_groups"), c.caller.projectID, std::move(body));
+  Resource& made = CreateSettling(c.world, *c.router.kind(coll::kSecurityGroups), c.caller.projectID, std::move(body));
   addEgressRules(c, made.id);
   refreshRules(c, made);
   c.json(201, Object{{"security_group", made.body}});
@@ -136,7 +137,7 @@ void deleteGroup(Call& c) {
     return NeutronError(c, 409, "SecurityGroupCannotRemoveDefault",
                         "Insufficient rights for removing default security group.");
   }
-  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
     const Value* groups = p->body.find("security_groups");
     if (groups && groups->isArray() && std::find(groups->asArray().begin(), groups->asArray().end(), Value(g->id)) !=
                                            groups->asArray().end()) {
@@ -144,7 +145,7 @@ void deleteGroup(Call& c) {
     }
   }
   // Its own rules go, and so do the rules of other groups that admit its members.
-  Collection& rules = c.world.collection("security_group_rules");
+  Collection& rules = c.world.collection(coll::kSecurityGroupRules);
   std::vector<std::string> gone;
   for (Resource* r : rules.list("", c.now)) {
     if (TextOr(r->body, "security_group_id", "") == g->id || TextOr(r->body, "remote_group_id", "") == g->id) {
@@ -152,7 +153,7 @@ void deleteGroup(Call& c) {
     }
   }
   for (const std::string& id : gone) rules.erase(id);
-  c.world.collection("security_groups").erase(g->id);
+  c.world.collection(coll::kSecurityGroups).erase(g->id);
   c.res.empty(204);
 }
 
@@ -230,7 +231,7 @@ std::optional<RuleSpec> ruleRequest(Call& c) {
     return std::nullopt;
   }
   if (const Value* e = req->find("ethertype")) {
-    const std::string lower = e->isString() ? ToLower(e->asString()) : "";
+    const std::string lower = e->isString() ? vesktext::Lower(e->asString()) : "";
     if (lower != "ipv4" && lower != "ipv6") {
       NeutronError(c, 400, "InvalidInput",
                    "Invalid input for ethertype. Reason: '" + veskjson::FormatDefault(*e) +
@@ -240,7 +241,7 @@ std::optional<RuleSpec> ruleRequest(Call& c) {
     s.ethertype = lower == "ipv4" ? "IPv4" : "IPv6";
   }
   if (const Value* p = req->find("protocol"); p && !p->isNull()) {
-    std::string text = p->isString() ? ToLower(p->asString()) : veskjson::FormatDefault(*p);
+    std::string text = p->isString() ? vesktext::Lower(p->asString()) : veskjson::FormatDefault(*p);
     int number = -1;
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
         text.size() <= 3) {
@@ -289,7 +290,7 @@ std::optional<RuleSpec> ruleRequest(Call& c) {
   }
   if (remoteGroup && !remoteGroup->isNull()) {
     const std::string id = remoteGroup->isString() ? remoteGroup->asString() : veskjson::FormatDefault(*remoteGroup);
-    if (!remoteGroup->isString() || !FindInScope(c, "security_groups", id, false)) {
+    if (!remoteGroup->isString() || !FindInScope(c, coll::kSecurityGroups, id, false)) {
       NeutronError(c, 404, "SecurityGroupNotFound", "Security group " + id + " does not exist");
       return std::nullopt;
     }
@@ -311,11 +312,11 @@ bool sameRule(const Object& r, const RuleSpec& s) {
 
 void listRules(Call& c) {
   groupsInScope(c);
-  NeutronList(c, *c.router.kind("security_group_rules"), InScope(c, "security_group_rules", false));
+  NeutronList(c, *c.router.kind(coll::kSecurityGroupRules), InScope(c, coll::kSecurityGroupRules, false));
 }
 
 void getRule(Call& c) {
-  Resource* r = FindInScope(c, "security_group_rules", c.param("id"), false);
+  Resource* r = FindInScope(c, coll::kSecurityGroupRules, c.param("id"), false);
   if (!r) {
     return NeutronError(c, 404, "SecurityGroupRuleNotFound", "Security group rule " + c.param("id") + " does not exist");
   }
@@ -327,7 +328,7 @@ void createRule(Call& c) {
   if (!spec) return;
   Resource* group = findGroup(c, spec->group);
   if (!group) return;
-  for (Resource* r : c.world.collection("security_group_rules").list("", c.now)) {
+  for (Resource* r : c.world.collection(coll::kSecurityGroupRules).list("", c.now)) {
     if (sameRule(r->body, *spec)) {
       return NeutronError(c, 409, "SecurityGroupRuleExists", "Security group rule already exists. Rule id is " + r->id + ".");
     }
@@ -339,13 +340,13 @@ void createRule(Call& c) {
 }
 
 void deleteRule(Call& c) {
-  Resource* r = FindInScope(c, "security_group_rules", c.param("id"), false);
+  Resource* r = FindInScope(c, coll::kSecurityGroupRules, c.param("id"), false);
   if (!r) {
     return NeutronError(c, 404, "SecurityGroupRuleNotFound", "Security group rule " + c.param("id") + " does not exist");
   }
   const std::string group = TextOr(r->body, "security_group_id", "");
-  c.world.collection("security_group_rules").erase(r->id);
-  if (Resource* g = c.world.collection("security_groups").get(group, c.now)) {
+  c.world.collection(coll::kSecurityGroupRules).erase(r->id);
+  if (Resource* g = c.world.collection(coll::kSecurityGroups).get(group, c.now)) {
     refreshRules(c, *g);
     Touch(*g);
   }
@@ -355,13 +356,13 @@ void deleteRule(Call& c) {
 }  // namespace
 
 std::string DefaultSecurityGroup(Call& c) {
-  for (Resource* g : c.world.collection("security_groups").list(c.caller.projectID, c.now)) {
+  for (Resource* g : c.world.collection(coll::kSecurityGroups).list(c.caller.projectID, c.now)) {
     if (TextOr(g->body, "name", "") == "default") return g->id;
   }
   const std::string id = NewUUID();
   Object body = groupBody("default", "Default security group", c.caller.projectID);
   body.set("id", id);
-  c.world.collection("security_groups").insert(Resource{id, c.caller.projectID, std::move(body), {}});
+  c.world.collection(coll::kSecurityGroups).insert(Resource{id, c.caller.projectID, std::move(body), {}});
   // Members of the default group reach each other; nothing else gets in.
   addEgressRules(c, id);
   for (const char* ethertype : {"IPv4", "IPv6"}) {

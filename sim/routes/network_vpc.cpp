@@ -2,7 +2,7 @@
 // external networks that every project sees.
 #include <algorithm>
 
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
 
 namespace vesksim {
 
@@ -71,7 +71,7 @@ void addSubnetTo(Resource& network, const std::string& subnetID) {
 // this simulator binds them only once the server is up: until then the addresses
 // stand for them.
 bool buildingServerOn(Call& c, const std::string& networkID, const std::optional<Cidr>& within) {
-  for (Resource* s : c.world.collection("servers").list("", c.now)) {
+  for (Resource* s : c.world.collection(coll::kServers).list("", c.now)) {
     if (!StateIn(*s, {"BUILD"})) continue;
     const Value* addresses = s->body.find("addresses");
     const Value* list = addresses && addresses->isObject() ? addresses->get(networkID) : nullptr;
@@ -85,7 +85,7 @@ bool buildingServerOn(Call& c, const std::string& networkID, const std::optional
 
 // ---- networks ----
 
-void listNetworks(Call& c) { NeutronList(c, *c.router.kind("networks"), InScope(c, "networks", true)); }
+void listNetworks(Call& c) { NeutronList(c, *c.router.kind(coll::kNetworks), InScope(c, coll::kNetworks, true)); }
 
 void getNetwork(Call& c) {
   if (Resource* n = FindNetwork(c, c.param("id"))) c.json(200, Object{{"network", n->body}});
@@ -110,7 +110,7 @@ void createNetwork(Call& c) {
                         "Invalid input for name. Reason: '" + veskjson::FormatDefault(*name) +
                             "' is not a valid string of at most 255 characters.");
   }
-  const ResourceKind& k = *c.router.kind("networks");
+  const ResourceKind& k = *c.router.kind(coll::kNetworks);
   Object body = networkBody(TextOr(*req, "name", ""), c.caller.projectID);
   for (const auto& [key, v] : *req) body.set(key, v);
   Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
@@ -125,7 +125,7 @@ void deleteNetwork(Call& c) {
   }
   SyncServerPorts(c);
   bool inUse = buildingServerOn(c, network->id, std::nullopt);
-  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
     inUse = inUse || TextOr(p->body, "network_id", "") == network->id;
   }
   if (inUse) {
@@ -134,17 +134,17 @@ void deleteNetwork(Call& c) {
                             ". There are one or more ports still in use on the network.");
   }
   std::vector<std::string> subnets;
-  for (Resource* s : c.world.collection("subnets").list("", c.now)) {
+  for (Resource* s : c.world.collection(coll::kSubnets).list("", c.now)) {
     if (TextOr(s->body, "network_id", "") == network->id) subnets.push_back(s->id);
   }
-  for (const std::string& id : subnets) c.world.collection("subnets").erase(id);
-  c.world.collection("networks").erase(network->id);
+  for (const std::string& id : subnets) c.world.collection(coll::kSubnets).erase(id);
+  c.world.collection(coll::kNetworks).erase(network->id);
   c.res.empty(204);
 }
 
 // ---- subnets ----
 
-void listSubnets(Call& c) { NeutronList(c, *c.router.kind("subnets"), InScope(c, "subnets", true)); }
+void listSubnets(Call& c) { NeutronList(c, *c.router.kind(coll::kSubnets), InScope(c, coll::kSubnets, true)); }
 
 void getSubnet(Call& c) {
   if (Resource* s = FindSubnet(c, c.param("id"))) c.json(200, Object{{"subnet", s->body}});
@@ -182,7 +182,7 @@ void createSubnet(Call& c) {
     return NeutronError(c, 403, "PolicyNotAuthorized",
                         "(rule:create_subnet and rule:create_subnet:network_id) is disallowed by policy");
   }
-  for (Resource* other : c.world.collection("subnets").list("", c.now)) {
+  for (Resource* other : c.world.collection(coll::kSubnets).list("", c.now)) {
     if (TextOr(other->body, "network_id", "") != network->id) continue;
     auto theirs = ParseCidr(TextOr(other->body, "cidr", ""));
     if (theirs && Overlap(*cidr, *theirs)) {
@@ -193,7 +193,7 @@ void createSubnet(Call& c) {
   }
   Object body = subnetBody(TextOr(*req, "name", ""), network->id, cidrText, cidr->version, c.caller.projectID);
   for (const auto& [key, v] : *req) body.set(key, v);
-  const ResourceKind& k = *c.router.kind("subnets");
+  const ResourceKind& k = *c.router.kind(coll::kSubnets);
   Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
   addSubnetTo(*network, made.id);
   Touch(*network);
@@ -208,7 +208,7 @@ void deleteSubnet(Call& c) {
   }
   SyncServerPorts(c);
   bool inUse = buildingServerOn(c, TextOr(subnet->body, "network_id", ""), ParseCidr(TextOr(subnet->body, "cidr", "")));
-  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
     const Value* ips = p->body.find("fixed_ips");
     if (!ips || !ips->isArray()) continue;
     for (const Value& ip : ips->asArray()) inUse = inUse || ip.getString("subnet_id") == subnet->id;
@@ -218,13 +218,13 @@ void deleteSubnet(Call& c) {
                         "Unable to complete operation on subnet " + subnet->id +
                             ": One or more ports have an IP allocation from this subnet.");
   }
-  if (Resource* network = c.world.collection("networks").get(TextOr(subnet->body, "network_id", ""), c.now)) {
+  if (Resource* network = c.world.collection(coll::kNetworks).get(TextOr(subnet->body, "network_id", ""), c.now)) {
     if (Value* list = network->body.find("subnets"); list && list->isArray()) {
       auto& a = list->asArray();
       a.erase(std::remove(a.begin(), a.end(), Value(subnet->id)), a.end());
     }
   }
-  c.world.collection("subnets").erase(subnet->id);
+  c.world.collection(coll::kSubnets).erase(subnet->id);
   c.res.empty(204);
 }
 
@@ -232,7 +232,7 @@ void deleteSubnet(Call& c) {
 
 void EnsureExternalNetworks(Call& c) {
   // Laid once per reset, so that a test may take one away again.
-  Collection& laid = c.world.collection("external_networks_laid");
+  Collection& laid = c.world.collection(coll::kExternalNetworksLaid);
   if (laid.get("laid", c.now)) return;
   laid.insert(Resource{"laid", "", Object{}, {}});
   struct External {
@@ -252,11 +252,11 @@ void EnsureExternalNetworks(Call& c) {
     net.set("subnets", Array{e.subnetID});
     net.set("created_at", kSeedTime);
     net.set("updated_at", kSeedTime);
-    c.world.collection("networks").insert(Resource{e.id, "", std::move(net), {}});
+    c.world.collection(coll::kNetworks).insert(Resource{e.id, "", std::move(net), {}});
     Object sub = subnetBody(std::string(e.name) + "-subnet", e.id, e.cidr, 4, kOperatorProject);
     sub.set("id", e.subnetID);
     sub.set("enable_dhcp", false);
-    c.world.collection("subnets").insert(Resource{e.subnetID, "", std::move(sub), {}});
+    c.world.collection(coll::kSubnets).insert(Resource{e.subnetID, "", std::move(sub), {}});
   }
 }
 

@@ -10,8 +10,6 @@
 
 namespace vesksim {
 
-inline constexpr const char* kOUs = "ous";
-inline constexpr const char* kPolicies = "org_policies";
 
 // The store id of a tenant's OU.
 std::string OUKey(const std::string& tenantID, const std::string& path);

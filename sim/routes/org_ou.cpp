@@ -28,7 +28,7 @@ bool validPath(const std::string& path) {
 }
 
 Resource* findOU(Call& c, const std::string& tenantID, const std::string& path) {
-  return c.world.collection(kOUs).get(OUKey(tenantID, path), c.now);
+  return c.world.collection(coll::kOUs).get(OUKey(tenantID, path), c.now);
 }
 
 // The OU as listed: its members, and the projects of the account that sit in it.
@@ -46,7 +46,7 @@ Object ouView(const World& w, const Resource& ou) {
 
 void listOUs(Call& c) {
   Array rows;
-  for (Resource* ou : c.world.collection(kOUs).list(c.caller.tenantID, c.now)) rows.push_back(ouView(c.world, *ou));
+  for (Resource* ou : c.world.collection(coll::kOUs).list(c.caller.tenantID, c.now)) rows.push_back(ouView(c.world, *ou));
   c.json(200, Object{{"ous", std::move(rows)}});
 }
 
@@ -74,7 +74,7 @@ void createOU(Call& c) {
                    {"name", name.value_or("")},
                    {"parent", chain.size() > 1 ? Value(chain[chain.size() - 2]) : Value()},
                    {"created_at", NowRFC3339()}};
-  Resource& made = c.world.collection(kOUs).insert(std::move(ou));
+  Resource& made = c.world.collection(coll::kOUs).insert(std::move(ou));
   c.json(201, ouView(c.world, made));
 }
 
@@ -82,7 +82,7 @@ void deleteOU(Call& c) {
   const std::string path = c.param("path");
   Resource* ou = findOU(c, c.caller.tenantID, path);
   if (!ou) return c.detail(404, "OU " + path + " not found");
-  for (Resource* other : c.world.collection(kOUs).list(c.caller.tenantID, c.now)) {
+  for (Resource* other : c.world.collection(coll::kOUs).list(c.caller.tenantID, c.now)) {
     const std::string p = TextOr(other->body, "path", "");
     if (p.rfind(path + ".", 0) == 0) return c.detail(409, "OU " + path + " is not empty: child OU " + p + " hangs off it");
   }
@@ -91,24 +91,24 @@ void deleteOU(Call& c) {
       return c.detail(409, "OU " + path + " is not empty: project " + p.name + " sits in it");
     }
   }
-  for (Resource* pol : c.world.collection(kPolicies).list(c.caller.tenantID, c.now)) {
+  for (Resource* pol : c.world.collection(coll::kPolicies).list(c.caller.tenantID, c.now)) {
     if (TextOr(pol->body, "target", "") == path) {
       return c.detail(409, "OU " + path + " is not empty: policy " + pol->id + " is attached to it");
     }
   }
-  c.world.collection(kOUs).erase(OUKey(c.caller.tenantID, path));
+  c.world.collection(coll::kOUs).erase(OUKey(c.caller.tenantID, path));
   c.json(200, Object{{"path", path}, {"deleted", true}});
 }
 
 // Control: {"ou": "prod"} places the project in that OU of its account ("" for the root).
 void placeProject(Call& c) {
   auto it = c.world.projects.find(c.param("project_id"));
-  if (it == c.world.projects.end()) return c.json(404, Object{{"error", "no project " + c.param("project_id")}});
+  if (it == c.world.projects.end()) return ControlError(c, 404, "no project " + c.param("project_id"));
   auto body = c.bodyObject();
   if (!body) return;
   const std::string ou = TextOr(*body, "ou", "");
   if (!ou.empty() && !findOU(c, it->second.tenantID, ou)) {
-    return c.json(404, Object{{"error", "the project's account has no OU " + ou}});
+    return ControlError(c, 404, "the project's account has no OU " + ou);
   }
   it->second.ou = ou;
   c.json(200, Object{{"project_id", it->first}, {"ou", ou}});
@@ -129,7 +129,7 @@ std::vector<std::string> OUChain(const std::string& path) {
 }
 
 void RegisterOrgOu(Router& r) {
-  r.addKind({.singular = "ou", .plural = kOUs, .stateField = ""});
+  r.addKind({.singular = "ou", .plural = coll::kOUs, .stateField = ""});
   r.api("GET", "/v1/org/ous", listOUs);
   r.api("POST", "/v1/org/ous", createOU);
   r.api("DELETE", "/v1/org/ous/{path}", deleteOU);

@@ -37,7 +37,7 @@ Effective effectiveFor(Call& c, const std::string& projectID, int callerTier) {
   if (p == c.world.projects.end()) return e;
   e.project = &p->second;
   e.chain = OUChain(p->second.ou);
-  for (Resource* pol : c.world.collection(kPolicies).list(p->second.tenantID, c.now)) {
+  for (Resource* pol : c.world.collection(coll::kPolicies).list(p->second.tenantID, c.now)) {
     const std::string target = TextOr(pol->body, "target", "");
     if (!target.empty() && std::find(e.chain.begin(), e.chain.end(), target) == e.chain.end()) continue;
     e.policies.push_back(pol);
@@ -126,7 +126,7 @@ void effective(Call& c) {
 
 void listPolicies(Call& c) {
   Array rows;
-  for (Resource* pol : c.world.collection(kPolicies).list(c.caller.tenantID, c.now)) rows.push_back(pol->body);
+  for (Resource* pol : c.world.collection(coll::kPolicies).list(c.caller.tenantID, c.now)) rows.push_back(pol->body);
   c.json(200, Object{{"policies", std::move(rows)}});
 }
 
@@ -171,7 +171,7 @@ void createPolicy(Call& c) {
     return c.invalid({{Array{"body"}, "Value error, a policy must cap the tier or deny something", "value_error"}});
   }
   const std::string where = target.value_or("");
-  if (!where.empty() && !c.world.collection(kOUs).get(OUKey(c.caller.tenantID, where), c.now)) {
+  if (!where.empty() && !c.world.collection(coll::kOUs).get(OUKey(c.caller.tenantID, where), c.now)) {
     return c.detail(404, "target OU " + where + " does not exist");
   }
   Resource pol;
@@ -180,22 +180,22 @@ void createPolicy(Call& c) {
   pol.body = Object{{"id", pol.id}, {"target", where}, {"name", name.value_or("")}, {"created_at", NowRFC3339()}};
   if (maxTier) pol.body.set("max_tier", *maxTier);
   if (!rules.empty()) pol.body.set("deny", std::move(rules));
-  Resource& made = c.world.collection(kPolicies).insert(std::move(pol));
+  Resource& made = c.world.collection(coll::kPolicies).insert(std::move(pol));
   c.json(201, made.body);
 }
 
 void deletePolicy(Call& c) {
   const std::string id = c.param("policy_id");
-  Resource* pol = c.world.collection(kPolicies).get(id, c.now);
+  Resource* pol = c.world.collection(coll::kPolicies).get(id, c.now);
   if (!pol || pol->project != c.caller.tenantID) return c.detail(404, "policy " + id + " not found");
-  c.world.collection(kPolicies).erase(id);
+  c.world.collection(coll::kPolicies).erase(id);
   c.json(200, Object{{"id", id}, {"deleted", true}});
 }
 
 }  // namespace
 
 void RegisterOrgPolicy(Router& r) {
-  r.addKind({.singular = "policy", .plural = "policies", .collection = kPolicies, .stateField = ""});
+  r.addKind({.singular = "policy", .plural = "policies", .collection = coll::kPolicies, .stateField = ""});
   r.addCheck(enforce);
   r.api("GET", "/v1/org/policies", listPolicies);
   r.api("POST", "/v1/org/policies", createPolicy);

@@ -1,6 +1,7 @@
 // The public DNS the platform's resolvers read: registrar records set through the
 // control interface, and the tenant zones the platform serves once delegated.
 #include "sim/routes/public_dns.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +10,13 @@ namespace vesksim {
 
 namespace {
 
-const std::string kRegistrar = "public_dns";
-const std::string kResolver = "public_dns_resolver";
 
-void fail(Call& c, int status, std::string_view message) { c.json(status, Object{{"error", std::string(message)}}); }
 
 // The longest zone of any project that holds the name and is delegated to the platform.
 Resource* servingZone(World& w, Clock::time_point now, const std::string& name) {
   Resource* best = nullptr;
   std::size_t bestLen = 0;
-  for (Resource* z : w.collection("zones").list("", now)) {
+  for (Resource* z : w.collection(coll::kZones).list("", now)) {
     const std::string zone = CanonicalName(z->body.find("name") && z->body.find("name")->isString()
                                                ? z->body.find("name")->asString()
                                                : "");
@@ -40,17 +38,16 @@ Resource* servingZone(World& w, Clock::time_point now, const std::string& name) 
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  while (!out.empty() && out.back() == '.') out.pop_back();
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+  std::string_view bare = name;
+  while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  return vesktext::Lower(bare);
 }
 
 namespace {
 
 bool resolverFlag(World& w, std::string_view key) {
-  Resource* r = w.collection(kResolver).get("state", Clock::now());
-  const Value* v = r ? r->body.find(key) : nullptr;
+  const Object state = ControlSetting(w, coll::kPublicDnsResolver, "state");
+  const Value* v = state.find(key);
   return v && v->isBool() && v->asBool();
 }
 
@@ -62,9 +59,8 @@ bool NameserversUp(World& w) { return !resolverFlag(w, "nameservers_down"); }
 
 std::vector<std::string> RegistrarRecords(World& w, const std::string& name, const std::string& type) {
   std::vector<std::string> out;
-  Resource* r = w.collection(kRegistrar).get(CanonicalName(name), Clock::now());
-  if (!r) return out;
-  const Value* records = r->body.find("records");
+  const Object published = ControlSetting(w, coll::kPublicDns, CanonicalName(name));
+  const Value* records = published.find("records");
   const Value* values = records ? records->get(type) : nullptr;
   if (!values || !values->isArray()) return out;
   for (const Value& v : values->asArray()) {
@@ -79,7 +75,7 @@ std::optional<std::vector<std::string>> ResolvePublic(World& w, Clock::time_poin
   const std::string wanted = CanonicalName(name);
   std::vector<std::string> out = RegistrarRecords(w, wanted, type);
   if (Resource* zone = servingZone(w, now, wanted)) {
-    for (Resource* rs : w.collection("recordsets").list(zone->project, now)) {
+    for (Resource* rs : w.collection(coll::kRecordsets).list(zone->project, now)) {
       if (rs->body.find("zone_id") == nullptr || rs->body.find("zone_id")->asString() != zone->id) continue;
       const Value* rsName = rs->body.find("name");
       const Value* rsType = rs->body.find("type");
@@ -119,30 +115,25 @@ void RegisterPublicDns(Router& r) {
     if (!body) return;
     Object records;
     for (const auto& [type, values] : *body) {
-      if (!values.isArray()) return fail(c, 400, type + " must be an array of record values");
+      if (!values.isArray()) return ControlError(c, 400, type + " must be an array of record values");
       for (const Value& v : values.asArray()) {
-        if (!v.isString()) return fail(c, 400, type + " must hold texts");
+        if (!v.isString()) return ControlError(c, 400, type + " must hold texts");
       }
       records.set(type, values);
     }
     const std::string name = CanonicalName(c.param("name"));
-    Collection& col = c.world.collection(kRegistrar);
-    col.erase(name);
-    Resource res;
-    res.id = name;
-    res.body = Object{{"name", name}, {"records", records}};
-    col.insert(std::move(res));
+    PutControlSetting(c.world, coll::kPublicDns, Object{{"name", name}, {"records", records}}, name);
     c.json(200, Object{{"name", name}, {"records", std::move(records)}});
   });
   r.control("DELETE", "/public-dns/{name}", [](Call& c) {
-    if (!c.world.collection(kRegistrar).erase(CanonicalName(c.param("name")))) {
-      return fail(c, 404, "nothing published at " + c.param("name"));
+    if (!c.world.collection(coll::kPublicDns).erase(CanonicalName(c.param("name")))) {
+      return ControlError(c, 404, "nothing published at " + c.param("name"));
     }
     c.res.empty(204);
   });
   r.control("GET", "/public-dns", [](Call& c) {
     Array all;
-    for (Resource* res : c.world.collection(kRegistrar).list("", c.now)) all.push_back(res->body);
+    for (Resource* res : c.world.collection(coll::kPublicDns).list("", c.now)) all.push_back(res->body);
     c.json(200, Object{{"names", std::move(all)}, {"resolver_up", ResolverUp(c.world)}});
   });
   // PUT /_sim/resolver {"down": true, "nameservers_down": true}: no resolver answers, or the
@@ -150,20 +141,14 @@ void RegisterPublicDns(Router& r) {
   r.control("PUT", "/resolver", [](Call& c) {
     auto body = c.bodyObject();
     if (!body) return;
-    Collection& col = c.world.collection(kResolver);
-    Resource* cur = col.get("state", c.now);
-    Object state = cur ? cur->body : Object{};
+    Object state = ControlSetting(c.world, coll::kPublicDnsResolver, "state");
     for (const auto& [k, v] : *body) {
       if ((k != "down" && k != "nameservers_down") || !v.isBool()) {
-        return fail(c, 400, "unknown or mistyped resolver setting \"" + k + "\"");
+        return ControlError(c, 400, "unknown or mistyped resolver setting \"" + k + "\"");
       }
       state.set(k, v);
     }
-    col.erase("state");
-    Resource res;
-    res.id = "state";
-    res.body = state;
-    col.insert(std::move(res));
+    PutControlSetting(c.world, coll::kPublicDnsResolver, state, "state");
     c.json(200, state);
   });
 }

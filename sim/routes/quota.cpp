@@ -37,7 +37,7 @@ void showQuota(Call& c) {
   const std::string tierName = tenant == c.world.tenants.end() ? "" : tenant->second.tier;
   const QuotaTier* tier = FindQuotaTier(tierName);
   const Object usage = MeasureProject(c.world, projectID, c.now);
-  Collection& outages = c.world.collection("quota_outages");
+  Collection& outages = c.world.collection(coll::kQuotaOutages);
   Object domains;
   for (const auto& [domain, used] : usage) {
     if (outages.get(domain, c.now)) {

@@ -1,6 +1,6 @@
 // Tenant routers under the OpenStack proxy: interfaces on the project's subnets;
 // external gateways only for the platform's administrators.
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
 
 namespace vesksim {
 
@@ -31,7 +31,7 @@ Object makeRouter(const Call* c, const std::string&, const Object& req, std::siz
 }
 
 Resource* findRouter(Call& c, const std::string& id) {
-  Resource* r = FindInScope(c, "routers", id, false);
+  Resource* r = FindInScope(c, coll::kRouters, id, false);
   if (!r) NeutronError(c, 404, "RouterNotFound", "Router " + id + " could not be found.");
   return r;
 }
@@ -39,7 +39,7 @@ Resource* findRouter(Call& c, const std::string& id) {
 // The router's interface ports, in creation order.
 std::vector<Resource*> interfaces(Call& c, const Resource& router) {
   std::vector<Resource*> out;
-  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
     if (TextOr(p->body, "device_id", "") == router.id &&
         TextOr(p->body, "device_owner", "") == "network:router_interface") {
       out.push_back(p);
@@ -86,7 +86,7 @@ Resource* interfaceSubnet(Call& c) {
   return FindSubnet(c, subnet->asString());
 }
 
-void listRouters(Call& c) { NeutronList(c, *c.router.kind("routers"), InScope(c, "routers", false)); }
+void listRouters(Call& c) { NeutronList(c, *c.router.kind(coll::kRouters), InScope(c, coll::kRouters, false)); }
 
 void getRouter(Call& c) {
   if (Resource* r = findRouter(c, c.param("id"))) c.json(200, Object{{"router", r->body}});
@@ -109,15 +109,15 @@ void createRouter(Call& c) {
       return BadRequest(c, "router", "Network " + external->id + " is not an external network.");
     }
   }
-  Resource& made = CreateSettling(c.world, *c.router.kind("routers"), c.caller.projectID, std::move(body));
+  Resource& made = CreateSettling(c.world, *c.router.kind(coll::kRouters), c.caller.projectID, std::move(body));
   if (external) {
     Array fixed;
-    for (Resource* s : InScope(c, "subnets", true)) {
+    for (Resource* s : InScope(c, coll::kSubnets, true)) {
       if (TextOr(s->body, "network_id", "") != external->id) continue;
       Resource* port = CreatePort(c, *s, {.deviceID = made.id, .deviceOwner = "network:router_gateway",
                                           .securityGroups = std::vector<std::string>{}, .status = "ACTIVE"});
       if (!port) {
-        c.world.collection("routers").erase(made.id);
+        c.world.collection(coll::kRouters).erase(made.id);
         return;
       }
       fixed.push_back(port->body.find("fixed_ips")->asArray().front());
@@ -142,7 +142,7 @@ void addInterface(Call& c) {
     if (attached == subnet->id) {
       return BadRequest(c, "router", "Router already has a port on subnet " + subnet->id + ".");
     }
-    const Resource* other = c.world.collection("subnets").get(attached, c.now);
+    const Resource* other = c.world.collection(coll::kSubnets).get(attached, c.now);
     auto theirs = other ? ParseCidr(TextOr(other->body, "cidr", "")) : std::nullopt;
     if (cidr && theirs && Overlap(*cidr, *theirs)) {
       return BadRequest(c, "router", "Cidr " + TextOr(subnet->body, "cidr", "") + " of subnet " + subnet->id +
@@ -151,7 +151,7 @@ void addInterface(Call& c) {
     }
   }
   // The interface takes the subnet's gateway address, which only one router can hold.
-  for (Resource* p : c.world.collection("ports").list("", c.now)) {
+  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
     const Value* ips = p->body.find("fixed_ips");
     if (!ips || !ips->isArray()) continue;
     for (const Value& ip : ips->asArray()) {
@@ -177,7 +177,7 @@ void removeInterface(Call& c) {
   for (Resource* port : interfaces(c, *router)) {
     if (subnetOf(*port) != subnet->id) continue;
     const Value info = interfaceInfo(c, *router, *port);
-    c.world.collection("ports").erase(port->id);
+    c.world.collection(coll::kPorts).erase(port->id);
     Touch(*router);
     return c.json(200, info);
   }
@@ -192,7 +192,7 @@ void deleteRouter(Call& c) {
     return NeutronError(c, 409, "RouterInUse", "Router " + router->id + " still has ports");
   }
   DeletePortsOf(c, router->id);
-  c.world.collection("routers").erase(router->id);
+  c.world.collection(coll::kRouters).erase(router->id);
   c.res.empty(204);
 }
 

@@ -12,7 +12,7 @@ const std::string kPath = "key-manager/v1/secrets";
 // The store's own ceiling on a payload.
 constexpr std::size_t kMaxSecretBytes = 20000;
 
-const ResourceKind& secretKind(const Call& c) { return *c.router.kind("secrets"); }
+const ResourceKind& secretKind(const Call& c) { return *c.router.kind(coll::kSecrets); }
 
 bool supportedType(const std::string& t) {
   return t == "opaque" || t == "passphrase" || t == "symmetric" || t == "private" || t == "public" ||
@@ -70,7 +70,7 @@ std::optional<std::size_t> queryNumber(Call& c, std::string_view name, std::size
 
 // The whole list unless "limit" asks for a page; "offset" skips, "next" links onward.
 void listSecrets(Call& c) {
-  const auto all = c.world.collection("secrets").list(c.caller.projectID, c.now);
+  const auto all = c.world.collection(coll::kSecrets).list(c.caller.projectID, c.now);
   const auto offset = queryNumber(c, "offset", 0);
   if (!offset) return;
   const auto limit = queryNumber(c, "limit", all.size());
@@ -133,7 +133,7 @@ void getPayload(Call& c) {
 void deleteSecret(Call& c) {
   Resource* r = FindOwned(c, secretKind(c), c.param("id"));
   if (!r) return;
-  c.world.collection("secrets").erase(r->id);
+  c.world.collection(coll::kSecrets).erase(r->id);
   c.res.empty(204);
 }
 

@@ -13,7 +13,7 @@ namespace {
 // fails in the scheduler, after the request was accepted, as on the real service.
 constexpr double kPoolGiB = 10240;
 
-const ResourceKind& volumeKind(const Call& c) { return *c.router.kind("volumes"); }
+const ResourceKind& volumeKind(const Call& c) { return *c.router.kind(coll::kVolumes); }
 
 // A whole positive number of GiB, as the block storage schema wants it; otherwise
 // answers 400 in the service's words and gives nullopt.
@@ -48,7 +48,7 @@ std::optional<bool> forceField(Call& c, const Object& req) {
 void dropVanishedServers(Call& c, Resource& vol) {
   Value* atts = vol.body.find("attachments");
   if (!atts || !atts->isArray() || atts->asArray().empty()) return;
-  Collection& servers = c.world.collection("servers");
+  Collection& servers = c.world.collection(coll::kServers);
   Array kept;
   for (const Value& a : atts->asArray()) {
     const std::string server = a.getString("server_id");
@@ -101,7 +101,7 @@ void createVolume(Call& c) {
                         ". It is not of type 'string'");
       return;
     }
-    snap = FindOwned(c, "snapshots", snapshotID->asString());
+    snap = FindOwned(c, coll::kSnapshots, snapshotID->asString());
     if (!snap) return;
     if (!RequireState(c, *snap, {"available"},
                       "Invalid snapshot: Originating snapshot status must be one of 'available' values")) {
@@ -112,8 +112,8 @@ void createVolume(Call& c) {
     // Public images (no project) and the caller's own. The image family lays its
     // catalogue on its first read after a reset; until then any id passes.
     bool known = image->isString() && !image->asString().empty();
-    Collection& images = c.world.collection("images");
-    if (known && c.router.kind("images") && images.size() > 0) {
+    Collection& images = c.world.collection(coll::kImages);
+    if (known && c.router.kind(coll::kImages) && images.size() > 0) {
       const Resource* found = images.get(image->asString(), c.now);
       known = found && (found->project.empty() || found->project == c.caller.projectID);
     }
@@ -197,7 +197,7 @@ void deleteVolume(Call& c) {
                        "and must not be migrating, attached, belong to a group or have snapshots. (volume {id} is "
                        "{state})");
   }
-  for (Resource* snap : c.world.collection("snapshots").list(c.caller.projectID, c.now)) {
+  for (Resource* snap : c.world.collection(coll::kSnapshots).list(c.caller.projectID, c.now)) {
     if (snap->body.find("volume_id") && snap->body.find("volume_id")->isString() &&
         snap->body.find("volume_id")->asString() == vol->id) {
       c.detail(409, "Invalid volume: Volume " + vol->id + " still has snapshots; delete them first.");
@@ -208,7 +208,7 @@ void deleteVolume(Call& c) {
   c.res.empty(202);
 }
 
-Resource* findServer(Call& c) { return FindOwned(c, "servers", c.param("server")); }
+Resource* findServer(Call& c) { return FindOwned(c, coll::kServers, c.param("server")); }
 
 Value attachmentView(const Value& a) {
   return Object{{"id", a.getString("volume_id")},
@@ -220,7 +220,7 @@ Value attachmentView(const Value& a) {
 // Every attachment of the server across the caller's volumes, in volume order.
 Array attachmentsOf(Call& c, const std::string& server) {
   Array out;
-  for (Resource* vol : c.world.collection("volumes").list(c.caller.projectID, c.now)) {
+  for (Resource* vol : c.world.collection(coll::kVolumes).list(c.caller.projectID, c.now)) {
     dropVanishedServers(c, *vol);
     const Value* atts = vol->body.find("attachments");
     if (!atts || !atts->isArray()) continue;
@@ -293,7 +293,7 @@ void attachVolume(Call& c) {
 void detachVolume(Call& c) {
   Resource* server = findServer(c);
   if (!server) return;
-  Resource* vol = c.world.collection("volumes").get(c.param("volume"), c.now);
+  Resource* vol = c.world.collection(coll::kVolumes).get(c.param("volume"), c.now);
   if (vol && vol->project == c.caller.projectID) dropVanishedServers(c, *vol);
   if (!vol || vol->project != c.caller.projectID || !attachedTo(*vol, server->id)) {
     c.detail(404, "volume " + c.param("volume") + " is not attached to server " + server->id);
@@ -349,7 +349,7 @@ Value Nullable(const Object& req, std::string_view key) {
 }
 
 Resource* FindVolume(Call& c, const std::string& id) {
-  Resource* vol = FindOwned(c, "volumes", id);
+  Resource* vol = FindOwned(c, coll::kVolumes, id);
   if (vol) dropVanishedServers(c, *vol);
   return vol;
 }

@@ -6,7 +6,7 @@ namespace vesksim {
 
 namespace {
 
-const ResourceKind& backupKind(const Call& c) { return *c.router.kind("backups"); }
+const ResourceKind& backupKind(const Call& c) { return *c.router.kind(coll::kBackups); }
 
 void createBackup(Call& c) {
   Resource* vol = nullptr;
@@ -28,7 +28,7 @@ void restoreBackup(Call& c) {
     return;
   }
   const double size = NumberOr(backup->body, "size", 1);
-  const ResourceKind& volumes = *c.router.kind("volumes");
+  const ResourceKind& volumes = *c.router.kind(coll::kVolumes);
   Resource* target = nullptr;
   if (const Value* given = req->find("volume_id"); given && !given->isNull()) {
     // Restoring over an existing volume is the service's other form; it needs a free

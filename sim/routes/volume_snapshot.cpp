@@ -35,7 +35,7 @@ void RegisterVolumeSnapshot(Router& r) {
                          .deletableIn = {"available", "error"},
                          .deleteRefusal = "Invalid snapshot: Snapshot status must be available or error, currently '{state}'."});
   r.openstack("POST", "volume/v3/snapshots", [&r](Call& c) {
-    if (Resource* snap = CreateCopy(c, *r.kind("snapshots"), nullptr)) c.json(202, Object{{"snapshot", snap->body}});
+    if (Resource* snap = CreateCopy(c, *r.kind(coll::kSnapshots), nullptr)) c.json(202, Object{{"snapshot", snap->body}});
   });
 }
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "json/value.hpp"
-#include "sim/routes/network.hpp"
+#include "sim/address.hpp"
+#include "sim/kit.hpp"
+#include "text/text.hpp"
 
 namespace vesksim {
 
 namespace {
 
-const std::string kWebhooks = "webhooks";
 // What the simulated subscriber answers, a control setting.
-const std::string kSubscriber = "webhook_subscriber";
 const std::string kTestTopic = "webhook.test";
 constexpr std::size_t kMaxWebhooks = 25;
 constexpr std::size_t kMaxTopics = 20;
@@ -30,11 +30,6 @@ const std::vector<std::string>& knownTopics() {
   return topics;
 }
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 bool numericLabel(std::string_view label) {
   if (label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) return true;
   return !label.empty() && std::all_of(label.begin(), label.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -44,7 +39,7 @@ bool numericLabel(std::string_view label) {
 // simulator resolves no names: a name is routable unless it is a loopback name or
 // spells an address in a form the guard cannot place.
 std::optional<std::string> guardRefusal(const std::string& url) {
-  if (lower(url.substr(0, 8)) != "https://") return "url must use https: deliveries are only made over TLS";
+  if (vesktext::Lower(url.substr(0, 8)) != "https://") return "url must use https: deliveries are only made over TLS";
   std::string authority = url.substr(8, url.find_first_of("/?#", 8) - 8);
   if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string host;
@@ -55,7 +50,7 @@ std::optional<std::string> guardRefusal(const std::string& url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  host = lower(host);
+  host = vesktext::Lower(host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return "url has no host";
   const std::string refused = "url target " + host + " is ";
@@ -127,7 +122,7 @@ Object deliver(Call& c, Resource& hook, const std::string& topic, const Value& d
                                                   {"created_at", NowRFC3339()},
                                                   {"data", data}});
   const std::string signature = "sha256=" + Hex(HmacSha256(TextOr(hook.body, "_secret_sha256", ""), body));
-  const Object behaviour = ControlSetting(c.world, kSubscriber);
+  const Object behaviour = ControlSetting(c.world, coll::kWebhookSubscriber);
   const std::string error = TextOr(behaviour, "error", "");
   const double code = error.empty() ? NumberOr(behaviour, "response_code", 200) : 0;
   Object row;
@@ -155,7 +150,7 @@ Object deliver(Call& c, Resource& hook, const std::string& topic, const Value& d
 
 void listWebhooks(Call& c) {
   Array items;
-  for (Resource* r : c.world.collection(kWebhooks).list(c.caller.projectID, c.now)) items.push_back(view(*r));
+  for (Resource* r : c.world.collection(coll::kWebhooks).list(c.caller.projectID, c.now)) items.push_back(view(*r));
   c.json(200, Object{{"webhooks", std::move(items)}});
 }
 
@@ -191,7 +186,7 @@ void createWebhook(Call& c) {
     for (const std::string& t : knownTopics()) known += (known.empty() ? "" : ", ") + t;
     return c.detail(422, "unknown topic " + unknown + "; known topics: " + known);
   }
-  Collection& hooks = c.world.collection(kWebhooks);
+  Collection& hooks = c.world.collection(coll::kWebhooks);
   if (hooks.list(c.caller.projectID, c.now).size() >= kMaxWebhooks) {
     return c.detail(409, "this project already has " + std::to_string(kMaxWebhooks) + " webhooks, the most it may hold");
   }
@@ -213,22 +208,22 @@ void createWebhook(Call& c) {
 }
 
 void deleteWebhook(Call& c) {
-  Resource* r = FindOwned(c, kWebhooks, c.param("id"));
+  Resource* r = FindOwned(c, coll::kWebhooks, c.param("id"));
   if (!r) return;
   const std::string id = r->id;
-  c.world.collection(kWebhooks).erase(id);
+  c.world.collection(coll::kWebhooks).erase(id);
   c.json(200, Object{{"id", id}, {"deleted", true}});
 }
 
 void webhookDeliveries(Call& c) {
-  Resource* r = FindOwned(c, kWebhooks, c.param("id"));
+  Resource* r = FindOwned(c, coll::kWebhooks, c.param("id"));
   if (!r) return;
   const Value* log = r->body.find("_deliveries");
   c.json(200, Object{{"deliveries", log ? *log : Value(Array{})}});
 }
 
 void testWebhook(Call& c) {
-  Resource* r = FindOwned(c, kWebhooks, c.param("id"));
+  Resource* r = FindOwned(c, coll::kWebhooks, c.param("id"));
   if (!r) return;
   if (const Value* on = r->body.find("enabled"); on && on->isBool() && !on->asBool()) {
     return c.detail(409, "webhook " + r->id + " is disabled: it receives no deliveries until created again enabled");
@@ -249,9 +244,9 @@ void setSubscriber(Call& c) {
   const Value* code = body->find("response_code");
   const Value* error = body->find("error");
   if ((code && !code->isNumber()) || (error && !error->isString()) || body->size() > (code ? 1u : 0u) + (error ? 1u : 0u)) {
-    return c.json(400, Object{{"error", "give response_code (a number) or error (a text), or neither"}});
+    return ControlError(c, 400, "give response_code (a number) or error (a text), or neither");
   }
-  PutControlSetting(c.world, kSubscriber, *body);
+  PutControlSetting(c.world, coll::kWebhookSubscriber, *body);
   c.json(200, *body);
 }
 
@@ -262,12 +257,12 @@ void publishEvent(Call& c) {
   if (!body) return;
   const std::string topic = TextOr(*body, "topic", "");
   if (std::find(knownTopics().begin(), knownTopics().end(), topic) == knownTopics().end()) {
-    return c.json(400, Object{{"error", "topic must be one of the catalogue's topics"}});
+    return ControlError(c, 400, "topic must be one of the catalogue's topics");
   }
   const std::string project = TextOr(*body, "project_id", TheSeeds().project.id);
   const Value* data = body->find("data");
   Array deliveredTo;
-  for (Resource* r : c.world.collection(kWebhooks).list(project, c.now)) {
+  for (Resource* r : c.world.collection(coll::kWebhooks).list(project, c.now)) {
     const Value* on = r->body.find("enabled");
     const Value* topics = r->body.find("topics");
     if (!on || !on->isBool() || !on->asBool() || !topics || !topics->isArray()) continue;
@@ -282,8 +277,8 @@ void publishEvent(Call& c) {
 // GET /_sim/webhooks/{id}/received: the requests the simulated subscriber received for
 // the subscription, newest first, headers and raw body.
 void received(Call& c) {
-  Resource* r = c.world.collection(kWebhooks).get(c.param("id"), c.now);
-  if (!r) return c.json(404, Object{{"error", "no webhook " + c.param("id")}});
+  Resource* r = c.world.collection(coll::kWebhooks).get(c.param("id"), c.now);
+  if (!r) return ControlError(c, 404, "no webhook " + c.param("id"));
   const Value* got = r->body.find("_received");
   c.json(200, Object{{"requests", got ? *got : Value(Array{})}});
 }
@@ -291,7 +286,7 @@ void received(Call& c) {
 }  // namespace
 
 void RegisterWebhook(Router& r) {
-  r.addKind({.singular = "webhook", .plural = kWebhooks, .stateField = "", .make = makeWebhook});
+  r.addKind({.singular = "webhook", .plural = coll::kWebhooks, .stateField = "", .make = makeWebhook});
   r.api("GET", "/v1/webhooks", listWebhooks);
   r.api("POST", "/v1/webhooks", createWebhook);
   r.api("DELETE", "/v1/webhooks/{id}", deleteWebhook);

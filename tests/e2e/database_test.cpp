@@ -219,7 +219,7 @@ TEST_F(Database, InstanceLifeCycle) {
 
 // Builds and deletes run on the simulator's settle timer, seen through a watched show.
 TEST_F(Database, PhasesFollowTheSettleTimer) {
-  settle(800);
+  settlePlatform(10000);
   auto r = vesk({"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("status"), "creating");

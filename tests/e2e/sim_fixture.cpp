@@ -20,7 +20,10 @@ void SimTest::SetUpTestSuite() {
   // The simulator's client sockets may be reset by faults; never die of SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   veskcmd::Version = VESK_VERSION;
-  gSim = std::make_unique<vesksim::Simulator>();
+  // The simulator's settle timer runs at the time scale vesk's intervals run at.
+  vesksim::Options options;
+  options.timeScale = kTimeScale;
+  gSim = std::make_unique<vesksim::Simulator>(std::move(options));
   gSim->start();
 }
 
@@ -143,7 +146,11 @@ veskjson::Value SimTest::stored(const std::string& collection, const std::string
   return Member(control("GET", "/resources/" + collection + "/" + id), "body");
 }
 
-void SimTest::settle(int ms) { control("PUT", "/settings", veskjson::Object{{"settle_ms", ms}}); }
+void SimTest::settle(int ms) {
+  control("PUT", "/settings", veskjson::Object{{"settle_ms", static_cast<std::int64_t>(ms) * kTimeScale}});
+}
+
+void SimTest::settlePlatform(int ms) { control("PUT", "/settings", veskjson::Object{{"settle_ms", ms}}); }
 
 void SimTest::expectDryRuns(const std::vector<DryRun>& rows) {
   for (const auto& row : rows) {

@@ -88,6 +88,9 @@ class SimTest : public ::testing::Test {
   veskjson::Value stored(const std::string& collection, const std::string& id);
   // How long the simulator's builds and deletes take, in real milliseconds.
   void settle(int ms);
+  // The same in the platform's milliseconds, which pass at the test time scale as vesk's
+  // own intervals do: settlePlatform(10000) lasts as long as ten 1-second watch intervals.
+  void settlePlatform(int ms);
 
   // Runs every row under --dry-run -o json without a credential and expects exit 0,
   // exactly the row's document, nothing on standard error; then that nothing was sent.

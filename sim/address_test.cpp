@@ -1,8 +1,8 @@
-// Address arithmetic of the simulated networking service: subnets, gateways, pools
+// Address arithmetic of the simulated services: subnets, gateways, pools
 // and the overlap checks that refuse a second subnet on the same range.
 #include <gtest/gtest.h>
 
-#include "sim/routes/network.hpp"
+#include "sim/address.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "sim/routes/network.hpp"
+#include "sim/network_kit.hpp"
 
 namespace vesksim {
 
@@ -81,7 +81,7 @@ std::optional<std::vector<const Resource*>> requestedSubnets(Call& c, const Obje
       ComputeFault(c, 400, "Bad networks format: network uuid is not in proper format (" + id + ")");
       return std::nullopt;
     }
-    const Resource* network = FindInScope(c, "networks", id, true);
+    const Resource* network = FindInScope(c, coll::kNetworks, id, true);
     if (!network) {
       ComputeFault(c, 400, "Network " + id + " could not be found.");
       return std::nullopt;
@@ -218,7 +218,7 @@ void refuse(Call& c, const std::string& action, const Resource& r) {
 }
 
 // What a resize remembers until it is confirmed or reverted.
-Collection& resizes(World& w) { return w.collection("server_resizes"); }
+Collection& resizes(World& w) { return w.collection(coll::kServerResizes); }
 
 // A serial console as a small cloud image writes it while booting.
 std::string consoleLog(const Resource& r) {
@@ -302,7 +302,7 @@ std::string snapshotImage(Call& c, const Resource& server, const std::string& na
               {"tags", Array{}},
               {"created_at", now},
               {"updated_at", now}};
-  if (const ResourceKind* images = c.router.kind("images")) {
+  if (const ResourceKind* images = c.router.kind(coll::kImages)) {
     Collection& col = c.world.collection(images->collection);
     Object made = images->make ? images->make(&c, "", Object{{"name", name}}, col.size() + 1) : Object{};
     for (auto& [k, v] : body) {
@@ -316,7 +316,7 @@ std::string snapshotImage(Call& c, const Resource& server, const std::string& na
   r.project = c.caller.projectID;
   body.set("id", r.id);
   r.body = std::move(body);
-  return c.world.collection("images").insert(std::move(r)).id;
+  return c.world.collection(coll::kImages).insert(std::move(r)).id;
 }
 
 void serverAction(Call& c, const ResourceKind& k) {
@@ -418,7 +418,7 @@ void renameServer(Call& c, const ResourceKind& k) {
 
 }  // namespace
 
-void RegisterComputeInstance(Router& r) {
+void RegisterCompute(Router& r) {
   const ResourceKind servers{.singular = "server",
                              .plural = "servers",
                              .buildState = "BUILD",
@@ -427,9 +427,9 @@ void RegisterComputeInstance(Router& r) {
                              .brief = {"id", "name", "links"},
                              .make = makeServer};
   RegisterOpenStackKind(r, kPath, servers, {.detail = true, .remove = true});
-  r.openstack("POST", kPath, [&r](Call& c) { createServers(c, *r.kind("servers")); });
-  r.openstack("POST", kPath + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind("servers")); });
-  r.openstack("PUT", kPath + "/{id}", [&r](Call& c) { renameServer(c, *r.kind("servers")); });
+  r.openstack("POST", kPath, [&r](Call& c) { createServers(c, *r.kind(coll::kServers)); });
+  r.openstack("POST", kPath + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind(coll::kServers)); });
+  r.openstack("PUT", kPath + "/{id}", [&r](Call& c) { renameServer(c, *r.kind(coll::kServers)); });
 }
 
 }  // namespace vesksim

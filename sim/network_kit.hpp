@@ -1,7 +1,8 @@
-// What the networking families share: the networking service's request and error
-// forms, its filtered lists, address arithmetic, and the pieces of state one family
-// makes for another (a port on a subnet, the project's default security group, the
-// external networks floating IPs come from).
+// The networking kit, beside sim/kit.hpp: what the networking families share. The
+// networking service's request and error forms, its filtered lists, and the pieces of
+// state one family makes for another (a port on a subnet, the project's default
+// security group, the external networks floating IPs come from). Ports and the syncing
+// of servers' ports live in sim/routes/network_port.cpp; addresses in sim/address.hpp.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/address.hpp"
 #include "sim/kit.hpp"
 
 namespace vesksim {
@@ -57,23 +59,6 @@ Resource* FindInScope(Call& c, const std::string& collection, const std::string&
 Resource* FindNetwork(Call& c, const std::string& id);
 Resource* FindSubnet(Call& c, const std::string& id);
 Resource* FindPort(Call& c, const std::string& id);
-
-// An IPv4 or IPv6 network in CIDR form.
-struct Cidr {
-  int version = 4;
-  std::array<std::uint8_t, 16> bytes{};
-  int prefix = 0;
-};
-std::optional<Cidr> ParseCidr(const std::string& text);
-// True when the text is a literal address of the version (0: either).
-bool IsAddress(const std::string& text, int version = 0);
-bool Overlap(const Cidr& a, const Cidr& b);
-// True when the literal address lies in the network.
-bool Contains(const Cidr& net, const std::string& address);
-// The n-th address of an IPv4 network (0: the network address itself).
-std::string NthAddress(const Cidr& net, std::uint32_t n);
-// Number of addresses of an IPv4 network, capped at 2^24.
-std::uint32_t Size(const Cidr& net);
 
 // Marks an update: "updated_at" now and "revision_number" one higher.
 void Touch(Resource& r);

@@ -10,8 +10,6 @@
 
 namespace vesksim {
 
-inline const std::string kZones = "zones";
-inline const std::string kRecordsets = "recordsets";
 
 // The record types a recordset may have; SOA exists at every apex but is the platform's.
 inline const std::vector<std::string> kRecordTypes = {"A", "AAAA", "CNAME", "MX", "TXT", "SRV", "NS", "CAA"};

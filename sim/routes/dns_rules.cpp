@@ -1,29 +1,17 @@
 // The DNS rules the zone and record routes share: name qualification, record values
 // checked per type, and the serial and status a change moves.
-#include "sim/routes/dns.hpp"
-
-#include <arpa/inet.h>
+#include "sim/routes/dns_rules.hpp"
 
 #include <algorithm>
 #include <cctype>
 
+#include "sim/address.hpp"
 #include "sim/routes/public_dns.hpp"
+#include "text/text.hpp"
 
 namespace vesksim {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
@@ -118,7 +106,7 @@ std::string quote(std::string_view s) {
 }  // namespace
 
 std::string QualifyName(std::string_view name, const std::string& origin) {
-  std::string n = lower(trim(name));
+  std::string n = vesktext::Lower(vesktext::Trim(name, " \t\r\n"));
   if (n.empty()) return "";
   if (n == "@") return origin;
   if (n.back() != '.') n += "." + origin;
@@ -131,15 +119,14 @@ bool InZone(const std::string& name, const std::string& zone) {
 
 std::optional<std::string> CheckRecordValue(const std::string& type, std::string_view given, const std::string& origin,
                                             std::string* why) {
-  const std::string v = trim(given);
+  const std::string v = std::string(vesktext::Trim(given, " \t\r\n"));
   if (v.empty()) {
     *why = "empty record value";
     return std::nullopt;
   }
   const std::vector<std::string> f = fields(v);
   if (type == "A" || type == "AAAA") {
-    unsigned char buf[16];
-    if (inet_pton(type == "A" ? AF_INET : AF_INET6, v.c_str(), buf) == 1) return v;
+    if (IsAddress(v, type == "A" ? 4 : 6)) return v;
     *why = v + " is not an IPv" + (type == "A" ? "4" : "6") + " address";
     return std::nullopt;
   }
@@ -167,13 +154,13 @@ std::optional<std::string> CheckRecordValue(const std::string& type, std::string
   }
   if (type == "CAA") {
     auto flags = f.size() >= 3 ? number(f[0], 255) : std::nullopt;
-    const std::string tag = f.size() >= 3 ? lower(f[1]) : "";
+    const std::string tag = f.size() >= 3 ? vesktext::Lower(f[1]) : "";
     if (!flags || (tag != "issue" && tag != "issuewild" && tag != "iodef")) {
       *why = "a CAA value is \"<flags 0-255> issue|issuewild|iodef <value>\", not " + v;
       return std::nullopt;
     }
     const std::size_t at = v.find(f[1]) + f[1].size();
-    std::string rest = trim(std::string_view(v).substr(at));
+    std::string rest(vesktext::Trim(std::string_view(v).substr(at), " \t\r\n"));
     if (rest.front() != '"') rest = quote(rest);
     if (!quotedStrings(rest, why)) return std::nullopt;
     return std::to_string(*flags) + " " + tag + " " + rest;
@@ -206,7 +193,7 @@ std::string ZoneText(const Resource& r, std::string_view key) {
 
 std::vector<Resource*> ZoneRecordsets(World& w, Clock::time_point now, const Resource& zone) {
   std::vector<Resource*> out;
-  for (Resource* rs : w.collection(kRecordsets).list(zone.project, now)) {
+  for (Resource* rs : w.collection(coll::kRecordsets).list(zone.project, now)) {
     if (ZoneText(*rs, "zone_id") == zone.id) out.push_back(rs);
   }
   return out;
@@ -217,7 +204,7 @@ std::vector<std::string> ComparableValues(const std::string& type, const Value& 
   if (!records.isArray()) return out;
   for (const Value& v : records.asArray()) {
     if (!v.isString()) continue;
-    out.push_back(type == "TXT" ? TxtText(v.asString()) : lower(v.asString()));
+    out.push_back(type == "TXT" ? TxtText(v.asString()) : vesktext::Lower(v.asString()));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -248,7 +235,7 @@ Resource& AddRecordset(World& w, Resource& zone, const std::string& name, const 
                    {"description", description.empty() ? Value() : Value(description)},
                    {"created_at", NowRFC3339()},
                    {"updated_at", Value()}};
-  Resource& stored = w.collection(kRecordsets).insert(std::move(rs));
+  Resource& stored = w.collection(coll::kRecordsets).insert(std::move(rs));
   SettleLater(w, stored, {{"status", "PENDING"}}, Object{{"status", "ACTIVE"}});
   ZoneChanged(w, zone);
   return stored;
