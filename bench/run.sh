@@ -55,7 +55,7 @@ if [ -f "$build/build.ninja" ] || [ ! -x "$build/cli/vesk" ]; then
     "$root/scripts/setup.sh"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  ninja -C "$build" vesk vesk-sim floor-server hello writers tree >/dev/null
+  ninja -C "$build" vesk vesk-sim floor-server hello writers writer_speed tree sim_scale >/dev/null
 fi
 vesk=$build/cli/vesk
 sim=$build/sim/vesk-sim
@@ -86,7 +86,7 @@ await() {
   exit 1
 }
 
-"$sim" --state-dir "$tmp/state" --settle-ms 0 --ready-file "$tmp/ready.json" >"$tmp/sim.log" 2>&1 &
+"$sim" --state-dir "$tmp/state" --ephemeral --settle-ms 0 --ready-file "$tmp/ready.json" >"$tmp/sim.log" 2>&1 &
 simpid=$!
 await vesk-sim "$simpid" "$tmp/ready.json" "$tmp/sim.log"
 ready() { jq -r "$1" "$tmp/ready.json"; }
@@ -264,10 +264,16 @@ for n in "${sizes[@]}"; do
   large_runs=$runs
   [ "$large" = 1 ] && large_runs=$runs_large
   while read -r f m lo hi bytes; do
-    goal="goal 200 MB/s"
-    [ "$f" = json ] && goal="goal 500 MB/s"
-    row "writer alone: $f ($bytes bytes)" "$m" "$(printf '%.0f-%.0f' "$lo" "$hi")" "" "$(mbps "$bytes" "$m")" "$goal"
+    row "writer alone: $f ($bytes bytes)" "$m" "$(printf '%.0f-%.0f' "$lo" "$hi")" "" "$(mbps "$bytes" "$m")" \
+      "wall clock, output counted"
   done < <("$build/bench/writers" "$tmp/list.json" "$large_runs")
+  # The same writers over n generated servers, in MB/s of the thread's processor time,
+  # which the load of a shared machine moves least.
+  while read -r f m lo hi bytes; do
+    goal="goal 400 MB/s"
+    [ "$f" = json ] && goal="goal 1000 MB/s"
+    row "writer alone, processor time: $f ($bytes bytes)" "" "$lo-$hi MB/s" "" "$m MB/s" "$goal"
+  done < <("$build/bench/writer_speed" "$n")
   for f in json yaml table; do
     d=$(awk -v a="${med[$f]}" -v b="${med[count]}" 'BEGIN {printf "%.1f", a - b}')
     bytes=$(wc -c <"$tmp/list.$f")
@@ -344,3 +350,12 @@ for r in "${rows[@]}"; do
   IFS='|' read -r what m s rs ra g <<<"$r"
   printf '%-70s %10s %13s %9s %17s  %s\n' "${what:0:70}" "$m" "$s" "$rs" "$ra" "$g"
 done
+
+# The simulator itself at scale (SIM_SCALE resources a collection, default 100,000; 0
+# leaves it out): list pages, quota, load balancer and DNS operations, and what keeping
+# its state costs a write. A table of its own: microseconds of round trip on loopback.
+sim_scale=${SIM_SCALE:-100000}
+if [ "$sim_scale" -gt 0 ]; then
+  echo
+  "$build/bench/sim_scale" "$sim_scale"
+fi
