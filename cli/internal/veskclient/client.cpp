@@ -248,7 +248,7 @@ Client::Answer Client::Fetch(const Request& r) const {
 }
 
 Value Client::Decode(const Answer& a) {
-  if (isBlank(a.body)) return veskjson::Object{};
+  if (vesktext::IsBlank(a.body)) return veskjson::Object{};
   return decodeAnswer(a.method, a.url, a.body);
 }
 
