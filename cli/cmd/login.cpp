@@ -68,7 +68,8 @@ vesksys::Clock clockOf(App& app) {
 Value verifyLogin(App& app, const std::string& accessToken) {
   try {
     veskclient::Client c = veskclient::Client::New(app.ctx.apiURL, app.ctx.factoryURL, app.ctx.billingURL,
-                                                   app.ctx.caCert, accessToken, "", std::chrono::milliseconds(0));
+                                                   app.ctx.caCert, accessToken, "",
+                                                   std::chrono::milliseconds(envInt(app.env(), "VESK_TEST_REQUEST_TIMEOUT_MS", 0)));
     Value who = c.Whoami();
     return who.isObject() ? who : Value(Object{});
   } catch (const std::exception& e) {

@@ -62,40 +62,28 @@ TEST_F(Asg, DryRunShowsEachRequest) {
 }
 
 TEST_F(Asg, DefinitionChecksSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    std::string message;
-  } cases[] = {
+  expectUsageErrors({
       {Args({kCreate, {"--min", "1", "--max", "2", "--health-check", "http"}}),
-       "--health-check \"http\" is not a health check type: 'nova' trusts Nova's own instance status, 'tcp' "
-       "additionally requires a TCP connect on --health-check-port"},
+       e2e::UsageReport("--health-check \"http\" is not a health check type: 'nova' trusts Nova's own instance status, 'tcp' "
+       "additionally requires a TCP connect on --health-check-port")},
       {Args({kCreate, {"--min", "1", "--max", "2", "--health-check", "tcp"}}),
-       "--health-check tcp needs --health-check-port — without one there is nothing to probe; use --health-check nova "
-       "to rely on Nova's own instance status instead"},
+       e2e::UsageReport("--health-check tcp needs --health-check-port — without one there is nothing to probe; use --health-check nova "
+       "to rely on Nova's own instance status instead")},
       {Args({kCreate, {"--min", "1", "--max", "2", "--lb-pool", "p"}}),
-       "--lb-pool and --lb-pool-member-port come together: the pool names where members register, the port names what "
-       "they register as — one without the other configures nothing"},
+       e2e::UsageReport("--lb-pool and --lb-pool-member-port come together: the pool names where members register, the port names what "
+       "they register as — one without the other configures nothing")},
       {Args({kCreate, {"--min", "1", "--max", "2", "--lb-pool-member-port", "8080"}}),
-       "--lb-pool and --lb-pool-member-port come together: the pool names where members register, the port names what "
-       "they register as — one without the other configures nothing"},
-      {Args({kCreate, {"--min", "3", "--max", "2"}}), "min <= desired <= max must hold: min=3, desired=3, max=2"},
+       e2e::UsageReport("--lb-pool and --lb-pool-member-port come together: the pool names where members register, the port names what "
+       "they register as — one without the other configures nothing")},
+      {Args({kCreate, {"--min", "3", "--max", "2"}}), e2e::UsageReport("min <= desired <= max must hold: min=3, desired=3, max=2")},
       {Args({kCreate, {"--min", "1", "--max", "5", "--desired", "0", "--dry-run"}}),
-       "min <= desired <= max must hold: min=1, desired=0, max=5"},
-      {{"asg", "update", "web"}, "nothing to update: set at least one of --min, --max, --desired"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, e2e::Envelope("usage", c.message, 0));
-    EXPECT_EQ(r.out, "");
-  }
-  auto r = vesk({"asg", "create", "web", "--image", "i", "--min", "1", "--max", "2"});
-  EXPECT_EQ(r.err, "error: required flag(s) \"flavor\" not set\n");
-  expectApprovalRequired({"asg", "delete", "web", "--dry-run"},
+       e2e::UsageReport("min <= desired <= max must hold: min=1, desired=0, max=5")},
+      {{"asg", "update", "web"}, e2e::UsageReport("nothing to update: set at least one of --min, --max, --desired")},
+      {{"asg", "create", "web", "--image", "i", "--min", "1", "--max", "2"}, "error: required flag(s) \"flavor\" not set\n"},
+  });
+  expectApprovals({{{"asg", "delete", "web"},
                          "Delete autoscaling group web (members drain from the LB pool first, instances are deleted "
-                         "after the drain window)");
-  EXPECT_TRUE(requests().empty());
+                         "after the drain window)"}});
 }
 
 // A port with the nova check is named as unused and left out of the body.

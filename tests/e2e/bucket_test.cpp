@@ -43,32 +43,21 @@ TEST_F(Bucket, DryRunShowsEachRequest) {
 }
 
 TEST_F(Bucket, LocalRefusalsSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    int exit;
-    std::string err;
-  } cases[] = {
-      {{"bucket", "versioning", "set", "backups", "Enabled"}, 2,
-       e2e::Envelope("usage", "status must be enabled or suspended", 0)},
-      {{"bucket", "versioning", "set", "backups", "on"}, 2,
-       e2e::Envelope("usage", "status must be enabled or suspended", 0)},
-      {{"bucket", "versioning", "set", "backups"}, 2, "error: accepts 2 arg(s), received 1\n"},
-      {{"bucket", "presign", "backups"}, 2, "error: accepts 2 arg(s), received 1\n"},
-      {{"bucket", "delete", "backups"}, 3,
-       e2e::Envelope("approval_required", "Delete bucket backups requires approval — re-run with --yes to confirm", 0)},
-      {{"bucket", "credentials", "--rotate"}, 3,
-       e2e::Envelope("approval_required",
-                     "Rotate the project's S3 keypair — every client holding the current secret stops working "
-                     "immediately requires approval — re-run with --yes to confirm",
-                     0)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    auto r = vesk(e2e::Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, c.exit);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+  expectUsageErrors({
+      {{"bucket", "versioning", "set", "backups", "Enabled"}, e2e::UsageReport("status must be enabled or suspended")},
+      {{"bucket", "versioning", "set", "backups", "on"}, e2e::UsageReport("status must be enabled or suspended")},
+      {{"bucket", "versioning", "set", "backups"}, "error: accepts 2 arg(s), received 1\n"},
+      {{"bucket", "presign", "backups"}, "error: accepts 2 arg(s), received 1\n"},
+  });
+  expectApprovals({{{"bucket", "delete", "backups"}, "Delete bucket backups"}});
+  // Not a row of the approval table: the rotation asks after its token is minted.
+  auto r = vesk({"bucket", "credentials", "--rotate", "-o", "json"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
+                                 "Rotate the project's S3 keypair — every client holding the current secret stops "
+                                 "working immediately requires approval — re-run with --yes to confirm",
+                                 0));
   EXPECT_TRUE(requests().empty());
 }
 

@@ -145,33 +145,16 @@ TEST_F(Cluster, DryRunShowsEachRequest) {
 }
 
 TEST_F(Cluster, LocalRefusalsSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  expectUsageErrors({
       {{"cluster", "autoscaling", "demo"},
-       e2e::Envelope("usage",
-                     "--max is required when enabling autoscaling: the ceiling is what tenant-quota admission charges, "
-                     "so it cannot default",
-                     0)},
+       e2e::UsageReport("--max is required when enabling autoscaling: the ceiling is what tenant-quota admission "
+                        "charges, so it cannot default")},
       {{"cluster", "autoscaling", "demo", "--min", "4", "--max", "3", "--dry-run"},
-       e2e::Envelope("usage", "--min 4 exceeds --max 3: an empty range gives the autoscaler no legal size to converge to",
-                     0)},
+       e2e::UsageReport("--min 4 exceeds --max 3: an empty range gives the autoscaler no legal size to converge to")},
       {{"cluster", "scale", "demo"}, "error: required flag(s) \"workers\" not set\n"},
       {{"cluster", "get"}, "error: accepts 1 arg(s), received 0\n"},
-      {{"cluster", "delete", "demo"},
-       e2e::Envelope("approval_required", "Delete cluster demo requires approval — re-run with --yes to confirm", 0)},
-      {{"cluster", "delete", "demo", "--dry-run"},
-       e2e::Envelope("approval_required", "Delete cluster demo requires approval — re-run with --yes to confirm", 0)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_NE(r.exit, 0);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  });
+  expectApprovals({{{"cluster", "delete", "demo"}, "Delete cluster demo"}});
 }
 
 // Disabling with range flags says they are unused and sends enabled alone.

@@ -277,24 +277,14 @@ TEST_F(Compute, DryRunsShowEachRequestWithoutACredential) {
 }
 
 TEST_F(Compute, MissingFlagsAndArgumentsAreRefusedByTheFramework) {
-  const struct {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
-      {{"create"}, "error: required flag(s) \"name\" not set\n"},
-      {{"snapshot", "x"}, "error: required flag(s) \"name\" not set\n"},
-      {{"rename", "x"}, "error: required flag(s) \"name\" not set\n"},
-      {{"resize", "x"}, "error: required flag(s) \"flavor\" not set\n"},
-      {{"get"}, "error: accepts 1 arg(s), received 0\n"},
-      {{"delete", "a", "b", "--yes"}, "error: accepts 1 arg(s), received 2\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = vesk(Args({{"compute", "instance"}, c.args}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors({
+      {{"compute", "instance", "create"}, "error: required flag(s) \"name\" not set\n"},
+      {{"compute", "instance", "snapshot", "x"}, "error: required flag(s) \"name\" not set\n"},
+      {{"compute", "instance", "rename", "x"}, "error: required flag(s) \"name\" not set\n"},
+      {{"compute", "instance", "resize", "x"}, "error: required flag(s) \"flavor\" not set\n"},
+      {{"compute", "instance", "get"}, "error: accepts 1 arg(s), received 0\n"},
+      {{"compute", "instance", "delete", "a", "b", "--yes"}, "error: accepts 1 arg(s), received 2\n"},
+  });
 }
 
 // ---- console log ----
@@ -368,14 +358,7 @@ TEST_F(Compute, RenamePutsTheNameAndShowsTheServer) {
 
 TEST_F(Compute, DeleteNeedsApprovalOnAPipe) {
   const std::string id = server();
-  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--dry-run"}}) {
-    auto r = vesk(Args({{"compute", "instance", "delete", id}, extra}));
-    EXPECT_EQ(r.exit, 3);
-    EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                   "Delete instance " + id + " requires approval — re-run with --yes to confirm", 0));
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  expectApprovals({{{"compute", "instance", "delete", id}, "Delete instance " + id}});
   EXPECT_EQ(stored(id).getString("status"), "ACTIVE");
 }
 

@@ -111,51 +111,35 @@ TEST(Core, GroupsPrintHelpAndSucceed) {
 // A typo after a group must not pass for success: a script would believe it ran.
 TEST(Core, UnknownSubcommandOfAGroupIsAUsageError) {
   Home h;
-  const struct {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
-      {{"network", "vpc", "purge", "64aa01", "--yes"}, "error: unknown command \"purge\" for \"vesk network vpc\"\n"},
-      {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\" \u2014 did you mean \"list\" or \"get\"?\n"},
-      {{"config", "delete-context", "x"}, "error: unknown command \"delete-context\" for \"vesk config\"\n"},
-      {{"compute", "foo", "-o", "json"}, "error: unknown command \"foo\" for \"vesk compute\"\n"},
-      {{"completion", "bsh"},
-       "error: unknown command \"bsh\" for \"vesk completion\" \u2014 did you mean \"bash\", \"zsh\" or \"fish\"?\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
-    auto r = vesk(h, c.args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+  e2e::ExpectUsageErrors(
+      {
+          {{"network", "vpc", "purge", "64aa01", "--yes"}, "error: unknown command \"purge\" for \"vesk network vpc\"\n"},
+          {{"network", "vpc", "lst"}, "error: unknown command \"lst\" for \"vesk network vpc\" \u2014 did you mean \"list\" or \"get\"?\n"},
+          {{"config", "delete-context", "x"}, "error: unknown command \"delete-context\" for \"vesk config\"\n"},
+          {{"compute", "foo", "-o", "json"}, "error: unknown command \"foo\" for \"vesk compute\"\n"},
+          {{"completion", "bsh"},
+           "error: unknown command \"bsh\" for \"vesk completion\" \u2014 did you mean \"bash\", \"zsh\" or \"fish\"?\n"},
+      },
+      [&](const e2e::UsageError& row) { return vesk(h, row.args); });
   EXPECT_FALSE(std::filesystem::exists(h.config()));
 }
 
 // A mistyped command or flag names the nearest known ones, on the one line of a usage error.
 TEST(Core, UnknownWordsSuggestTheNearest) {
   Home h;
-  const struct {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
-      {{"netwrok"}, "error: unknown command \"netwrok\" for \"vesk\" \u2014 did you mean \"network\"?\n"},
-      {{"network", "lb", "crate", "--name", "web"},
-       "error: unknown command \"crate\" for \"vesk network lb\" \u2014 did you mean \"create\"?\n"},
-      {{"projets"}, "error: unknown command \"projets\" for \"vesk\" \u2014 did you mean \"projects\"?\n"},
-      {{"network", "sg", "rule", "add", "sg-1", "--protocol", "tcp", "--port", "443", "-o", "json"},
-       "error: unknown flag: --port (did you mean --port-min or --port-max?)\n"},
-      {{"compute", "instance", "list", "--outptu", "json"},
-       "error: unknown flag: --outptu (did you mean --output?)\n"},
-      {{"frobnicate"}, "error: unknown command \"frobnicate\" for \"vesk\"\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    auto r = vesk(h, c.args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+  e2e::ExpectUsageErrors(
+      {
+          {{"netwrok"}, "error: unknown command \"netwrok\" for \"vesk\" \u2014 did you mean \"network\"?\n"},
+          {{"network", "lb", "crate", "--name", "web"},
+           "error: unknown command \"crate\" for \"vesk network lb\" \u2014 did you mean \"create\"?\n"},
+          {{"projets"}, "error: unknown command \"projets\" for \"vesk\" \u2014 did you mean \"projects\"?\n"},
+          {{"network", "sg", "rule", "add", "sg-1", "--protocol", "tcp", "--port", "443", "-o", "json"},
+           "error: unknown flag: --port (did you mean --port-min or --port-max?)\n"},
+          {{"compute", "instance", "list", "--outptu", "json"},
+           "error: unknown flag: --outptu (did you mean --output?)\n"},
+          {{"frobnicate"}, "error: unknown command \"frobnicate\" for \"vesk\"\n"},
+      },
+      [&](const e2e::UsageError& row) { return vesk(h, row.args); });
 }
 
 // Every group of the tree, the families the root attaches by name included.

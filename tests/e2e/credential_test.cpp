@@ -30,24 +30,17 @@ class Credential : public e2e::SimTest {
 };
 
 TEST_F(Credential, CreateChecksItsFlagsInOrderBeforeSending) {
-  const struct {
-    std::vector<std::string> flags;
-    const char* message;
-  } cases[] = {
-      {{}, "--label is required"},
-      {{"--kind", "robot"}, "--kind must be api-key or mcp"},
-      {{"--kind", "MCP", "--label", "x"}, "--kind must be api-key or mcp"},
-      {{"--tier", "3"}, "--tier must be 0 (read-only), 1 (operate) or 2 (destructive)"},
-      {{"--tier", "-1", "--label", "x"}, "--tier must be 0 (read-only), 1 (operate) or 2 (destructive)"},
-      {{"--tier", "2", "--label", ""}, "--label is required"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(Args({{"credential", "create", "-o", "json"}, c.flags}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, e2e::Envelope("usage", c.message, 0));
-  }
-  EXPECT_TRUE(requests().empty());
+  const std::vector<std::string> create{"credential", "create"};
+  expectUsageErrors({
+      {create, e2e::UsageReport("--label is required")},
+      {Args({create, {"--kind", "robot"}}), e2e::UsageReport("--kind must be api-key or mcp")},
+      {Args({create, {"--kind", "MCP", "--label", "x"}}), e2e::UsageReport("--kind must be api-key or mcp")},
+      {Args({create, {"--tier", "3"}}),
+       e2e::UsageReport("--tier must be 0 (read-only), 1 (operate) or 2 (destructive)")},
+      {Args({create, {"--tier", "-1", "--label", "x"}}),
+       e2e::UsageReport("--tier must be 0 (read-only), 1 (operate) or 2 (destructive)")},
+      {Args({create, {"--tier", "2", "--label", ""}}), e2e::UsageReport("--label is required")},
+  });
 }
 
 TEST_F(Credential, DryRunsShowTheRequestWithoutALogin) {
@@ -136,10 +129,7 @@ TEST_F(Credential, AFailedRevocationKeepsTheLocalRecord) {
   EXPECT_EQ(r.err, e2e::Envelope("upstream_error", "identity service unavailable", 503));
   EXPECT_NE(Member(known(), id), Value());
 
-  r = vesk({"credential", "revoke", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Revoke credential " + id + " requires approval — re-run with --yes to confirm", 0));
+  expectApprovals({{{"credential", "revoke", id}, "Revoke credential " + id}});
   EXPECT_EQ(requests("DELETE").size(), 1u);
 }
 

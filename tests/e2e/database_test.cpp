@@ -36,12 +36,12 @@ class Database : public e2e::SimTest {
 };
 
 TEST_F(Database, ReferencesAreCheckedBeforeAnything) {
+  const std::vector<std::vector<std::string>> commands{
+      {"show"}, {"credentials"}, {"delete", "--yes"}, {"resize", "--replicas", "2"}, {"restore", "--to", "copy"}};
   const struct {
     const char* ref;
-    std::string message;  // empty: accepted
-  } cases[] = {
-      {"postgres/orders", ""},
-      {"kafka/events", ""},
+    std::string message;
+  } refused[] = {
       {"orders", R"(instance reference "orders" must be <engine>/<name>, e.g. postgres/orders)"},
       {"/orders", R"(instance reference "/orders" must be <engine>/<name>, e.g. postgres/orders)"},
       {"postgres/", R"(instance reference "postgres/" must be <engine>/<name>, e.g. postgres/orders)"},
@@ -49,20 +49,17 @@ TEST_F(Database, ReferencesAreCheckedBeforeAnything) {
       {"Postgres/orders", R"(unknown engine "Postgres": must be postgres or kafka)"},
       {"mysql/orders", R"(unknown engine "mysql": must be postgres or kafka)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    for (const std::vector<std::string>& cmd :
-         {std::vector<std::string>{"show"}, {"credentials"}, {"delete", "--yes"}, {"resize", "--replicas", "2"},
-          {"restore", "--to", "copy"}}) {
-      auto args = e2e::Args({{"database"}, cmd, {c.ref, "-o", "json"}});
-      auto r = vesk(args, -1);
-      if (c.message.empty()) {
-        // Accepted: the command goes on and asks for a credential it has not got.
-        EXPECT_EQ(ErrorOf(r).getString("code"), "unauthorized") << args[1];
-      } else {
-        EXPECT_EQ(r.exit, 2) << args[1];
-        EXPECT_EQ(r.err, e2e::Envelope("usage", c.message, 0)) << args[1];
-      }
+  std::vector<e2e::UsageError> rows;
+  for (const auto& c : refused) {
+    for (const auto& cmd : commands) rows.push_back({e2e::Args({{"database"}, cmd, {c.ref}}), e2e::UsageReport(c.message)});
+  }
+  expectUsageErrors(rows, -1);
+  // Accepted: the command goes on and asks for a credential it has not got.
+  for (const char* ref : {"postgres/orders", "kafka/events"}) {
+    for (const auto& cmd : commands) {
+      auto args = e2e::Args({{"database"}, cmd, {ref, "-o", "json"}});
+      SCOPED_TRACE(std::string(ref) + " " + args[1]);
+      EXPECT_EQ(ErrorOf(vesk(args, -1)).getString("code"), "unauthorized");
     }
   }
   EXPECT_TRUE(requests().empty());
@@ -112,18 +109,15 @@ TEST_F(Database, DryRunShowsEachRequest) {
 }
 
 TEST_F(Database, RotationAsksBeforeItsDryRun) {
-  auto r = vesk({"database", "rotate-credentials", "orders", "--dry-run", "-o", "json"}, -1);
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r).getString("message"),
-            "Rotate the application password of postgres/orders — applications holding the old password will fail "
-            "on their next reconnect requires approval — re-run with --yes to confirm");
-  EXPECT_EQ(r.out, "");
+  expectApprovals({{{"database", "rotate-credentials", "orders"},
+                    "Rotate the application password of postgres/orders — applications holding the old password "
+                    "will fail on their next reconnect"}});
 
   e2e::Run run;
   run.args = {"database", "rotate-credentials", "orders", "--dry-run", "-o", "json"};
   run.stdinTerminal = true;
   run.input = "y\n";
-  r = vesk(run, -1);
+  auto r = vesk(run, -1);
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.err.find("Rotate the application password of postgres/orders"), std::string::npos) << r.err;
   EXPECT_EQ(Json(r.out).getString("method"), "POST");
@@ -131,35 +125,21 @@ TEST_F(Database, RotationAsksBeforeItsDryRun) {
 }
 
 TEST_F(Database, LocalRefusalsSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    int exit;
-    std::string err;
-  } cases[] = {
-      {{"database", "create", "orders", "--engine", "mysql", "--size-gb", "10"}, 2,
-       R"({"error":{"code":"usage","message":"--engine must be postgres or kafka","status":0}})"},
-      {{"database", "create", "orders", "--engine", "Postgres", "--size-gb", "10"}, 2,
-       R"({"error":{"code":"usage","message":"--engine must be postgres or kafka","status":0}})"},
-      {{"database", "create", "orders", "--engine", "postgres", "--size-gb", "0"}, 2,
-       R"({"error":{"code":"usage","message":"--size-gb must be at least 1","status":0}})"},
-      {{"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "--replicas", "2"}, 2,
-       R"({"error":{"code":"usage","message":"--replicas and --backup are postgres-only","status":0}})"},
-      {{"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "--backup"}, 2,
-       R"({"error":{"code":"usage","message":"--replicas and --backup are postgres-only","status":0}})"},
-      {{"database", "create", "orders", "--size-gb", "10"}, 2, "error: required flag(s) \"engine\" not set"},
-      {{"database", "resize", "postgres/orders"}, 2, "error: nothing to change: pass --size-gb and/or --replicas"},
-      {{"database", "restore", "postgres/orders"}, 2, "error: required flag(s) \"to\" not set"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args.back());
-    auto args = c.args;
-    args.insert(args.end(), {"-o", "json"});
-    auto r = vesk(args);
-    EXPECT_EQ(r.exit, c.exit);
-    EXPECT_EQ(r.err, c.err + "\n");
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors({
+      {{"database", "create", "orders", "--engine", "mysql", "--size-gb", "10"},
+       e2e::UsageReport("--engine must be postgres or kafka")},
+      {{"database", "create", "orders", "--engine", "Postgres", "--size-gb", "10"},
+       e2e::UsageReport("--engine must be postgres or kafka")},
+      {{"database", "create", "orders", "--engine", "postgres", "--size-gb", "0"},
+       e2e::UsageReport("--size-gb must be at least 1")},
+      {{"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "--replicas", "2"},
+       e2e::UsageReport("--replicas and --backup are postgres-only")},
+      {{"database", "create", "events", "--engine", "kafka", "--size-gb", "10", "--backup"},
+       e2e::UsageReport("--replicas and --backup are postgres-only")},
+      {{"database", "create", "orders", "--size-gb", "10"}, "error: required flag(s) \"engine\" not set\n"},
+      {{"database", "resize", "postgres/orders"}, "error: nothing to change: pass --size-gb and/or --replicas\n"},
+      {{"database", "restore", "postgres/orders"}, "error: required flag(s) \"to\" not set\n"},
+  });
 }
 
 // Create, grow, rotate and delete one instance, reading it back at each step; the
@@ -249,7 +229,7 @@ TEST_F(Database, PhasesFollowTheSettleTimer) {
 
 TEST_F(Database, DeleteNeedsApprovalAndNamesTheReferenceAsTyped) {
   seedDatabase("kafka", "events");
-  expectApprovalRequired({"database", "delete", "kafka/events"}, "Delete kafka/events and every byte in it");
+  expectApprovals({{{"database", "delete", "kafka/events"}, "Delete kafka/events and every byte in it", false}});
 
   e2e::Run run;
   run.args = {"database", "delete", "kafka/events"};

@@ -117,48 +117,38 @@ TEST_F(Dns, LocalRefusalsSendNothing) {
   const std::string latin1 = file("latin1.zone", "www IN A 192.0.2.1\n; caf\xe9\n");
   const std::string notUTF8 =
       "the zone file is not valid UTF-8 (the first bad byte is at offset 24) and cannot be sent exactly";
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  expectUsageErrors({
       {{"dns", "zone", "import", "z1", "--on-conflict", "Skip"},
-       e2e::Envelope("usage", "--on-conflict must be skip or replace", 0)},
+       e2e::UsageReport("--on-conflict must be skip or replace")},
       {{"dns", "zone", "import", "z1", "--file", home() + "/missing.zone"},
-       e2e::Envelope("usage", "read --file: open " + home() + "/missing.zone: no such file or directory", 0)},
-      {{"dns", "zone", "import", "z1", "--file", blank, "--commit"}, e2e::Envelope("usage", "the zone file is empty", 0)},
+       e2e::UsageReport("read --file: open " + home() + "/missing.zone: no such file or directory")},
+      {{"dns", "zone", "import", "z1", "--file", blank, "--commit"}, e2e::UsageReport("the zone file is empty")},
       {{"dns", "zone", "import", "z1", "--file", "/dev/zero"},
-       e2e::Envelope("usage", "read --file: /dev/zero is larger than 16 MiB, which no zone file is", 0)},
-      {{"dns", "zone", "import", "z1"}, e2e::Envelope("usage", "the zone file is empty", 0)},
-      {{"dns", "zone", "import", "z1", "--file", latin1, "--commit", "--yes"}, e2e::Envelope("usage", notUTF8, 0)},
-      {{"dns", "zone", "import", "z1", "--file", latin1, "--dry-run"}, e2e::Envelope("usage", notUTF8, 0)},
+       e2e::UsageReport("read --file: /dev/zero is larger than 16 MiB, which no zone file is")},
+      {{"dns", "zone", "import", "z1"}, e2e::UsageReport("the zone file is empty")},
+      {{"dns", "zone", "import", "z1", "--file", latin1, "--commit", "--yes"}, e2e::UsageReport(notUTF8)},
+      {{"dns", "zone", "import", "z1", "--file", latin1, "--dry-run"}, e2e::UsageReport(notUTF8)},
       {{"dns", "record", "set", "rs1", "--zone", "z1"}, "error: nothing to change — pass --value and/or --ttl\n"},
       {{"dns", "record", "set", "rs1", "--zone", "z1", "--ttl", "0", "--dry-run"},
        "error: nothing to change — pass --value and/or --ttl\n"},
       {{"dns", "record", "list"}, "error: required flag(s) \"zone\" not set\n"},
       {{"dns", "record", "create", "--zone", "z1", "--name", "www"}, "error: required flag(s) \"value\" not set\n"},
       {{"dns", "zone", "delegation"}, "error: accepts 1 arg(s), received 0\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
+  });
 
   e2e::Run tty;
   tty.args = {"dns", "zone", "import", "z1", "-o", "json"};
   tty.stdinTerminal = true;
   auto r = vesk(tty);
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(Json(r.err), ErrorDoc("usage", "no zone file: pass --file, or pipe one on stdin", 0));
+  EXPECT_EQ(r.err, e2e::UsageReport("no zone file: pass --file, or pipe one on stdin"));
 
   e2e::Run piped;
   piped.args = {"dns", "zone", "import", "z1", "-o", "json"};
   piped.input = e2e::ReadFile(latin1);
   r = vesk(piped);
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(Json(r.err), ErrorDoc("usage", notUTF8, 0));
+  EXPECT_EQ(r.err, e2e::UsageReport(notUTF8));
   EXPECT_TRUE(requests().empty());
 }
 
@@ -166,16 +156,13 @@ TEST_F(Dns, LocalRefusalsSendNothing) {
 TEST_F(Dns, CommittingImportConfirms) {
   const std::string z = zone();
   const std::string zf = file("z.zone", "www A 192.0.2.1\n");
-  auto r = importRun(z, {"--file", zf, "--commit", "--on-conflict", "replace"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(Json(r.err), ErrorDoc("approval_required",
-                                 "Create records in zone " + z + " from " + zf +
-                                     " (on-conflict=replace) requires approval — re-run with --yes to confirm",
-                                 0));
+  expectApprovals({{{"dns", "zone", "import", z, "--file", zf, "--commit", "--on-conflict", "replace"},
+                    "Create records in zone " + z + " from " + zf + " (on-conflict=replace)"}});
   e2e::Run piped;
   piped.args = {"dns", "zone", "import", z, "--commit", "-o", "json"};
   piped.input = "www A 192.0.2.1\n";
-  r = vesk(piped);
+  auto r = vesk(piped);
+  EXPECT_EQ(r.exit, 3);
   EXPECT_EQ(ErrorOf(r).getString("message"), "Create records in zone " + z +
                                                   " from stdin (on-conflict=skip) requires approval — re-run with --yes "
                                                   "to confirm");

@@ -70,54 +70,27 @@ TEST_F(Edge, DryRunShowsEachRequest) {
 
 // Refusals made on the command line: exit 2, nothing sent.
 TEST_F(Edge, UsageErrorsSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
+  expectUsageErrors({
       {{"edge", "expose", "shop", "--target-ip", "10.0.0.5", "--target-port", "0"},
-       R"({"error":{"code":"usage","message":"--target-port must be within 1-65535","status":0}})"
-       "\n"},
+       e2e::UsageReport("--target-port must be within 1-65535")},
       {{"edge", "expose", "shop", "--target-ip", "10.0.0.5", "--target-port", "65536", "--dry-run"},
-       R"({"error":{"code":"usage","message":"--target-port must be within 1-65535","status":0}})"
-       "\n"},
+       e2e::UsageReport("--target-port must be within 1-65535")},
       {{"edge", "expose", "shop", "--target-port", "80"}, "error: required flag(s) \"target-ip\" not set\n"},
       {{"edge", "expose", "--target-ip", "10.0.0.5", "--target-port", "80"}, "error: accepts 1 arg(s), received 0\n"},
       {{"edge", "domain", "claim", "exp-1"}, "error: accepts 2 arg(s), received 1\n"},
       {{"edge", "show"}, "error: accepts 1 arg(s), received 0\n"},
       {{"edge", "resync", "now"}, "error: accepts 0 arg(s), received 1\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = vesk(c.args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 // Delete and release confirm before anything, the dry run included.
 TEST_F(Edge, ConfirmationWithoutTerminalExits3) {
-  const struct {
-    std::vector<std::string> args;
-    std::string subject;
-  } cases[] = {
+  expectApprovals({
       {{"edge", "delete", "exp-1"},
        "Delete edge exposure exp-1 — its public hostname stops being served at the edge's next sync"},
       {{"edge", "domain", "release", "exp-1"},
        "Release the custom domain on exp-1 — it stops being served and becomes claimable by any tenant"},
-  };
-  for (const auto& c : cases) {
-    for (bool dry : {false, true}) {
-      std::vector<std::string> args = c.args;
-      if (dry) args.push_back("--dry-run");
-      SCOPED_TRACE(c.subject + (dry ? " --dry-run" : ""));
-      auto r = vesk(args);
-      EXPECT_EQ(r.exit, 3);
-      EXPECT_EQ(Json(r.err), ErrorDoc("approval_required", c.subject + " requires approval — re-run with --yes to confirm", 0));
-    }
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 // Expose, list, show and delete against the platform; the pending note names the hostname.

@@ -249,24 +249,17 @@ TEST_F(Env, RefusesATargetThatIsNoRegularFile) {
   std::filesystem::create_directory(home() + "/dir");
   std::filesystem::create_symlink(fifo, home() + "/to-fifo");
   std::filesystem::create_symlink("/dev/null", home() + "/to-null");
-  const struct {
-    const char* name;
-    std::string target;
-    std::string kind;
-  } cases[] = {
-      {"a FIFO", fifo, "a FIFO"},
-      {"a link to a FIFO", home() + "/to-fifo", "a FIFO"},
-      {"a link to a device", home() + "/to-null", "a character device"},
-      {"a directory", home() + "/dir", "a directory"},
+  const auto refusal = [](const std::string& target, const std::string& kind) {
+    return e2e::UsageReport("refusing to write " + target + ": it is " + kind + ", not a regular file");
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = env({"--with-token", "--file", c.target, "-o", "json"});
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              e2e::Envelope("usage", "refusing to write " + c.target + ": it is " + c.kind + ", not a regular file", 0));
-  }
+  expectUsageErrors(
+      {
+          {{"env", "--with-token", "--file", fifo}, refusal(fifo, "a FIFO")},
+          {{"env", "--with-token", "--file", home() + "/to-fifo"}, refusal(home() + "/to-fifo", "a FIFO")},
+          {{"env", "--with-token", "--file", home() + "/to-null"}, refusal(home() + "/to-null", "a character device")},
+          {{"env", "--with-token", "--file", home() + "/dir"}, refusal(home() + "/dir", "a directory")},
+      },
+      -1);
   struct stat st {};
   EXPECT_TRUE(::stat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   for (const char* link : {"/to-fifo", "/to-null"}) {

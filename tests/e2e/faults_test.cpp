@@ -51,9 +51,15 @@ Object withBody(int status, const char* detail) {
 
 Object withoutBody(int status) { return Object{{"status", status}, {"body", ""}}; }
 
+// What every run here gets: a cap on answers small enough that the oversized answer
+// costs kilobytes (the 32 MiB cap itself is the client's own unit test's), and, for
+// the request that never ends, a limit short on the test time scale (a 4-second limit).
+constexpr int kBodyCap = 64 * 1024;
+constexpr int kHungLimitMs = 4000 / e2e::kTimeScale;
+
 // The platform's failures, each with the error report it must end in.
 std::vector<Case> cases() {
-  const double over = 32.0 * 1024 * 1024 + 1;
+  const double over = kBodyCap + 1;
   return {
       {"500 with a JSON body", withBody(500, "compute exploded"), "server_error", "compute exploded", 500},
       {"500 without a body", withoutBody(500), "server_error", "Internal Server Error", 500},
@@ -73,6 +79,7 @@ std::vector<Case> cases() {
               {"json", Object{{"detail", Array{Object{{"loc", Array{"body", "name"}}, {"msg", "field required"}},
                                                Object{{"loc", Array{"body", "size"}}, {"msg", "must be positive"}}}}}}},
        "validation_error", "field required; must be positive", 422},
+      // Dropped after a while only so that no case could wait for ever.
       {"a request that never ends", Object{{"hang", true}, {"hang_ms", 3000}}, "timeout", "", 0},
       {"a connection reset halfway through the body",
        Object{{"status", 200}, {"body", R"({"items": [1, 2, 3, 4, 5, 6, 7, 8]})"}, {"truncate_at", 12}}, "error", "", 0, "api_error", 200},
@@ -80,7 +87,7 @@ std::vector<Case> cases() {
       {"a 200 that is not JSON", Object{{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}},
        "error", "", 0, "api_error", 200, true},
       {"a 200 cut short", Object{{"status", 200}, {"body", R"({"a": )"}}, "error", "", 0, "api_error", 200, true},
-      {"a body over 32 MiB", Object{{"status", 200}, {"pad_to", over}}, "error", "", 0},
+      {"a body over the cap", Object{{"status", 200}, {"pad_to", over}}, "error", "", 0},
   };
 }
 
@@ -115,10 +122,10 @@ class Faults : public e2e::SimTest {
         f.set("path", t.path);
         f.set("times", 0);
         fault(f);
-        // Only the request that never ends waits for a shortened time limit: a large
-        // answer must have the time it takes.
-        std::map<std::string, std::string> env;
-        if (c.code == "timeout") env["VESK_TEST_REQUEST_TIMEOUT_MS"] = "400";
+        // Only the request that never ends waits for a shortened time limit: the
+        // others must have the time they take.
+        std::map<std::string, std::string> env{{"VESK_TEST_MAX_BODY_BYTES", std::to_string(kBodyCap)}};
+        if (c.code == "timeout") env["VESK_TEST_REQUEST_TIMEOUT_MS"] = std::to_string(kHungLimitMs);
         const e2e::Result r = vesk(Args({t.args, {"-o", "json", "--yes"}}), t.issuer ? -1 : 2, env);
         EXPECT_EQ(r.exit, 1);
         EXPECT_EQ(r.out, "");

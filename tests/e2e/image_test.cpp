@@ -119,7 +119,7 @@ TEST_F(Catalogue, GetShowsOneImage) {
 // project's are refused by the image service in its own words.
 TEST_F(Catalogue, DeleteRemovesTheProjectsOwnImagesOnly) {
   expectDryRuns({{{"image", "delete", "img-1", "--yes"}, "DELETE", kImages + "/img-1", Value()}});
-  expectApprovalRequired({"image", "delete", "img-1"}, "Delete image img-1");
+  expectApprovals({{{"image", "delete", "img-1"}, "Delete image img-1"}});
 
   const std::string snap = seed("images", Object{{"name", "web-snap"}, {"protected", false}});
   const std::string kept = seed("images", Object{{"name", "golden"}, {"protected", true}});

@@ -182,32 +182,19 @@ TEST_F(Auth, LoginUsageErrorsStoreNothing) {
   const std::string noPair =
       "--api-key needs <id>:<secret> (flag value, positional arg, or the VESK_API_KEY env; VESK_API_KEY=<id> with "
       "VESK_API_SECRET=<secret> also works)";
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::string message;
-  } cases[] = {
-      {"joined pair and another secret", {"login", "--api-key"}, {{"VESK_API_KEY", "a:b"}, {"VESK_API_SECRET", "c"}}, conflict},
-      {"flag pair and another secret", {"login", "--api-key=a:b"}, {{"VESK_API_SECRET", "c"}}, conflict},
-      {"bare flag, nothing else", {"login", "--api-key"}, {}, noPair},
-      {"bare flag, two positionals", {"login", "--api-key", "a:b", "c:d"}, {}, ""},
-      {"no colon", {"login", "--api-key=abc"}, {}, "--api-key: want <client_id>:<client_secret>"},
-      {"empty secret", {"login", "--api-key", "abc:"}, {}, "--api-key: want <client_id>:<client_secret>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string before = e2e::ReadFile(configPath());
-    auto r = run(c.args, c.env);
-    EXPECT_EQ(r.exit, 2);
-    if (c.message.empty()) {
-      EXPECT_EQ(r.err, "error: accepts at most 1 arg(s), received 2\n");
-    } else {
-      EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "usage"}, {"message", c.message}, {"status", 0}}}}));
-    }
-    EXPECT_EQ(e2e::ReadFile(configPath()), before);
-  }
-  EXPECT_TRUE(issuerRequests("*", "*").empty());
+  const std::string before = e2e::ReadFile(configPath());
+  const std::string moreArgs = "error: accepts at most 1 arg(s), received 2\n";
+  expectUsageErrors(
+      {
+          {{"login", "--api-key"}, e2e::UsageReport(conflict), {{"VESK_API_KEY", "a:b"}, {"VESK_API_SECRET", "c"}}},
+          {{"login", "--api-key=a:b"}, e2e::UsageReport(conflict), {{"VESK_API_SECRET", "c"}}},
+          {{"login", "--api-key"}, e2e::UsageReport(noPair)},
+          {{"login", "--api-key", "a:b", "c:d"}, moreArgs},
+          {{"login", "--api-key=abc"}, e2e::UsageReport("--api-key: want <client_id>:<client_secret>")},
+          {{"login", "--api-key", "abc:"}, e2e::UsageReport("--api-key: want <client_id>:<client_secret>")},
+      },
+      -1);
+  EXPECT_EQ(e2e::ReadFile(configPath()), before);
 }
 
 TEST_F(Auth, TokenModeWinsOverTheOtherFlags) {

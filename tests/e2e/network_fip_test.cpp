@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/network_kit.hpp"
 #include "sim_fixture.hpp"
 
 using e2e::Args;
@@ -17,9 +18,9 @@ using veskjson::Value;
 namespace {
 
 const std::string kNet = e2e::kOpenStack + "network/v2.0/";
-// The simulator's external networks (sim/routes/network.hpp).
-const std::string kProviderNetwork = "4e8b2c6a-1d3f-4a5e-9b7c-2d4f6a8c0e1b";
-const std::string kPublicNetwork = "7a1c3e5b-9d2f-4b6a-8c0e-1f3a5c7e9b2d";
+// The simulator's external networks.
+const std::string kProviderNetwork = vesksim::kProviderNetworkID;
+const std::string kPublicNetwork = vesksim::kPublicNetworkID;
 
 }  // namespace
 
@@ -203,15 +204,9 @@ TEST_F(NetworkFip, ServerIDIsEscapedInTheLookup) {
 
 TEST_F(NetworkFip, ReleaseConfirmsThenDeletes) {
   const std::string fip = allocate();
-  auto r = vesk({"network", "fip", "release", fip});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r), Value(Object{{"code", "approval_required"},
-                                     {"message", "Release floating IP " + fip +
-                                                     " requires approval — re-run with --yes to confirm"},
-                                     {"status", 0}}));
-  EXPECT_TRUE(requests("DELETE").empty());
+  expectApprovals({{{"network", "fip", "release", fip}, "Release floating IP " + fip}});
 
-  r = vesk({"network", "fip", "release", fip, "--yes", "-o", "json"});
+  auto r = vesk({"network", "fip", "release", fip, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{}));
   only("DELETE", kNet + "floatingips/" + fip);

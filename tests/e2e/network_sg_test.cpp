@@ -20,8 +20,6 @@ const std::string kNet = e2e::kOpenStack + "network/v2.0/";
 const std::string kSSHSubject = "Opening TCP/22 (SSH) to 0.0.0.0/0 exposes SSH to the WHOLE internet — prefer a real "
                                 "CIDR (your office/VPN range)";
 
-Value usage(const std::string& message) { return Object{{"code", "usage"}, {"message", message}, {"status", 0}}; }
-
 Value approval(const std::string& subject) {
   return Object{{"code", "approval_required"},
                 {"message", subject + " requires approval — re-run with --yes to confirm"},
@@ -150,39 +148,31 @@ TEST_F(NetworkSg, RuleAddRefusals) {
   const struct {
     const char* name;
     std::vector<std::string> flags;
-    Value error;      // the report under -o json; null: the framework's own line
-    const char* line;
+    std::string err;
   } cases[] = {
       {"direction case", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--direction", "Ingress"},
-       usage("--direction must be ingress or egress"), nullptr},
+       e2e::UsageReport("--direction must be ingress or egress")},
       {"ethertype case", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--ethertype", "ipv4"},
-       usage("--ethertype must be IPv4 or IPv6"), nullptr},
-      {"no remote", {"--protocol", "tcp"}, usage("give exactly one of --remote-cidr or --remote-group"), nullptr},
+       e2e::UsageReport("--ethertype must be IPv4 or IPv6")},
+      {"no remote", {"--protocol", "tcp"}, e2e::UsageReport("give exactly one of --remote-cidr or --remote-group")},
       {"an empty remote", {"--protocol", "tcp", "--remote-cidr", ""},
-       usage("give exactly one of --remote-cidr or --remote-group"), nullptr},
+       e2e::UsageReport("give exactly one of --remote-cidr or --remote-group")},
       {"port 0 given", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--port-min", "0"},
-       usage("ports must be within 1-65535"), nullptr},
+       e2e::UsageReport("ports must be within 1-65535")},
       {"port above the range", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--port-max", "65536"},
-       usage("ports must be within 1-65535"), nullptr},
+       e2e::UsageReport("ports must be within 1-65535")},
       {"ports checked before the guard", {"--protocol", "tcp", "--remote-cidr", "0.0.0.0/0", "--port-min", "-1"},
-       usage("ports must be within 1-65535"), nullptr},
-      {"both remotes", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--remote-group", "sg-2"}, Value(),
+       e2e::UsageReport("ports must be within 1-65535")},
+      {"both remotes", {"--protocol", "tcp", "--remote-cidr", "10.0.0.0/8", "--remote-group", "sg-2"},
        "error: if any flags in the group [remote-cidr remote-group] are set none of the others can be; [remote-cidr "
        "remote-group] were all set\n"},
-      {"no protocol", {"--remote-cidr", "10.0.0.0/8"}, Value(), "error: required flag(s) \"protocol\" not set\n"},
+      {"no protocol", {"--remote-cidr", "10.0.0.0/8"}, "error: required flag(s) \"protocol\" not set\n"},
   };
+  std::vector<e2e::UsageError> rows;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = vesk(Args({{"network", "sg", "rule", "add", "sg-1"}, c.flags, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.out, "");
-    if (c.line) {
-      EXPECT_EQ(r.err, c.line);
-    } else {
-      EXPECT_EQ(ErrorOf(r), c.error);
-    }
+    rows.push_back({Args({{"network", "sg", "rule", "add", "sg-1"}, c.flags}), c.err});
   }
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors(rows);
 }
 
 // The list reads the group and annotates each rule with a port range and a remote,
@@ -253,9 +243,7 @@ TEST_F(NetworkSg, RuleAddAndRemoveAgainstThePlatform) {
                                      {"message", "Security group rule already exists. Rule id is " + rule + "."},
                                      {"status", 409}}));
 
-  r = vesk({"network", "sg", "rule", "remove", rule});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r), approval("Remove security group rule " + rule));
+  expectApprovals({{{"network", "sg", "rule", "remove", rule}, "Remove security group rule " + rule}});
   r = vesk({"network", "sg", "rule", "remove", rule, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   only("DELETE", kNet + "security-group-rules/" + rule);
@@ -270,10 +258,7 @@ TEST_F(NetworkSg, GroupLifeCycle) {
   EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "DESCRIPTION"}));
   EXPECT_NE(r.out.find("Default security group"), std::string::npos) << r.out;
 
-  r = vesk({"network", "sg", "delete", sg});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r), approval("Delete security group " + sg));
-  EXPECT_TRUE(requests("DELETE").empty());
+  expectApprovals({{{"network", "sg", "delete", sg}, "Delete security group " + sg}});
 
   const std::string defaultGroup =
       Json(vesk({"network", "sg", "list", "-o", "json", "--query", "[?name=='default'].id | [0]"}).out).asString();

@@ -50,7 +50,7 @@ TEST_F(NetworkVpc, DryRunShowsTheNetworkRequestOnly) {
       {{"network", "vpc", "delete", "net-1", "--yes"}, "DELETE", kNetworks + "/net-1", Value()},
       {{"network", "vpc", "delete", "../subnets/x", "--yes"}, "DELETE", kNetworks + "/..%2Fsubnets%2Fx", Value()},
   });
-  expectApprovalRequired({"network", "vpc", "delete", "net-1"}, "Delete network net-1 with its subnets");
+  expectApprovals({{{"network", "vpc", "delete", "net-1"}, "Delete network net-1 with its subnets"}});
 }
 
 TEST_F(NetworkVpc, GetShowsOneNetworkWithItsSubnets) {
@@ -228,8 +228,5 @@ TEST_F(NetworkVpc, ListShowsTenantAndExternalNetworks) {
 }
 
 TEST_F(NetworkVpc, NameIsRequired) {
-  auto r = vesk({"network", "vpc", "create", "--cidr", "10.0.0.0/24"});
-  EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, "error: required flag(s) \"name\" not set\n");
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors({{{"network", "vpc", "create", "--cidr", "10.0.0.0/24"}, "error: required flag(s) \"name\" not set\n"}});
 }

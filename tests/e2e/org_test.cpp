@@ -92,13 +92,9 @@ TEST_F(Org, LocalRefusalsSendNothing) {
       {{"org", "policy", "create", "--target", "prod", "--reason", "because"},
        "a policy must express something: pass --max-tier, or at least one of --deny-method / --deny-path"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = vesk(Args({c.args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, e2e::Envelope("usage", c.message, 0));
-  }
-  EXPECT_TRUE(requests().empty());
+  std::vector<e2e::UsageError> rows;
+  for (const auto& c : cases) rows.push_back({c.args, e2e::UsageReport(c.message)});
+  expectUsageErrors(rows);
 }
 
 TEST_F(Org, UserListAsksForOneAccountOrEvery) {
@@ -140,10 +136,7 @@ TEST_F(Org, InviteRemoveAndBilling) {
   EXPECT_EQ(r.out, "true\n");
   EXPECT_EQ(sent("PUT", kUsers + "/" + id + "/billing"), Value(Object{{"enabled", true}}));
 
-  r = vesk({"org", "user", "remove", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Remove org user " + id + " requires approval — re-run with --yes to confirm", 0));
+  expectApprovals({{{"org", "user", "remove", id}, "Remove org user " + id}});
   EXPECT_EQ(ok({"org", "user", "remove", id, "--yes"}), Value(Object{{"removed", true}, {"user_id", id}}));
 }
 

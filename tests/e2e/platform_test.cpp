@@ -66,12 +66,10 @@ TEST_F(Platform, ATypedIdStaysOnePathSegment) {
       {{"dns", "zone", "delete", "z/recordsets/r", "--yes"}, "DELETE", "/v1/dns/zones/z%2Frecordsets%2Fr", Value()},
   });
   // An empty id would name the collection itself.
-  for (const auto& args : {Args({{"compute", "instance", "delete", "", "--yes"}}), Args({{"dns", "zone", "show", ""}})}) {
-    const auto r = vesk(Args({args, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2) << r.err;
-    EXPECT_EQ(r.err, e2e::Envelope("usage", "an empty id or name names no resource", 0));
-  }
-  EXPECT_TRUE(everyRequest().empty());
+  expectUsageErrors({
+      {{"compute", "instance", "delete", "", "--yes"}, e2e::UsageReport("an empty id or name names no resource")},
+      {{"dns", "zone", "show", ""}, e2e::UsageReport("an empty id or name names no resource")},
+  });
   // Sent for real, the platform sees the one segment and answers for the id as typed.
   const auto r = vesk({"compute", "instance", "get", "../detail", "-o", "json"});
   EXPECT_EQ(r.exit, 1) << r.err;
@@ -225,7 +223,10 @@ TEST_F(Platform, EveryStatusMapsToItsCode) {
 
 TEST_F(Platform, TransportFailures) {
   const std::string listURL = sim().apiURL() + kList + "?limit=500";
-  const std::map<std::string, std::string> shortLimit{{"VESK_TEST_REQUEST_TIMEOUT_MS", "500"}};
+  // The request that never answers waits out a limit short on the test time scale (a
+  // 4-second one); the others have the time they take.
+  const std::map<std::string, std::string> shortLimit{
+      {"VESK_TEST_REQUEST_TIMEOUT_MS", std::to_string(4000 / e2e::kTimeScale)}};
   const struct {
     const char* name;
     Object fault;
@@ -246,7 +247,8 @@ TEST_F(Platform, TransportFailures) {
     f.set("path", kList);
     f.set("times", 0);
     fault(f);
-    auto r = vesk(Args({kListArgs, {"-o", "json"}}), 2, shortLimit);
+    const auto env = c.code == "timeout" ? shortLimit : std::map<std::string, std::string>{};
+    auto r = vesk(Args({kListArgs, {"-o", "json"}}), 2, env);
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.out, "");
     Value e = Json(r.err);
@@ -488,12 +490,7 @@ TEST_F(Platform, WatchZeroRunsOnce) {
 
 TEST_F(Platform, DeleteWithoutATerminalNeedsYes) {
   const std::string id = server("web");
-  auto r = vesk({"compute", "instance", "delete", id});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, Envelope("approval_required",
-                            "Delete instance " + id + " requires approval — re-run with --yes to confirm", 0));
-  EXPECT_TRUE(requests().empty());
+  expectApprovals({{{"compute", "instance", "delete", id}, "Delete instance " + id}});
 }
 
 TEST_F(Platform, AnswersOnATerminal) {

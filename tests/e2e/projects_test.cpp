@@ -1,4 +1,4 @@
-// Projects, quota and the tier catalogue through the real binary.
+// Projects through the real binary: listing, creating, contents and deletes.
 #include <string>
 #include <vector>
 
@@ -144,8 +144,10 @@ TEST_F(Projects, DeleteTypesTheNameBackAndDestroysWhatIsInside) {
 
 TEST_F(Projects, DeleteWithoutApprovalSendsNoDelete) {
   const std::string staging = add("staging");
+  // Not a row of an approval table: the subject names the project, read before asking.
   auto r = vesk({"projects", "delete", staging, "-o", "json"});
   EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, e2e::Envelope("approval_required",
                                  "Delete project staging (" + staging +
                                      ") and EVERY resource in it requires approval — re-run with --yes to confirm",
@@ -193,57 +195,4 @@ TEST_F(Projects, DeleteRefusalsOfThePlatformPassThrough) {
                           "project sim-project holds the credential making this call; delete it with a credential of "
                           "another project",
                           409));
-}
-
-class Quota : public e2e::SimTest {};
-
-TEST_F(Quota, ShowReadsTheAddressedProjectOrTheOneNamed) {
-  auto r = vesk({"quota", "show", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value doc = Json(r.out);
-  EXPECT_EQ(doc.getString("tier"), "standard");
-  EXPECT_EQ(Member(Member(Member(Member(doc, "domains"), "compute"), "limits"), "cores"), Value(32));
-  EXPECT_EQ(only("GET", "/v1/quotas").getString("query"), "");
-
-  // The local --project goes into the query as typed; the global selection stays as it was.
-  control("DELETE", "/requests");
-  const std::string own = sim().seeded().projectID;
-  r = vesk({"quota", "show", "--project", own, "-o", "json"}, 2, {{"VESK_PROJECT", "sim-project"}});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value call = only("GET", "/v1/quotas");
-  EXPECT_EQ(call.getString("query"), "project=" + own);
-  EXPECT_EQ(Member(call, "headers").getString("x-vesk-project"), "sim-project");
-}
-
-TEST_F(Quota, AnotherProjectIsForPlatformAdminsOnly) {
-  const std::string foreign = sim().seeded().foreignProjectID;
-  auto r = vesk({"quota", "show", "--project", foreign, "-o", "json"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(r.err, e2e::Envelope("not_found", "project " + foreign + " not found", 404));
-
-  r = asPlatformAdmin({"quota", "show", "--project", foreign, "-o", "json", "--query", "project_name"});
-  EXPECT_EQ(r.out, "\"other-project\"\n") << r.err;
-}
-
-TEST_F(Quota, ADomainWhoseUpstreamIsDownReadsUnavailable) {
-  control("POST", "/resources/quota_outages", Object{{"body", Object{{"domain", "object_storage"}}}});
-  auto r = vesk({"quota", "show", "-o", "json", "--query", "domains.object_storage"});
-  EXPECT_EQ(r.out, "\"unavailable\"\n") << r.err;
-}
-
-class Tier : public e2e::SimTest {};
-
-TEST_F(Tier, ListUnwrapsTheRowsOnATableOnly) {
-  auto r = vesk({"tier", "list", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value doc = Json(r.out);
-  ASSERT_TRUE(doc.isObject());
-  EXPECT_EQ(doc.getString("default"), "discovery");
-  EXPECT_EQ(Member(doc, "tiers").isArray(), true);
-
-  r = vesk({"tier", "list", "-o", "table"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(e2e::Headers(r.out)[0], "BLOCK") << r.out;
-  EXPECT_NE(r.out.find("  Standard  "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("default"), std::string::npos) << "the catalogue's other members stay out of the table";
 }

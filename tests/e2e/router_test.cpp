@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/network_kit.hpp"
 #include "sim_fixture.hpp"
 
 using e2e::ErrorOf;
@@ -16,7 +17,7 @@ using veskjson::Value;
 namespace {
 
 const std::string kRouters = e2e::kOpenStack + "network/v2.0/routers";
-const std::string kProviderNetwork = "4e8b2c6a-1d3f-4a5e-9b7c-2d4f6a8c0e1b";
+const std::string kProviderNetwork = vesksim::kProviderNetworkID;
 
 }  // namespace
 
@@ -86,11 +87,7 @@ TEST_F(Router, AttachDetachAndDelete) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out).getString("subnet_id"), web);
 
-  r = vesk({"router", "delete", rtr});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(ErrorOf(r), Value(Object{{"code", "approval_required"},
-                                     {"message", "Delete router " + rtr + " requires approval — re-run with --yes to confirm"},
-                                     {"status", 0}}));
+  expectApprovals({{{"router", "delete", rtr}, "Delete router " + rtr}});
   r = vesk({"router", "delete", rtr, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(sim().control("GET", "/resources/routers/" + rtr).status, 404);
@@ -103,23 +100,12 @@ TEST_F(Router, ListAndRequiredFlags) {
   EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "STATUS", "ADMIN", "UP"}));
   EXPECT_NE(r.out.find("app-rtr  ACTIVE  true"), std::string::npos) << r.out;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
+  expectUsageErrors({
       {{"router", "create"}, "error: required flag(s) \"name\" not set\n"},
       {{"router", "attach", "rtr-1"}, "error: required flag(s) \"subnet\" not set\n"},
       {{"router", "detach", "rtr-1"}, "error: required flag(s) \"subnet\" not set\n"},
       {{"router", "delete"}, "error: accepts 1 arg(s), received 0\n"},
-  };
-  control("DELETE", "/requests");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    r = vesk(c.args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 TEST_F(Router, GetShowsOneRouter) {

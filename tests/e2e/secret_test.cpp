@@ -234,7 +234,7 @@ TEST_F(Secret, RevealOnATerminalCannotDriveIt) {
 
 TEST_F(Secret, DeleteAsksThenRemoves) {
   const std::string id = seedSecret("s", "x");
-  expectApprovalRequired({"secret", "delete", id}, "Delete secret " + id + " — the stored payload is unrecoverable");
+  expectApprovals({{{"secret", "delete", id}, "Delete secret " + id + " — the stored payload is unrecoverable"}});
   auto r = vesk({"secret", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{}));

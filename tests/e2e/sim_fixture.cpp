@@ -169,13 +169,28 @@ void SimTest::expectDryRuns(const std::vector<DryRun>& rows) {
   EXPECT_TRUE(everyRequest().empty()) << "a dry run sends nothing, not even for a token";
 }
 
-void SimTest::expectApprovalRequired(const std::vector<std::string>& args, const std::string& subject) {
+void SimTest::expectUsageErrors(const std::vector<UsageError>& rows, int tier) {
+  const std::size_t before = requests().size();
+  ExpectUsageErrors(rows, [&](const UsageError& row) { return vesk(Args({row.args, {"-o", "json"}}), tier, row.env); });
+  EXPECT_EQ(requests().size(), before) << "a refused command line sends the platform nothing";
+}
+
+void SimTest::expectApprovals(const std::vector<Approval>& rows) {
   const std::size_t before = everyRequest().size();
-  const Result r = vesk(Args({args, {"-o", "json"}}));
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, Envelope("approval_required", subject + " requires approval — re-run with --yes to confirm", 0));
-  EXPECT_EQ(everyRequest().size(), before) << "nothing is sent before the approval";
+  for (const auto& row : rows) {
+    for (const bool dryRun : {false, true}) {
+      if (dryRun && !row.asksUnderDryRun) continue;
+      const std::vector<std::string> args =
+          dryRun ? Args({row.args, {"--dry-run", "-o", "json"}}) : Args({row.args, {"-o", "json"}});
+      SCOPED_TRACE(row.subject + (dryRun ? " (--dry-run)" : ""));
+      const Result r = vesk(args);
+      EXPECT_EQ(r.exit, 3);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                Envelope("approval_required", row.subject + " requires approval — re-run with --yes to confirm", 0));
+    }
+  }
+  EXPECT_EQ(everyRequest().size(), before) << "nothing is sent before the approval, not even under --dry-run";
 }
 
 void SimTest::expectRefusals(const std::vector<Refusal>& rows) {
@@ -186,6 +201,20 @@ void SimTest::expectRefusals(const std::vector<Refusal>& rows) {
     const veskjson::Value error = ErrorOf(r);
     EXPECT_EQ(error.getString("code"), row.code);
     EXPECT_EQ(error.getString("message"), row.message);
+  }
+}
+
+std::string UsageReport(const std::string& message) { return Envelope("usage", message, 0); }
+
+void ExpectUsageErrors(const std::vector<UsageError>& rows, const std::function<Result(const UsageError& row)>& run) {
+  for (const auto& row : rows) {
+    std::string line;
+    for (const auto& a : row.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result r = run(row);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
   }
 }
 

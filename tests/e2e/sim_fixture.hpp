@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -44,6 +45,29 @@ struct Refusal {
   std::vector<std::string> args;
   std::string code;
   std::string message;
+};
+
+// One row of a usage table: the command line and exactly what standard error must hold:
+// UsageReport(message) for a command's own refusal, the parser's line ("error: …\n")
+// for a command line of the wrong shape.
+struct UsageError {
+  std::vector<std::string> args;
+  std::string err;
+  std::map<std::string, std::string> env = {};  // the run's variables besides the kit's
+};
+// The report of a refusal with exit 2, as -o json writes it.
+std::string UsageReport(const std::string& message);
+// Runs every row through run and expects exit 2, exactly the row's standard error and
+// nothing on standard output (for cases without a simulator; SimTest has its own).
+void ExpectUsageErrors(const std::vector<UsageError>& rows, const std::function<Result(const UsageError& row)>& run);
+
+// One row of an approval table: a confirmed command line (without --yes and -o json)
+// and the subject its refusal names.
+struct Approval {
+  std::vector<std::string> args;
+  std::string subject;
+  // False for a command whose dry run shows its request without asking.
+  bool asksUnderDryRun = true;
 };
 
 class SimTest : public ::testing::Test {
@@ -98,10 +122,14 @@ class SimTest : public ::testing::Test {
   // Runs every row under -o json with the tier-2 key and expects exit 1 with exactly the
   // row's code and message in the error report.
   void expectRefusals(const std::vector<Refusal>& rows);
-  // A confirmed command run without a terminal and without --yes (args without -o json):
-  // exit 3 with "<subject> requires approval — re-run with --yes to confirm", nothing on
-  // standard output and nothing sent.
-  void expectApprovalRequired(const std::vector<std::string>& args, const std::string& subject);
+  // Runs every row under -o json with the key of tier (-1: none) and expects what
+  // ExpectUsageErrors does; then that the platform was sent nothing (a token may have
+  // been minted).
+  void expectUsageErrors(const std::vector<UsageError>& rows, int tier = 2);
+  // Runs every confirmed command line without a terminal and without --yes, as it stands
+  // and again under --dry-run where it asks there too, with -o json: exit 3 with "<subject> requires approval —
+  // re-run with --yes to confirm", nothing on standard output; then that nothing was sent.
+  void expectApprovals(const std::vector<Approval>& rows);
 
   const std::string& home() const { return home_->path(); }
   std::string configPath() const { return home() + "/.vesk/config.json"; }

@@ -88,13 +88,10 @@ TEST_F(Tenant, CreateProvisionsAUsableTenantWithinTheSellableBudget) {
 }
 
 TEST_F(Tenant, SetTierNeedsItsFlagAndChangesNothingTwice) {
-  auto r = admin({"tenant", "set-tier", foreignProject(), "-o", "json"});
-  EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, "error: required flag(s) \"tier\" not set\n");
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors({{{"tenant", "set-tier", foreignProject()}, "error: required flag(s) \"tier\" not set\n"}});
 
   // One object: its members as rows, whatever the command's columns.
-  r = admin({"tenant", "set-tier", foreignProject(), "--tier", "growth", "-o", "table"});
+  auto r = admin({"tenant", "set-tier", foreignProject(), "--tier", "growth", "-o", "table"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "KEY            VALUE\nchanged        true\nprevious_tier  standard\nproject_id     " +
                        foreignProject() + "\ntier           growth\n");
@@ -124,13 +121,7 @@ TEST_F(Tenant, NetworkIsMadeOnce) {
 
 TEST_F(Tenant, BackfillAsksFirstAndStampsOnlyTenantsWithoutATier) {
   tenantState(Object{{"tier", Value()}});
-  auto r = admin({"tenant", "backfill-tiers", "-o", "json"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(r.err, e2e::Envelope("approval_required",
-                                 "Backfill tier records across EVERY tenant on the platform requires approval — "
-                                 "re-run with --yes to confirm",
-                                 0));
-  EXPECT_TRUE(requests().empty());
+  expectApprovals({{{"tenant", "backfill-tiers"}, "Backfill tier records across EVERY tenant on the platform"}});
   const Value done = adminOK({"tenant", "backfill-tiers", "--yes"});
   EXPECT_EQ(Member(done, "stamped"), Value(Array{"other-tenant"}));
   EXPECT_EQ(Member(done, "already_tiered"), Value(1));

@@ -1,8 +1,8 @@
-// Volumes, their attachments, snapshots and backups through the real binary.
+// Volumes and their attachments through the real binary; what every kind of the family shares.
 #include <string>
 #include <vector>
 
-#include "sim_fixture.hpp"
+#include "volume_fixture.hpp"
 
 using e2e::Args;
 using e2e::EndsWith;
@@ -10,7 +10,6 @@ using e2e::ErrorOf;
 using e2e::Headers;
 using e2e::Json;
 using e2e::Member;
-using veskjson::Array;
 using veskjson::Object;
 using veskjson::Value;
 
@@ -20,13 +19,7 @@ const std::string kOS = e2e::kOpenStack;
 
 }  // namespace
 
-class Volume : public e2e::SimTest {
- protected:
-  std::string seedVolume(double size = 10, const std::string& status = "available") {
-    return seed("volumes", Object{{"name", "data"}, {"size", size}, {"status", status}});
-  }
-  std::string seedServer() { return seed("servers", Object{{"name", "web"}}); }
-};
+class Volume : public e2e::VolumeTest {};
 
 // Every mutation shown under --dry-run: the exact document, nothing sent, no credential needed.
 TEST_F(Volume, DryRunShowsEachRequest) {
@@ -51,41 +44,12 @@ TEST_F(Volume, DryRunShowsEachRequest) {
        kOS + "compute/v2.1/servers/srv-1/os-volume_attachments/vol-1",
        Value()},
       {{"volume", "delete", "vol-1", "--yes", "--wait"}, "DELETE", kOS + "volume/v3/volumes/vol-1", Value()},
-      {{"volume", "snapshot", "create", "--volume", "vol-1"},
-       "POST",
-       kOS + "volume/v3/snapshots",
-       Object{{"snapshot", Object{{"volume_id", "vol-1"}}}}},
-      {{"volume", "snapshot", "create", "--volume", "vol-1", "--name", "nightly", "--force"},
-       "POST",
-       kOS + "volume/v3/snapshots",
-       Object{{"snapshot", Object{{"force", true}, {"name", "nightly"}, {"volume_id", "vol-1"}}}}},
-      {{"volume", "snapshot", "delete", "snap-1", "--yes"}, "DELETE", kOS + "volume/v3/snapshots/snap-1", Value()},
-      {{"volume", "backup", "create", "--volume", "vol-1", "--wait"},
-       "POST",
-       kOS + "volume/v3/backups",
-       Object{{"backup", Object{{"volume_id", "vol-1"}}}}},
-      {{"volume", "backup", "create", "--volume", "vol-1", "--name", "pre-upgrade", "--force"},
-       "POST",
-       kOS + "volume/v3/backups",
-       Object{{"backup", Object{{"force", true}, {"name", "pre-upgrade"}, {"volume_id", "vol-1"}}}}},
-      {{"volume", "backup", "delete", "bk-1", "--yes", "--wait"}, "DELETE", kOS + "volume/v3/backups/bk-1", Value()},
-      {{"volume", "backup", "restore", "bk-1", "--wait"},
-       "POST",
-       kOS + "volume/v3/backups/bk-1/restore",
-       Object{{"restore", Object{}}}},
-      {{"volume", "backup", "restore", "bk-1", "--name", "restored-data"},
-       "POST",
-       kOS + "volume/v3/backups/bk-1/restore",
-       Object{{"restore", Object{{"name", "restored-data"}}}}},
   });
 }
 
 // Refusals the command line makes itself: exit 2, one plain line, nothing sent.
 TEST_F(Volume, UsageErrorsSendNothing) {
-  const struct {
-    std::vector<std::string> args;
-    const char* err;
-  } cases[] = {
+  expectUsageErrors({
       {{"volume", "create", "--name", "x"}, "error: required flag(s) \"size-gb\" not set\n"},
       {{"volume", "create", "--size-gb", "1", "--image", "i", "--snapshot", "s"},
        "error: if any flags in the group [image snapshot] are set none of the others can be; [image snapshot] were all "
@@ -95,46 +59,16 @@ TEST_F(Volume, UsageErrorsSendNothing) {
       {{"volume", "detach", "vol-1", "--yes"}, "error: required flag(s) \"server\" not set\n"},
       {{"volume", "extend", "vol-1"}, "error: required flag(s) \"size-gb\" not set\n"},
       {{"volume", "delete"}, "error: accepts 1 arg(s), received 0\n"},
-      {{"volume", "snapshot", "create"}, "error: required flag(s) \"volume\" not set\n"},
-      {{"volume", "backup", "create", "--name", "x"}, "error: required flag(s) \"volume\" not set\n"},
-      {{"volume", "backup", "restore"}, "error: accepts 1 arg(s), received 0\n"},
-      {{"volume", "backup", "restore", "a", "b"}, "error: accepts 1 arg(s), received 2\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = vesk(c.args);
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 // Detach is tier 1 yet confirms; every delete confirms. Without a terminal and
 // without --yes: exit 3 naming the subject, before any request or dry run.
 TEST_F(Volume, ConfirmationWithoutTerminalExits3) {
-  const struct {
-    std::vector<std::string> args;
-    const char* subject;
-  } cases[] = {
+  expectApprovals({
       {{"volume", "detach", "vol-1", "--server", "srv-1"}, "Detach volume vol-1 from srv-1"},
       {{"volume", "delete", "vol-1"}, "Delete volume vol-1"},
-      {{"volume", "snapshot", "delete", "snap-1"}, "Delete volume snapshot snap-1"},
-      {{"volume", "backup", "delete", "bk-1", "--wait"}, "Delete volume backup bk-1"},
-  };
-  for (const auto& c : cases) {
-    for (bool dry : {false, true}) {
-      SCOPED_TRACE(std::string(c.subject) + (dry ? " --dry-run" : ""));
-      auto r = vesk(dry ? Args({c.args, {"--dry-run"}}) : c.args);
-      EXPECT_EQ(r.exit, 3);
-      EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "approval_required"},
-                                                           {"message", std::string(c.subject) +
-                                                                           " requires approval — re-run with --yes to confirm"},
-                                                           {"status", 0}}}}));
-      EXPECT_EQ(r.out, "");
-    }
-  }
-  EXPECT_TRUE(requests().empty());
+  });
 }
 
 TEST_F(Volume, DetachAnsweredAtTheTerminal) {
@@ -382,159 +316,6 @@ TEST_F(Volume, WaitOnAVolumeStillCreatingTimesOut) {
   ASSERT_EQ(reads.size(), 151u);  // at once, then after each of the 150 intervals
   const std::string made = reads[0].getString("path").substr((kOS + "volume/v3/volumes/").size());
   EXPECT_EQ(ErrorOf(r).getString("message"), "volume " + made + " was still creating after 5m0s");
-}
-
-TEST_F(Volume, SnapshotsAndVolumesFromThem) {
-  const std::string vol = seedVolume(10);
-  auto r = vesk({"volume", "snapshot", "create", "--volume", vol, "--name", "nightly", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value snap = Json(r.out);
-  const std::string id = snap.getString("id");
-  EXPECT_EQ(snap.getString("volume_id"), vol);
-  EXPECT_EQ(Member(snap, "size"), Value(10));
-  // No "force" key at all without --force.
-  EXPECT_EQ(sent("POST", kOS + "volume/v3/snapshots"),
-            Value(Object{{"snapshot", Object{{"name", "nightly"}, {"volume_id", vol}}}}));
-
-  r = vesk({"volume", "snapshot", "list", "-o", "table"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
-  EXPECT_NE(r.out.find(id + "  nightly  " + vol + "  10    available"), std::string::npos) << r.out;
-
-  // Smaller than the snapshot: the platform's refusal; as large: a volume made from it.
-  r = vesk({"volume", "create", "--size-gb", "5", "--snapshot", id, "-o", "json"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(ErrorOf(r).getString("code"), "bad_request");
-  EXPECT_NE(r.err.find("cannot be smaller than the snapshot size 10GB"), std::string::npos) << r.err;
-  r = vesk({"volume", "create", "--size-gb", "10", "--snapshot", id, "--wait", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Json(r.out).getString("snapshot_id"), id);
-
-  // A volume with snapshots stays until they are gone.
-  r = vesk({"volume", "delete", vol, "--yes", "-o", "json"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(ErrorOf(r).getString("code"), "conflict");
-  r = vesk({"volume", "snapshot", "delete", id, "--yes", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "{}\n");
-  only("DELETE", kOS + "volume/v3/snapshots/" + id);
-  EXPECT_EQ(vesk({"volume", "delete", vol, "--yes"}).exit, 0);
-}
-
-TEST_F(Volume, ForcedCopiesOfAnAttachedVolume) {
-  const std::string vol = seedVolume(10);
-  ASSERT_EQ(vesk({"volume", "attach", vol, "--server", seedServer()}).exit, 0);
-  auto r = vesk({"volume", "snapshot", "create", "--volume", vol, "--force", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(sent("POST", kOS + "volume/v3/snapshots"),
-            Value(Object{{"snapshot", Object{{"force", true}, {"volume_id", vol}}}}));
-  r = vesk({"volume", "backup", "create", "--volume", vol, "--force", "--wait", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Json(r.out).getString("volume_id"), vol);
-}
-
-TEST_F(Volume, BackupCreateRestoreDelete) {
-  const std::string vol = seedVolume(8);
-  auto r = vesk({"volume", "backup", "create", "--volume", vol, "--name", "pre-upgrade", "--wait", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value created = Json(r.out);
-  const std::string bk = created.getString("id");
-  // The creation answer, not what the wait saw.
-  EXPECT_EQ(created.getString("status"), "creating");
-  EXPECT_EQ(requests("GET", kOS + "volume/v3/backups/" + bk).size(), 1u);
-  EXPECT_EQ(stored("backups", bk).getString("status"), "available");
-
-  r = vesk({"volume", "backup", "list", "-o", "table"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Headers(r.out), (std::vector<std::string>{"ID", "NAME", "VOLUME", "SIZE", "STATUS"}));
-  EXPECT_NE(r.out.find(bk + "  pre-upgrade  " + vol + "  8     available"), std::string::npos) << r.out;
-
-  // The source goes; the backup restores into a new volume, waited for.
-  ASSERT_EQ(vesk({"volume", "delete", vol, "--yes"}).exit, 0);
-  r = vesk({"volume", "backup", "restore", bk, "--name", "restored-data", "--wait", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  const Value restore = Json(r.out);
-  const std::string fresh = restore.getString("volume_id");
-  EXPECT_EQ(restore.getString("backup_id"), bk);
-  EXPECT_EQ(restore.getString("volume_name"), "restored-data");
-  EXPECT_NE(fresh, vol);
-  EXPECT_EQ(sent("POST", kOS + "volume/v3/backups/" + bk + "/restore"),
-            Value(Object{{"restore", Object{{"name", "restored-data"}}}}));
-  EXPECT_EQ(requests("GET", kOS + "volume/v3/volumes/" + fresh).size(), 1u);
-  EXPECT_EQ(stored("volumes", fresh).getString("status"), "available");
-  EXPECT_EQ(Member(stored("volumes", fresh), "size"), Value(8));
-
-  // Without --name the body is empty inside and the platform names the volume.
-  r = vesk({"volume", "backup", "restore", bk, "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Json(r.out).getString("volume_name"), "restore_backup_" + bk);
-  EXPECT_EQ(Member(requests("POST", kOS + "volume/v3/backups/" + bk + "/restore").back(), "json"),
-            Value(Object{{"restore", Object{}}}));
-
-  r = vesk({"volume", "backup", "delete", bk, "--yes", "--wait", "-o", "json"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, "{}\n");
-  auto reads = requests("GET", kOS + "volume/v3/backups/" + bk);
-  ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(Member(reads.back(), "status"), Value(404));
-}
-
-TEST_F(Volume, BackupWaitsEndingInFailure) {
-  const std::string vol = seedVolume();
-  const std::string backupRead = kOS + "volume/v3/backups/*";
-  const std::string volumeRead = kOS + "volume/v3/volumes/*";
-  const struct {
-    const char* name;
-    std::vector<std::string> args;
-    std::string faultPath;
-    Value answer;
-    std::string ending;  // of the message
-  } cases[] = {
-      {"create reaches error", {"volume", "backup", "create", "--volume", vol, "--wait"}, backupRead,
-       Object{{"backup", Object{{"status", "error"}}}}, " went to error; no amount of waiting will change that"},
-      {"create reaches error_restoring", {"volume", "backup", "create", "--volume", vol, "--wait"}, backupRead,
-       Object{{"backup", Object{{"status", "error_restoring"}}}},
-       " went to error_restoring; no amount of waiting will change that"},
-      {"delete reaches error_deleting", {"volume", "backup", "delete", "", "--yes", "--wait"}, backupRead,
-       Object{{"backup", Object{{"status", "error_deleting"}}}},
-       " went to error_deleting; no amount of waiting will change that"},
-      {"restored volume errs", {"volume", "backup", "restore", "", "--wait"}, volumeRead,
-       Object{{"volume", Object{{"status", "error"}}}}, " went to error; no amount of waiting will change that"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string bk = seed("backups", Object{{"volume_id", vol}, {"size", 10}});
-    std::vector<std::string> args = Args({c.args, {"-o", "json"}});
-    for (auto& a : args) {
-      if (a.empty()) a = bk;
-    }
-    const std::string id = fault(Object{{"method", "GET"}, {"path", c.faultPath}, {"status", 200}, {"times", 0},
-                                        {"json", c.answer}});
-    auto r = vesk(args);
-    control("DELETE", "/faults/" + id);
-    EXPECT_EQ(r.exit, 5);
-    const Value err = ErrorOf(r);
-    EXPECT_EQ(err.getString("code"), "error_state");
-    EXPECT_TRUE(EndsWith(err.getString("message"), c.ending)) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-
-  // No id to wait on: exit 1 after the create (the backup may exist); no volume id
-  // in a restore answer: nothing to wait for, success.
-  fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/backups"}, {"status", 202},
-               {"json", Object{{"backup", Object{{"name", "x"}}}}}});
-  auto r = vesk({"volume", "backup", "create", "--volume", vol, "--wait", "-o", "json"});
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(Json(r.err), Value(Object{{"error", Object{{"code", "error"},
-                                                       {"message", "backup create answered without an id; cannot --wait"},
-                                                       {"status", 0}}}}));
-  fault(Object{{"method", "POST"}, {"path", kOS + "volume/v3/backups/*/restore"}, {"status", 202},
-               {"json", Object{{"restore", Object{{"backup_id", "bk"}}}}}});
-  control("DELETE", "/requests");
-  r = vesk({"volume", "backup", "restore", "bk", "--wait", "-o", "json"});
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Json(r.out), Value(Object{{"backup_id", "bk"}}));
-  EXPECT_TRUE(requests("GET").empty());
 }
 
 // Ids offered to the shell come from the matching list, with names as descriptions.

@@ -30,11 +30,9 @@ TEST_F(Wait, KindAndStateAreLowerCasedAndTheObjectIsPrinted) {
 }
 
 TEST_F(Wait, MissingForIsRefusedBeforeAnyCredential) {
-  auto r = vesk({"wait", "vm", "abc"});
-  EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, Envelope("usage",
-                            "--for is required (e.g. --for active, --for deleted, --for available, --for ready)", 0));
-  EXPECT_TRUE(everyRequest().empty());  // not even a token from the issuer
+  expectUsageErrors({{{"wait", "vm", "abc"},
+                      e2e::UsageReport("--for is required (e.g. --for active, --for deleted, --for available, --for "
+                                       "ready)")}});
 }
 
 TEST_F(Wait, UnknownPairsAreUsageErrorsAfterTheClient) {

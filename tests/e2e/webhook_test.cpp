@@ -53,24 +53,12 @@ TEST_F(Webhook, DryRunsShowTheRequests) {
 }
 
 TEST_F(Webhook, CreateNeedsAURLAndATopicBeforeAnythingIsSent) {
-  const struct {
-    const char* name;
-    std::vector<std::string> flags;
-    std::string message;
-  } cases[] = {
-      {"nothing", {}, "--url is required"},
-      {"no url", {"--topic", "cluster.ready"}, "--url is required"},
-      {"no topic", {"--url", kURL}, "at least one --topic is required"},
-      {"no topic under --dry-run", {"--url", kURL, "--dry-run"}, "at least one --topic is required"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = vesk(e2e::Args({{"webhook", "create"}, c.flags, {"-o", "json"}}));
-    EXPECT_EQ(r.exit, 2);
-    EXPECT_EQ(r.err, e2e::Envelope("usage", c.message, 0));
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(requests().empty());
+  expectUsageErrors({
+      {{"webhook", "create"}, e2e::UsageReport("--url is required")},
+      {{"webhook", "create", "--topic", "cluster.ready"}, e2e::UsageReport("--url is required")},
+      {{"webhook", "create", "--url", kURL}, e2e::UsageReport("at least one --topic is required")},
+      {{"webhook", "create", "--url", kURL, "--dry-run"}, e2e::UsageReport("at least one --topic is required")},
+  });
 }
 
 // The secret is in the answer on standard output; standard error has the warning alone; the
@@ -185,8 +173,8 @@ TEST_F(Webhook, DeliveriesAreLoggedPerAttempt) {
 
 TEST_F(Webhook, DeleteAsksThenStopsDeliveries) {
   const std::string id = seedWebhook();
-  expectApprovalRequired({"webhook", "delete", id},
-                         "Delete webhook " + id + " — deliveries stop and its secret is gone for good");
+  expectApprovals({{{"webhook", "delete", id},
+                         "Delete webhook " + id + " — deliveries stop and its secret is gone for good"}});
   auto r = vesk({"webhook", "delete", id, "--yes", "-o", "json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Json(r.out), Value(Object{{"deleted", true}, {"id", id}}));

@@ -13,6 +13,7 @@
 #include "cmd/core/progress.hpp"
 #include "cmdtree/command.hpp"
 #include "text/text.hpp"
+#include "veskauth/veskauth.hpp"
 #include "veskclient/veskclient.hpp"
 
 extern char** environ;
@@ -126,6 +127,8 @@ App::App(Env env, vesksys::Clock clock)
     : env_(std::move(env)), clock_(std::move(clock)), store_(std::make_unique<veskconfig::Store>(env_.get("HOME"))) {
   // Clamped, so that no factor can overflow the poller's clock.
   timeScale = std::clamp<int64_t>(envInt(env_, "VESK_TEST_TIME_SCALE", 1), 1, 10000);
+  // The issuer's clients keep the gateway's shortened limit too (unset: their own).
+  veskauth::SetRequestTimeout(std::chrono::milliseconds(envInt(env_, "VESK_TEST_REQUEST_TIMEOUT_MS", 0)));
 }
 
 App::~App() = default;

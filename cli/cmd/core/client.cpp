@@ -1,5 +1,6 @@
 // Reaching the platform: the gateway client of a run, the base URLs its requests go
 // to, OpenStack lists page by page, and shell completion from those lists.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -30,6 +31,13 @@ std::chrono::milliseconds requestTimeout(const Env& env) {
   return std::chrono::milliseconds(ms > 0 ? ms : 0);
 }
 
+// And the cap on an answer's body, so that the oversized answer costs them kilobytes.
+std::size_t bodyCap(const Env& env) {
+  const int64_t bytes = envInt(env, "VESK_TEST_MAX_BODY_BYTES", 0);
+  return bytes > 0 ? static_cast<std::size_t>(std::min<int64_t>(bytes, veskclient::kMaxBodyBytes))
+                   : veskclient::kMaxBodyBytes;
+}
+
 bool leaveToExit = false;
 
 // What the run is done with but leaves to the end of the process; never freed.
@@ -56,7 +64,7 @@ veskclient::Client App::client() {
   const std::string token = resolveAuth();
   return viaErrAPI([&] {
     return veskclient::Client::New(ctx.apiURL, ctx.factoryURL, ctx.billingURL, ctx.caCert, token, project,
-                                   requestTimeout(env_));
+                                   requestTimeout(env_), bodyCap(env_));
   });
 }
 

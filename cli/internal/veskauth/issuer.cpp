@@ -1,5 +1,6 @@
 // Talking to the identity issuer: its HTTPS client, its answers, endpoint discovery.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -21,6 +22,8 @@ const std::string machineScope =
 namespace {
 
 constexpr std::chrono::seconds kIssuerTimeout{30};
+// Set by SetRequestTimeout; 0 keeps kIssuerTimeout.
+std::atomic<std::int64_t> requestTimeoutMs{0};
 
 std::optional<veskjson::Value> parse(std::string_view body) {
   try {
@@ -88,7 +91,11 @@ std::optional<DiscoveryDoc> decodeDiscoveryDoc(std::string_view body) {
   return d;
 }
 
+void SetRequestTimeout(std::chrono::milliseconds limit) { requestTimeoutMs = std::max<std::int64_t>(limit.count(), 0); }
+
 std::shared_ptr<veskclient::Http> httpClient(std::string_view caPath) {
+  const std::int64_t ms = requestTimeoutMs;
+  if (ms > 0) return veskclient::Http::New(caPath, std::chrono::milliseconds(ms));
   return veskclient::Http::New(caPath, kIssuerTimeout);
 }
 

@@ -123,6 +123,10 @@ Endpoints discover(std::string_view issuerURL, std::string_view caPath);
 // no proxy, 30 seconds per request. Throws veskclient::RequestError "read CA bundle
 // %s: %w" or "CA bundle %s carries no usable PEM certificates".
 std::shared_ptr<veskclient::Http> httpClient(std::string_view caPath);
+// The per-request limit of the issuer clients made from now on, in place of the 30
+// seconds (<= 0: the 30 seconds again). Only tests shorten it, as they shorten the
+// gateway's, so that a hung issuer costs them milliseconds.
+void SetRequestTimeout(std::chrono::milliseconds limit);
 
 // The body without surrounding white space, cut to 200 bytes with "…" appended when cut.
 std::string truncate(std::string_view body);

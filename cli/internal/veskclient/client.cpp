@@ -61,10 +61,10 @@ Value decodeAnswer(std::string_view method, std::string_view url, std::string_vi
 // error that names the request.
 class CappedTransport final : public veskhttp::HttpClient {
  public:
-  explicit CappedTransport(std::shared_ptr<veskhttp::HttpClient> inner) : inner_(std::move(inner)) {}
+  CappedTransport(std::shared_ptr<veskhttp::HttpClient> inner, std::size_t cap) : inner_(std::move(inner)), cap_(cap) {}
   HTTPResponse Do(const HTTPRequest& request) override {
     HTTPRequest capped = request;
-    capped.bodyLimit = std::min(request.bodyLimit, kMaxBodyBytes);
+    capped.bodyLimit = std::min(request.bodyLimit, cap_);
     HTTPResponse resp = inner_->Do(capped);
     if (resp.truncated && resp.statusCode < 300) decodeAnswer(request.method, request.url, resp.body);
     return resp;
@@ -72,6 +72,7 @@ class CappedTransport final : public veskhttp::HttpClient {
 
  private:
   std::shared_ptr<veskhttp::HttpClient> inner_;
+  std::size_t cap_;
 };
 
 template <class Operation>
@@ -141,6 +142,7 @@ struct Client::Impl {
   std::string token;
   Endpoints bases;
   std::string project;
+  std::size_t bodyCap = kMaxBodyBytes;
   std::unique_ptr<veskapi::APIClient> sdk;
   veskapi::Context sdkCtx;
 
@@ -162,7 +164,7 @@ struct Client::Impl {
       req.body = *body;
     }
     setProject(req);
-    req.bodyLimit = kMaxBodyBytes;
+    req.bodyLimit = bodyCap;
     try {
       return http->Do(req);
     } catch (const veskhttp::TransportError& e) {
@@ -180,9 +182,10 @@ struct Client::Impl {
 
   static std::unique_ptr<Impl> make(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
                                     std::string_view factoryURL, std::string_view billingURL, std::string_view token,
-                                    std::string_view project) {
+                                    std::string_view project, std::size_t bodyCap = kMaxBodyBytes) {
     auto impl = std::make_unique<Impl>();
     impl->http = std::move(http);
+    impl->bodyCap = bodyCap;
     impl->token = std::string(token);
     impl->bases = {trimmedBase(apiURL), trimmedBase(factoryURL), trimmedBase(billingURL)};
     impl->project = std::string(project);
@@ -190,7 +193,7 @@ struct Client::Impl {
     veskapi::Configuration cfg = veskapi::NewConfiguration();
     cfg.Servers = {veskapi::ServerConfiguration{impl->bases.api, "", {}}};
     cfg.UserAgent = "vesk-cli/" + std::string(Version());
-    cfg.HTTPClient = std::make_shared<CappedTransport>(impl->http);
+    cfg.HTTPClient = std::make_shared<CappedTransport>(impl->http, impl->bodyCap);
     if (!impl->project.empty()) cfg.AddDefaultHeader("X-VESK-Project", impl->project);
     impl->sdk = veskapi::NewAPIClient(std::move(cfg));
     if (!impl->token.empty()) impl->sdkCtx = veskapi::Context().WithValue(veskapi::ContextAccessToken, impl->token);
@@ -205,9 +208,10 @@ Client::~Client() = default;
 
 Client Client::New(std::string_view apiURL, std::string_view factoryURL, std::string_view billingURL,
                    std::string_view caCertPath, std::string_view token, std::string_view project,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::size_t bodyCap) {
   std::shared_ptr<Http> http = Http::New(caCertPath, timeout.count() > 0 ? timeout : kDefaultTimeout);
-  return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project));
+  return Client(Impl::make(std::move(http), apiURL, factoryURL, billingURL, token, project,
+                           std::clamp<std::size_t>(bodyCap, 1, kMaxBodyBytes)));
 }
 
 Client Client::WithHTTP(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
@@ -258,7 +262,9 @@ std::string Client::SendText(const Request& r) const {
   // Text is not decoded, so nothing else would notice an answer cut at the cap: part of
   // a secret payload or a console log must never pass for the whole of it.
   if (resp.truncated) {
-    throw RequestError("read " + r.method + " " + url + " response: the answer is larger than 32 MiB");
+    const std::size_t cap = impl_->bodyCap;
+    const std::string size = cap % (1u << 20) == 0 ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap) + " bytes";
+    throw RequestError("read " + r.method + " " + url + " response: the answer is larger than " + size);
   }
   return std::move(resp.body);
 }

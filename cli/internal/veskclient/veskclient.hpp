@@ -127,9 +127,10 @@ class Client {
   // project no X-VESK-Project. timeout <= 0 means kDefaultTimeout. With a CA bundle path
   // the bundle is read and checked here, before any request; throws RequestError
   // "read CA bundle %s: %w" or "CA bundle %s carries no usable PEM certificates".
+  // bodyCap lowers kMaxBodyBytes (tests, which would not send 32 MiB for every case).
   static Client New(std::string_view apiURL, std::string_view factoryURL, std::string_view billingURL,
                     std::string_view caCertPath, std::string_view token, std::string_view project,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, std::size_t bodyCap = kMaxBodyBytes);
   // The same client over a given transport (tests, or a caller with its own).
   static Client WithHTTP(std::shared_ptr<veskhttp::HttpClient> http, std::string_view apiURL,
                          std::string_view factoryURL, std::string_view billingURL, std::string_view token,

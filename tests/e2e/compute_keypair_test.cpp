@@ -84,17 +84,14 @@ TEST_F(Keypair, RefusesBadMaterialLocallyAndSendsNothing) {
       {"an endless device", {"--public-key-file", "/dev/zero"},
        "read --public-key-file: /dev/zero is larger than 64 KiB, which no public key is"},
   };
+  // A refused import must not reach the network at all, with or without --dry-run.
+  std::vector<e2e::UsageError> rows;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (bool dryRun : {false, true}) {
-      auto r = vesk(Args({{"compute", "keypair", "import", "--name", "ops"}, c.flags,
-                          dryRun ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{}}));
-      EXPECT_EQ(r.exit, 2);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(Json(r.err), ErrorDoc("usage", c.message, 0));
-    }
+    const std::vector<std::string> import = Args({{"compute", "keypair", "import", "--name", "ops"}, c.flags});
+    rows.push_back({import, e2e::UsageReport(c.message)});
+    rows.push_back({Args({import, {"--dry-run"}}), e2e::UsageReport(c.message)});
   }
-  EXPECT_TRUE(everyRequest().empty()) << "a refused import must not reach the network at all";
+  expectUsageErrors(rows);
 }
 
 TEST_F(Keypair, ImportSendsTheTrimmedLineAndRendersThePlainKeypair) {
@@ -246,16 +243,13 @@ TEST_F(Keypair, DeleteConfirmsThenRemoves) {
   ASSERT_EQ(vesk({"compute", "keypair", "import", "--name", "my key", "--public-key", kEd25519}).exit, 0);
   control("DELETE", "/requests");
 
-  auto r = vesk({"compute", "keypair", "delete", "my key"});
-  EXPECT_EQ(r.exit, 3);
-  EXPECT_EQ(Json(r.err),
-            ErrorDoc("approval_required", "Delete keypair my key requires approval — re-run with --yes to confirm", 0));
+  expectApprovals({{{"compute", "keypair", "delete", "my key"}, "Delete keypair my key"}});
 
   e2e::Run declined;
   declined.args = {"compute", "keypair", "delete", "my key"};
   declined.stdinTerminal = true;
   declined.input = "n\n";
-  r = vesk(declined);
+  auto r = vesk(declined);
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("\"aborted by user\""), std::string::npos) << r.err;
   EXPECT_TRUE(requests().empty());
