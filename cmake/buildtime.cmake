@@ -3,15 +3,10 @@
 # that runs once a process (building commands, test bodies).
 #
 # VESK_PCH: the large targets (the command families, the simulator, the end-to-end
-# tests) compile those headers once. ccache refuses to cache a file compiled against a
-# precompiled header unless configured loosely, and a warm cache beats the header, so
-# with ccache as the launcher it is off unless asked for.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(vesk_pch_default OFF)
-else()
-  set(vesk_pch_default ON)
-endif()
-option(VESK_PCH "precompile the headers the files of the large targets share" ${vesk_pch_default})
+# tests) compile those headers once. Off by default for now: ccache refuses to cache a
+# file compiled against a precompiled header unless configured loosely (and a warm
+# cache beats the header), and a whole tree built with it has yet to pass the suites.
+option(VESK_PCH "precompile the headers the files of the large targets share" OFF)
 
 # vesk_precompile(<target> <header>...): the target's files see those headers precompiled.
 # Headers are <standard> names or paths below the source root.
