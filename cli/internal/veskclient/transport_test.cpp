@@ -276,9 +276,15 @@ TEST_F(Wire, TrailingSlashOfTheBaseURLIsDropped) {
 }
 
 // The gateway's own requests and the platform API client's read the same amount and
-// fail the same way past it.
-TEST_F(Wire, BodiesAreCappedAt32MiB) {
-  const double cap = static_cast<double>(kMaxBodyBytes);
+// fail the same way past it. A small cap keeps the test fast; the default is 32 MiB.
+TEST_F(Wire, BodiesAreCappedAlike) {
+  static_assert(kMaxBodyBytes == std::size_t{32} << 20);
+  constexpr std::size_t kCap = 64 << 10;
+  const double cap = static_cast<double>(kCap);
+  const auto capped = [] {
+    return Client::New(sim_->apiURL(), sim_->factoryURL(), sim_->billingURL(), sim_->caFile(), userToken(), "", 10s,
+                       kCap);
+  };
   const struct {
     const char* name;
     const char* path;
@@ -291,8 +297,8 @@ TEST_F(Wire, BodiesAreCappedAt32MiB) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
     fault(Object{{"path", c.path}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
-    Client client = this->client(userToken());
-    EXPECT_EQ(c.call(client).getString("pad").size(), kMaxBodyBytes - 10);
+    Client client = capped();
+    EXPECT_EQ(c.call(client).getString("pad").size(), kCap - 10);
     try {
       c.call(client);
       ADD_FAILURE() << "a body beyond the cap decoded";
@@ -305,13 +311,13 @@ TEST_F(Wire, BodiesAreCappedAt32MiB) {
   ASSERT_EQ(sim_->control("POST", "/reset").status, 200);
   const std::string text = "/v1/openstack/key-manager/v1/secrets/s/payload";
   fault(Object{{"path", text}, {"answers", Array{Object{{"pad_to", cap}}, Object{{"pad_to", cap + 1}}}}});
-  Client client = this->client(userToken());
-  EXPECT_EQ(client.SendText(OpenStack("GET", "key-manager/v1/secrets/s/payload")).size(), kMaxBodyBytes);
+  Client client = capped();
+  EXPECT_EQ(client.SendText(OpenStack("GET", "key-manager/v1/secrets/s/payload")).size(), kCap);
   try {
     client.SendText(OpenStack("GET", "key-manager/v1/secrets/s/payload"));
     ADD_FAILURE() << "a text beyond the cap was returned";
   } catch (const RequestError& e) {
-    EXPECT_EQ(std::string(e.what()), "read GET " + url(text) + " response: the answer is larger than 32 MiB");
+    EXPECT_EQ(std::string(e.what()), "read GET " + url(text) + " response: the answer is larger than 65536 bytes");
   }
 }
 
