@@ -142,18 +142,29 @@ int main(int argc, char** argv) {
 
   const std::string zone = s.call("POST", kZones, Object{{"name", "bench.example."}, {"email", "a@bench.example"}})
                                .getString("id");
+  std::vector<std::string> zonesMade;
   row("dns: zone create", 50, [&](int i) {
-    s.call("POST", kZones, Object{{"name", "z" + std::to_string(i) + ".bench.example."}, {"email", "a@b.example"}});
+    zonesMade.push_back(
+        s.call("POST", kZones, Object{{"name", "z" + std::to_string(i) + ".bench.example."}, {"email", "a@b.example"}})
+            .getString("id"));
   });
   row("dns: zone show", 50, [&](int) { s.call("GET", kZones + "/" + zone); });
-  row("dns: zone list (the API answers every zone)", 3, [&](int) { s.call("GET", kZones + "?limit=100"); });
+  row("dns: zone delete", 50, [&](int i) { s.call("DELETE", kZones + "/" + zonesMade[static_cast<std::size_t>(i)]); });
+  row("dns: zone list (the API answers every zone)", 3, [&](int) { s.call("GET", kZones); });
   seed(sim, "recordsets", n, Object{{"zone_id", zone}, {"type", "A"}, {"records", veskjson::Array{"192.0.2.1"}}});
+  std::vector<std::string> records;
   row("dns: record create in a zone of N records", 50, [&](int i) {
-    s.call("POST", kZones + "/" + zone + "/recordsets",
-           Object{{"name", "r" + std::to_string(i) + ".bench.example."}, {"type", "A"},
-                  {"records", veskjson::Array{"192.0.2.7"}}});
+    records.push_back(s.call("POST", kZones + "/" + zone + "/recordsets",
+                             Object{{"name", "r" + std::to_string(i) + ".bench.example."}, {"type", "A"},
+                                    {"records", veskjson::Array{"192.0.2.7"}}})
+                          .getString("id"));
   });
-  row("dns: records, first page", 20, [&](int) { s.call("GET", kZones + "/" + zone + "/recordsets?limit=100"); });
+  row("dns: record show in a zone of N records", 50,
+      [&](int i) { s.call("GET", kZones + "/" + zone + "/recordsets/" + records[static_cast<std::size_t>(i)]); });
+  row("dns: record delete in a zone of N records", 50,
+      [&](int i) { s.call("DELETE", kZones + "/" + zone + "/recordsets/" + records[static_cast<std::size_t>(i)]); });
+  row("dns: record list (the API answers every record of the zone)", 5,
+      [&](int) { s.call("GET", kZones + "/" + zone + "/recordsets"); });
   row("whole world as a document (GET /_sim/state)", 1, [&](int) { sim.control("GET", "/state"); });
 
   // What keeping the state costs a write: the same create, in memory and kept.
@@ -166,20 +177,31 @@ int main(int argc, char** argv) {
     vesksim::Simulator small(o);
     small.start();
     Session t(small);
+    std::string kept;
     row(std::string("zone create, small world, ") + (persist ? "kept (journal + fdatasync)" : "in memory"), 200,
         [&](int i) {
-          t.call("POST", kZones, Object{{"name", "k" + std::to_string(i) + ".example."}, {"email", "a@b.example"}});
+          kept = t.call("POST", kZones, Object{{"name", "k" + std::to_string(i) + ".example."}, {"email", "a@b.example"}})
+                     .getString("id");
         });
-    row(std::string("zone show, small world, ") + (persist ? "kept" : "in memory"), 200,
+    row(std::string("zone list, small world, ") + (persist ? "kept" : "in memory"), 200,
         [&](int) { t.call("GET", kZones + "?limit=1"); });
+    row(std::string("zone show, small world, ") + (persist ? "kept" : "in memory"), 200,
+        [&](int) { t.call("GET", kZones + "/" + kept); });
     if (!persist) continue;
     // A kept world of N zones: the seed is one journal line of N records, folded into a
-    // snapshot; a create then checks every zone its handler walked.
+    // snapshot; a write then costs what it changed, whatever the world holds.
     seed(small, "zones", n);
     row("zone create, N zones, kept", 20, [&](int i) {
       t.call("POST", kZones, Object{{"name", "n" + std::to_string(i) + ".example."}, {"email", "a@b.example"}});
     });
-    row("zone show, N zones, kept", 50, [&](int) { t.call("GET", kZones + "?limit=1"); });
+    row("zone show, N zones, kept", 50, [&](int) { t.call("GET", kZones + "/" + kept); });
+    row("zone create and delete, N zones, kept", 20, [&](int i) {
+      const std::string id =
+          t.call("POST", kZones, Object{{"name", "d" + std::to_string(i) + ".example."}, {"email", "a@b.example"}})
+              .getString("id");
+      t.call("DELETE", kZones + "/" + id);
+    });
+    row("zone list, N zones, kept (the API answers every zone)", 3, [&](int) { t.call("GET", kZones); });
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;

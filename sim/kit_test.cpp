@@ -182,6 +182,60 @@ TEST(Collection, ListSeesEveryChange) {
   EXPECT_EQ(ids("q", t0 + 2 * hour), "x");
 }
 
+// An index finds a resource under what its body holds now: stored, replaced, changed
+// in place by whoever it was handed out to, changed by a transition, removed.
+TEST(Collection, IndexFollowsEveryChange) {
+  using namespace vesksim;
+  const Clock::time_point t0 = Clock::now();
+  Collection col;
+  auto store = [&](const char* id, const char* name, Array tags = {}) {
+    Resource r;
+    r.id = id;
+    r.body = Object{{"name", name}, {"tags", std::move(tags)}};
+    return &col.insert(std::move(r));
+  };
+  const Collection::IndexKeys tagKeys = [](const Object& body, std::vector<std::string>& keys) {
+    for (const Value& t : body.find("tags")->asArray()) keys.push_back(t.asString());
+  };
+  auto named = [&](const char* name, Clock::time_point now = Clock::time_point{}) {
+    std::string out;
+    for (Resource* r : col.with("name", name, now == Clock::time_point{} ? t0 : now)) out += r->id;
+    return out;
+  };
+  auto tagged = [&](const char* tag) {
+    std::string out;
+    for (Resource* r : col.with("tags", tagKeys, tag, t0)) out += r->id;
+    return out;
+  };
+  store("a", "x", Array{"red", "blue"});
+  store("b", "y", Array{"red"});
+  store("c", "x");
+  EXPECT_EQ(named("x"), "ac") << "in creation order";
+  EXPECT_EQ(tagged("red"), "ab");
+  store("d", "x");
+  store("a", "z", Array{"blue"});  // replaced: keeps its place, loses its old keys
+  EXPECT_EQ(named("x"), "cd");
+  EXPECT_EQ(named("z"), "a");
+  EXPECT_EQ(tagged("red"), "b");
+  col.get("c", t0)->body.set("name", "y");
+  EXPECT_EQ(named("x"), "d") << "changed in place after a get";
+  EXPECT_EQ(named("y"), "bc");
+  col.list("", t0)[0]->body.set("tags", Array{"green"});
+  EXPECT_EQ(tagged("green"), "a") << "changed in place after a list";
+  EXPECT_EQ(tagged("blue"), "");
+  Schedule(*col.get("b", t0), {t0 + std::chrono::hours(1), Object{{"name", "w"}}, false});
+  EXPECT_EQ(named("y"), "bc") << "not due yet";
+  EXPECT_EQ(named("w", t0 + std::chrono::hours(2)), "b") << "a transition renamed it";
+  Schedule(*col.get("d", t0), {t0, {}, true});
+  EXPECT_EQ(named("x"), "") << "a transition removed it";
+  col.erase("c");
+  EXPECT_EQ(named("y"), "");
+  col.clear();
+  EXPECT_EQ(tagged("green"), "");
+  store("e", "x");
+  EXPECT_EQ(named("x"), "e");
+}
+
 namespace {
 
 // A collection is named only by the list's constants: any other name is a fault of the

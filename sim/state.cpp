@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -65,6 +68,53 @@ std::uint64_t fnv1a(std::string_view s) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+void mix(std::uint64_t& h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= 0xff;  // ends the text, so that "ab","c" and "a","bc" differ
+  h *= 1099511628211ull;
+}
+
+void mix(std::uint64_t& h, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i, v >>= 8) {
+    h ^= v & 0xff;
+    h *= 1099511628211ull;
+  }
+}
+
+void mix(std::uint64_t& h, const Value& v);
+
+void mix(std::uint64_t& h, const Object& o) {
+  mix(h, static_cast<std::uint64_t>(o.size()));
+  for (const auto& [k, item] : o) {
+    mix(h, std::string_view(k));
+    mix(h, item);
+  }
+}
+
+// A checksum of a value read straight from its tree: deciding whether a record changed
+// must not cost writing it out as text.
+void mix(std::uint64_t& h, const Value& v) {
+  mix(h, static_cast<std::uint64_t>(v.isNull() ? 0 : v.isBool() ? 1 : v.isNumber() ? 2 : v.isString() ? 3 : v.isArray() ? 4 : 5));
+  if (v.isBool()) {
+    mix(h, std::uint64_t{v.asBool()});
+  } else if (v.isNumber()) {
+    const double d = v.asNumber();
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    mix(h, bits);
+  } else if (v.isString()) {
+    mix(h, std::string_view(v.asString()));
+  } else if (v.isArray()) {
+    mix(h, static_cast<std::uint64_t>(v.asArray().size()));
+    for (const Value& item : v.asArray()) mix(h, item);
+  } else if (v.isObject()) {
+    mix(h, v.asObject());
+  }
 }
 
 std::string hex16(std::uint64_t v) {
@@ -520,6 +570,21 @@ Value resourceJSON(const Resource& r) {
   return o;
 }
 
+// What resourceJSON writes, as a checksum.
+std::uint64_t resourceSum(const Resource& r) {
+  std::uint64_t h = 1469598103934665603ull;
+  mix(h, std::string_view(r.id));
+  mix(h, std::string_view(r.project));
+  mix(h, r.body);
+  mix(h, static_cast<std::uint64_t>(r.pending.size()));
+  for (const Transition& t : r.pending) {
+    mix(h, static_cast<std::uint64_t>(t.due.time_since_epoch().count()));
+    mix(h, std::uint64_t{t.remove});
+    mix(h, t.set);
+  }
+  return h;
+}
+
 // A resource record; the project defaults to the built-in one, the id to the body's "id".
 Resource readResource(Fields& f) {
   Resource r;
@@ -543,9 +608,48 @@ Resource readResource(Fields& f) {
 
 // ---- the parts of the document kept in maps ----
 
+// Whether two records would be written alike; every member is compared, as every
+// member is written.
+bool same(const Tenant& a, const Tenant& b) {
+  return std::tie(a.id, a.name, a.accountNumber, a.tier, a.status, a.until, a.networkID, a.subnetID, a.routerID) ==
+         std::tie(b.id, b.name, b.accountNumber, b.tier, b.status, b.until, b.networkID, b.subnetID, b.routerID);
+}
+bool same(const Project& a, const Project& b) {
+  return std::tie(a.id, a.name, a.tenantID, a.ou) == std::tie(b.id, b.name, b.tenantID, b.ou);
+}
+bool same(const Credential& a, const Credential& b) {
+  return std::tie(a.id, a.clientID, a.secret, a.kind, a.label, a.tenantID, a.projectID, a.tier, a.platformAdmin,
+                  a.revoked, a.createdAt, a.expiresAt, a.revokedAt, a.lastUsedAt, a.expiry) ==
+         std::tie(b.id, b.clientID, b.secret, b.kind, b.label, b.tenantID, b.projectID, b.tier, b.platformAdmin,
+                  b.revoked, b.createdAt, b.expiresAt, b.revokedAt, b.lastUsedAt, b.expiry);
+}
+bool same(const User& a, const User& b) {
+  return std::tie(a.id, a.email, a.displayName, a.tenantID, a.projectID, a.role, a.state, a.tier, a.platformAdmin,
+                  a.billing) == std::tie(b.id, b.email, b.displayName, b.tenantID, b.projectID, b.role, b.state,
+                                         b.tier, b.platformAdmin, b.billing);
+}
+bool same(const Token& a, const Token& b) {
+  return std::tie(a.refresh, a.credentialID, a.userID, a.clientID, a.scope, a.expiry) ==
+         std::tie(b.refresh, b.credentialID, b.userID, b.clientID, b.scope, b.expiry);
+}
+bool same(const DeviceGrant& a, const DeviceGrant& b) {
+  return std::tie(a.userCode, a.clientID, a.scope, a.expiresAt, a.lastPoll, a.issuedAt, a.interval, a.pendingLeft,
+                  a.approved, a.denied, a.used) == std::tie(b.userCode, b.clientID, b.scope, b.expiresAt, b.lastPoll,
+                                                            b.issuedAt, b.interval, b.pendingLeft, b.approved,
+                                                            b.denied, b.used);
+}
+bool same(const AuthCode& a, const AuthCode& b) {
+  return std::tie(a.clientID, a.redirectURI, a.challenge, a.scope, a.userID, a.expiresAt, a.used) ==
+         std::tie(b.clientID, b.redirectURI, b.challenge, b.scope, b.userID, b.expiresAt, b.used);
+}
+
 // A keyed part of the world: how to list, write, read and drop its records.
 struct Part {
   const char* name;
+  // Keeps a copy of the part as last written in `shadow`.
+  std::function<void(const World&, std::any& shadow)> keep;
+  // The records changed and the keys removed since the copy, which follows along.
+  std::function<void(const World&, std::any& shadow, Array& put, Array& removed)> diff;
   std::function<void(const World&, const std::function<void(const std::string&, Value)>&)> each;
   std::function<void(World&, Fields&)> read;
   std::function<bool(const World&, const std::string&)> has;
@@ -558,6 +662,33 @@ Part mapPart(const char* name, M World::*member, std::function<Value(const std::
              std::function<std::pair<std::string, typename M::mapped_type>(Fields&)> read) {
   Part p;
   p.name = name;
+  p.keep = [member](const World& w, std::any& shadow) { shadow = w.*member; };
+  // Records compared as they are, not as written text: a request that changed nothing
+  // in these maps costs one comparison a record.
+  p.diff = [member, write](const World& w, std::any& shadow, Array& put, Array& removed) {
+    M& old = std::any_cast<M&>(shadow);
+    const M& now = w.*member;
+    for (const auto& [key, rec] : now) {
+      auto it = old.find(key);
+      if (it == old.end()) {
+        old.emplace(key, rec);
+      } else if (!same(it->second, rec)) {
+        it->second = rec;
+      } else {
+        continue;
+      }
+      put.push_back(write(key, rec));
+    }
+    if (old.size() == now.size()) return;
+    for (auto it = old.begin(); it != old.end();) {
+      if (!now.count(it->first)) {
+        removed.push_back(it->first);
+        it = old.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
   p.each = [member, write](const World& w, const std::function<void(const std::string&, Value)>& f) {
     for (const auto& [key, rec] : w.*member) f(key, write(key, rec));
   };
@@ -894,13 +1025,20 @@ struct StateStore::Impl {
   int journalFd = -1;
   std::size_t journalSize = 0;
   std::size_t compactAt = 0;
+  std::size_t snapshotSize = 0;  // bytes of the last snapshot written or read
+
+  // Folding the journal into a snapshot writes the whole world, with the request that
+  // triggers it waiting: it waits only once the journal holds as much as the snapshot,
+  // so that its cost, spread over the writes since, stays a fixed share of theirs at any
+  // size of world, and a large world is not rewritten every few megabytes.
+  bool compactDue() const { return journalSize > std::max(compactAt, snapshotSize); }
   std::uint64_t generation = 0;
   Touches touches;
   StateFigures figures;
 
   // What was last written of every record, as a checksum of its JSON.
   std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> resources;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::uint64_t>> records;  // by part
+  std::vector<std::any> records;  // each part's maps as last written, in the order of parts()
 
   ~Impl() {
     if (journalFd >= 0) ::close(journalFd);
@@ -942,38 +1080,19 @@ struct StateStore::Impl {
     records.clear();
     for (const auto& [name, col] : w.collections) {
       auto& shadow = resources[name];
-      for (const Resource* r : col.ordered()) shadow[r->id] = fnv1a(veskjson::Write(resourceJSON(*r)));
+      for (const Resource* r : col.ordered()) shadow[r->id] = resourceSum(*r);
     }
-    for (const Part& p : parts()) {
-      auto& shadow = records[p.name];
-      p.each(w, [&](const std::string& key, Value v) { shadow[key] = fnv1a(veskjson::Write(v)); });
-    }
+    records.resize(parts().size());
+    for (std::size_t i = 0; i < parts().size(); ++i) parts()[i].keep(w, records[i]);
   }
 
   // The changes since the last write, as a journal record; null when nothing changed.
   Value changes(const World& w) {
     Object out;
-    for (const Part& p : parts()) {
-      auto& shadow = records[p.name];
+    for (std::size_t i = 0; i < parts().size(); ++i) {
+      const Part& p = parts()[i];
       Array put, removed;
-      p.each(w, [&](const std::string& key, Value v) {
-        const std::uint64_t h = fnv1a(veskjson::Write(v));
-        auto [it, fresh] = shadow.emplace(key, h);
-        if (fresh || it->second != h) {
-          it->second = h;
-          put.push_back(std::move(v));
-        }
-      });
-      if (shadow.size() > put.size()) {
-        for (auto it = shadow.begin(); it != shadow.end();) {
-          if (!p.has(w, it->first)) {
-            removed.push_back(it->first);
-            it = shadow.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
+      p.diff(w, records[i], put, removed);
       if (!put.empty()) out.set(p.name, std::move(put));
       if (!removed.empty()) out.set(std::string(p.name) + "_removed", std::move(removed));
     }
@@ -1022,12 +1141,11 @@ struct StateStore::Impl {
       for (const std::string& id : ids) {
         if (!done.insert(id).second) continue;
         if (const Resource* r = col.peek(id)) {
-          Value v = resourceJSON(*r);
-          const std::uint64_t h = fnv1a(veskjson::Write(v));
+          const std::uint64_t h = resourceSum(*r);
           auto [it, fresh] = shadow.emplace(id, h);
           if (fresh || it->second != h) {
             it->second = h;
-            put.push_back(std::move(v));
+            put.push_back(resourceJSON(*r));
           }
         } else if (shadow.erase(id)) {
           removed.push_back(id);
@@ -1071,7 +1189,9 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& dir, World& w, s
     }
     m.openJournal(false);
     m.remember(w);
-    if (m.journalSize > m.compactAt) store->compact(w);
+    struct stat st {};
+    if (::stat((dir + kSnapshot).c_str(), &st) == 0) m.snapshotSize = static_cast<std::size_t>(st.st_size);
+    if (m.compactDue()) store->compact(w);
   }
   return store;
 }
@@ -1080,7 +1200,9 @@ void StateStore::compact(World& w) {
   Impl& m = *impl_;
   Value doc = WorldDocument(w);
   doc.asObject().set("generation", m.generation + 1);
-  replaceFile(m.dir, kSnapshot, veskjson::Write(doc) + "\n");
+  const std::string text = veskjson::Write(doc) + "\n";
+  replaceFile(m.dir, kSnapshot, text);
+  m.snapshotSize = text.size();
   // From here the snapshot holds everything: a crash before the new journal is in place
   // leaves the old one, which names the older generation and is passed over.
   ++m.generation;
@@ -1114,7 +1236,7 @@ void StateStore::commit(World& w) {
   m.figures.bytes += line.size();
   m.figures.writeNanos +=
       static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t1).count());
-  if (m.journalSize > m.compactAt) compact(w);
+  if (m.compactDue()) compact(w);
 }
 
 const StateFigures& StateStore::figures() const { return impl_->figures; }

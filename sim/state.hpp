@@ -62,7 +62,8 @@ class StateStore {
  public:
   // Locks the directory (refusing, with its PID, when another simulator holds it) and
   // loads the world kept there into w, replacing what w holds. A journal past
-  // compactAt bytes is folded into a new snapshot. Throws StateError.
+  // compactAt bytes and past the snapshot's size is folded into a new snapshot. Throws
+  // StateError.
   static std::unique_ptr<StateStore> Open(const std::string& dir, World& w, std::size_t compactAt = 8u << 20);
   ~StateStore();
   StateStore(const StateStore&) = delete;

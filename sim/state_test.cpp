@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,50 @@ TEST(StateStore, WritesOnlyWhatChanged) {
   // A read that changed nothing writes nothing.
   change(*s, w, [&] { w.collection("volumes").list("", Clock::now()); }, true);
   EXPECT_EQ(s->figures().writes, 2u);
+}
+
+// The maps beside the collections (credentials, tokens...) are written record by record
+// too: a change, an addition and a removal each, and nothing when nothing changed.
+TEST(StateStore, MapsWriteTheRecordsThatChanged) {
+  Dir d;
+  World w{Settings{}};
+  auto s = StateStore::Open(d.path(), w);
+  const std::string kept = w.issue(Token{.clientID = "kept"}, 600);
+  const std::string gone = w.issue(Token{.clientID = "gone"}, 600);
+  s->begin(false);
+  s->commit(w);
+  const auto lastLine = [&] {
+    const std::string journal = slurp(d.file("journal.log"));
+    return journal.substr(journal.rfind('\n', journal.size() - 2) + 1);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"a changed credential", [&] { w.credentials.at("cred-sim-tier1").label = "renamed"; },
+       {"\"credentials\"", "renamed"}, {"cred-sim-tier0", "\"tokens\""}},
+      {"a removed token", [&] { w.tokens.erase(gone); }, {"tokens_removed", gone}, {kept, "\"credentials\""}},
+      {"a changed token", [&] { w.tokens.at(kept).scope = "wider"; }, {kept, "wider"}, {"tokens_removed"}},
+  };
+  for (const Case& c : cases) {
+    const auto writes = s->figures().writes;
+    change(*s, w, c.change);
+    EXPECT_EQ(s->figures().writes, writes + 1) << c.what;
+    const std::string line = lastLine();
+    for (const std::string& p : c.present) EXPECT_NE(line.find(p), std::string::npos) << c.what << ": " << p;
+    for (const std::string& a : c.absent) EXPECT_EQ(line.find(a), std::string::npos) << c.what << ": " << a;
+  }
+  const auto writes = s->figures().writes;
+  change(*s, w, [] {});
+  EXPECT_EQ(s->figures().writes, writes) << "nothing changed, nothing written";
+  s.reset();
+  World again{Settings{}};
+  auto reopened = StateStore::Open(d.path(), again);
+  EXPECT_EQ(again.credentials.at("cred-sim-tier1").label, "renamed");
+  EXPECT_EQ(again.tokens.count(gone), 0u);
+  EXPECT_EQ(again.tokens.at(kept).scope, "wider");
 }
 
 TEST(StateStore, CompactionKeepsTheWorld) {

@@ -35,16 +35,133 @@ Resource& Collection::insert(Resource r) {
   auto it = items_.find(id);
   if (it != items_.end()) {
     // Replaced in place: it keeps its place in the order.
+    unindex(it->second);
     r.seq = it->second.seq;
     it->second = std::move(r);
     ++changes_;
+    index(it->second);
+    handedOut(id);
     return it->second;
   }
   r.seq = nextSeq_++;
   ++changes_;
   it = items_.emplace(id, std::move(r)).first;
   order_.push_back(&it->second);
+  index(it->second);
+  handedOut(id);
   return it->second;
+}
+
+void Collection::Index::add(const Resource& r) {
+  std::vector<std::string> found;
+  keys(r.body, found);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  for (const std::string& k : found) byKey[k].emplace(r.seq, r.id);
+  if (!found.empty()) keysOf[r.id] = std::move(found);
+}
+
+void Collection::Index::remove(const std::string& id, std::uint64_t seq) {
+  auto at = keysOf.find(id);
+  if (at == keysOf.end()) return;
+  for (const std::string& k : at->second) {
+    auto ids = byKey.find(k);
+    if (ids == byKey.end()) continue;
+    ids->second.erase(seq);
+    if (ids->second.empty()) byKey.erase(ids);
+  }
+  keysOf.erase(at);
+}
+
+void Collection::index(const Resource& r) {
+  for (auto& [name, ix] : indexes_) ix.add(r);
+  if (!r.pending.empty() && !indexes_.empty()) timed_.insert(r.id);
+}
+
+void Collection::unindex(const Resource& r) {
+  for (auto& [name, ix] : indexes_) ix.remove(r.id, r.seq);
+}
+
+void Collection::handedOut(const std::string& id) {
+  if (indexes_.empty() || allSuspect_) return;
+  // Past the collection's size, looking again at everything costs no more.
+  if (suspect_.size() >= order_.size()) {
+    allSuspect_ = true;
+    suspect_.clear();
+    return;
+  }
+  suspect_.push_back(id);
+}
+
+void Collection::refresh() {
+  if (allSuspect_) {
+    for (auto& [name, ix] : indexes_) {
+      ix.byKey.clear();
+      ix.keysOf.clear();
+    }
+    timed_.clear();
+    for (const Resource* r : order_) index(*r);
+  } else {
+    for (const std::string& id : suspect_) {
+      auto it = items_.find(id);
+      if (it == items_.end()) continue;
+      unindex(it->second);
+      index(it->second);
+    }
+  }
+  allSuspect_ = false;
+  suspect_.clear();
+}
+
+std::vector<Resource*> Collection::with(const std::string& name, const IndexKeys& keys, const std::string& value,
+                                        Clock::time_point now) {
+  auto ix = indexes_.find(name);
+  if (ix == indexes_.end()) {
+    ix = indexes_.emplace(name, Index{keys, {}, {}}).first;
+    allSuspect_ = true;  // built by the refresh below
+    suspect_.clear();
+  }
+  refresh();
+  // Changes fallen due first: one may give a resource the key asked for.
+  std::vector<std::string> due;
+  for (auto it = timed_.begin(); it != timed_.end();) {
+    auto r = items_.find(*it);
+    if (r == items_.end() || r->second.pending.empty()) {
+      it = timed_.erase(it);
+      continue;
+    }
+    if (r->second.pending.front().due <= now) due.push_back(*it);
+    ++it;
+  }
+  for (const std::string& id : due) settle(id, now);
+  refresh();
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  if (auto at = ix->second.byKey.find(value); at != ix->second.byKey.end()) {
+    for (const auto& [seq, id] : at->second) found.emplace_back(id, seq);
+  }
+  // Settled one by one from copies of the ids: settling may remove a resource, and
+  // with it the index entry being read; a change it applies may move it elsewhere.
+  std::vector<Resource*> out;
+  std::vector<std::string> held;
+  for (const auto& [id, seq] : found) {
+    if (!settle(id, now)) continue;
+    Resource& r = items_.find(id)->second;
+    held.clear();
+    keys(r.body, held);
+    if (std::find(held.begin(), held.end(), value) == held.end()) continue;
+    // Like a list: what a reading request looks through is not noted one by one.
+    if (touches && touches->scans) touch(this, id);
+    handedOut(id);
+    out.push_back(&r);
+  }
+  return out;
+}
+
+std::vector<Resource*> Collection::with(const std::string& member, const std::string& value, Clock::time_point now) {
+  return with(member, [member](const Object& body, std::vector<std::string>& keys) {
+    const Value* v = body.find(member);
+    if (v && v->isString()) keys.push_back(v->asString());
+  }, value, now);
 }
 
 bool Collection::settle(const std::string& id, Clock::time_point now) {
@@ -59,6 +176,7 @@ bool Collection::settle(const std::string& id, Clock::time_point now) {
       return false;
     }
     for (auto& [k, v] : t.set) r.body.set(k, v);
+    handedOut(id);
   }
   return true;
 }
@@ -66,6 +184,7 @@ bool Collection::settle(const std::string& id, Clock::time_point now) {
 Resource* Collection::get(const std::string& id, Clock::time_point now) {
   touch(this, id);
   if (!settle(id, now)) return nullptr;
+  handedOut(id);
   return &items_.find(id)->second;
 }
 
@@ -76,6 +195,10 @@ const Resource* Collection::peek(const std::string& id) const {
 
 std::vector<Resource*> Collection::list(const std::string& project, Clock::time_point now) {
   if (touches && touches->scans) touches->scanned.push_back(this);
+  if (!indexes_.empty()) {
+    allSuspect_ = true;
+    suspect_.clear();
+  }
   const Listed& l = listed_;
   if (l.valid && l.project == project && l.changes == changes_ && l.scheduled == scheduled && now < l.nextDue) {
     return l.items;
@@ -115,7 +238,13 @@ bool Collection::erase(const std::string& id) {
   auto it = items_.find(key);
   if (it == items_.end()) return false;
   touch(this, key);
-  order_.erase(std::find(order_.begin(), order_.end(), &it->second));
+  // The order is by creation, so the resource's place is found by its sequence number.
+  const std::uint64_t seq = it->second.seq;
+  auto at = std::lower_bound(order_.begin(), order_.end(), seq,
+                             [](const Resource* r, std::uint64_t s) { return r->seq < s; });
+  if (at == order_.end() || *at != &it->second) at = std::find(order_.begin(), order_.end(), &it->second);
+  order_.erase(at);
+  unindex(it->second);
   items_.erase(it);
   ++changes_;
   return true;
@@ -125,6 +254,13 @@ void Collection::clear() {
   if (touches) touches->cleared.push_back(this);
   order_.clear();
   items_.clear();
+  for (auto& [name, ix] : indexes_) {
+    ix.byKey.clear();
+    ix.keysOf.clear();
+  }
+  suspect_.clear();
+  allSuspect_ = false;
+  timed_.clear();
   ignoreMarker = false;
   ++changes_;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <set>
 #include <vector>
 
@@ -144,6 +145,17 @@ class Collection {
   // Every resource as stored, in insertion order, nothing settled.
   const std::vector<Resource*>& ordered() const { return order_; }
   void clear();
+  // The keys a resource is found under by an index (with()), from its body.
+  using IndexKeys = std::function<void(const Object& body, std::vector<std::string>& keys)>;
+  // The settled resources `keys` finds under `value`, in creation order, without
+  // walking the collection: the first call under a name builds that index, and from then
+  // on it follows every store and removal, and looks again at what was handed out for
+  // change (got, listed, stored) before it answers, so a body changed in place is found
+  // under what it holds now.
+  std::vector<Resource*> with(const std::string& name, const IndexKeys& keys, const std::string& value,
+                              Clock::time_point now);
+  // The same for the text member `member`.
+  std::vector<Resource*> with(const std::string& member, const std::string& value, Clock::time_point now);
 
   bool ignoreMarker = false;
 
@@ -151,6 +163,25 @@ class Collection {
   // Applies due transitions; false when the resource is gone.
   bool settle(const std::string& id, Clock::time_point now);
   std::vector<Resource*> walk(const std::string& project, Clock::time_point now, Clock::time_point& nextDue);
+  void unindex(const Resource& r);
+  void index(const Resource& r);
+  void handedOut(const std::string& id);
+  // Brings the indexes up to date with what may have changed since they were used.
+  void refresh();
+  // One index: by key, the ids in creation order; and the keys each id is indexed
+  // under, so that a removal finds its entries whatever the body holds by then.
+  struct Index {
+    IndexKeys keys;
+    std::unordered_map<std::string, std::map<std::uint64_t, std::string>> byKey;
+    std::unordered_map<std::string, std::vector<std::string>> keysOf;
+    void add(const Resource& r);
+    void remove(const std::string& id, std::uint64_t seq);
+  };
+  std::map<std::string, Index, std::less<>> indexes_;
+  std::vector<std::string> suspect_;  // handed out for change since the indexes were refreshed
+  bool allSuspect_ = false;           // a list handed out every resource
+  // Resources with changes to come, which may move them to other keys when they fall due.
+  std::unordered_set<std::string> timed_;
   // Insertion order; the map's nodes stay put, so a list walks these without a lookup.
   std::vector<Resource*> order_;
   std::unordered_map<std::string, Resource> items_;

@@ -66,8 +66,8 @@ void createRecordset(Call& c, Resource& zone) {
   std::vector<std::string> values;
   if (givenType && records) values = checkValues(chk, type, *records, origin);
   if (chk.refuse(c)) return;
-  for (Resource* rs : ZoneRecordsets(c.world, c.now, zone)) {
-    if (ZoneText(*rs, "name") != name) continue;
+  for (Resource* rs : c.world.collection(coll::kRecordsets).with("name", name, c.now)) {
+    if (rs->project != zone.project || ZoneText(*rs, "zone_id") != zone.id) continue;
     const std::string have = ZoneText(*rs, "type");
     if (have == type) return c.detail(409, "recordset " + name + " " + type + " already exists (" + rs->id + ")");
     if (have == "CNAME" || type == "CNAME") {
@@ -106,9 +106,7 @@ void RegisterDnsRecord(Router& r) {
   r.api("GET", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
     Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
     if (!zone) return;
-    Array items;
-    for (Resource* rs : ZoneRecordsets(c.world, c.now, *zone)) items.push_back(rs->body);
-    c.json(200, Object{{"recordsets", std::move(items)}});
+    AnswerPage(c, *r.kind(coll::kRecordsets), ZoneRecordsets(c.world, c.now, *zone), false, false);
   });
   r.api("POST", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
     if (Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);

@@ -193,8 +193,8 @@ std::string ZoneText(const Resource& r, std::string_view key) {
 
 std::vector<Resource*> ZoneRecordsets(World& w, Clock::time_point now, const Resource& zone) {
   std::vector<Resource*> out;
-  for (Resource* rs : w.collection(coll::kRecordsets).list(zone.project, now)) {
-    if (ZoneText(*rs, "zone_id") == zone.id) out.push_back(rs);
+  for (Resource* rs : w.collection(coll::kRecordsets).with("zone_id", zone.id, now)) {
+    if (rs->project == zone.project) out.push_back(rs);
   }
   return out;
 }

@@ -59,8 +59,8 @@ void createZone(Call& c, const ResourceKind& kind) {
                                "): the platform's API, console and identity issuer resolve there");
     }
   }
-  for (Resource* z : c.world.collection(coll::kZones).list("", c.now)) {
-    if (ZoneText(*z, "name") == zone) return c.detail(409, "zone " + zone + " already exists");
+  if (!c.world.collection(coll::kZones).with("name", zone, c.now).empty()) {
+    return c.detail(409, "zone " + zone + " already exists");
   }
   Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1);
   made.set("name", zone);
@@ -343,10 +343,8 @@ void RegisterDnsZone(Router& r) {
                                        .readyState = "ACTIVE",
                                        .make = makeZone});
 
-  r.api("GET", "/v1/dns/zones", [](Call& c) {
-    Array items;
-    for (Resource* z : c.world.collection(coll::kZones).list(c.caller.projectID, c.now)) items.push_back(z->body);
-    c.json(200, Object{{"zones", std::move(items)}});
+  r.api("GET", "/v1/dns/zones", [&r, zones](Call& c) {
+    AnswerPage(c, *r.kind(zones), c.world.collection(coll::kZones).list(c.caller.projectID, c.now), false, false);
   });
   r.api("POST", "/v1/dns/zones", [&r, zones](Call& c) { createZone(c, *r.kind(zones)); });
   r.api("GET", "/v1/dns/zones/{id}", [&r, zones](Call& c) {

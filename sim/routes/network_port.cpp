@@ -17,11 +17,26 @@ std::string macAddress() {
   return mac;
 }
 
+// The subnets a port has addresses on.
+void portSubnets(const Object& body, std::vector<std::string>& keys) {
+  const Value* ips = body.find("fixed_ips");
+  if (!ips || !ips->isArray()) return;
+  for (const Value& ip : ips->asArray()) keys.push_back(ip.getString("subnet_id"));
+}
+
+// The networks a server has addresses on.
+void addressNetworks(const Object& body, std::vector<std::string>& keys) {
+  const Value* addresses = body.find("addresses");
+  if (!addresses || !addresses->isObject()) return;
+  for (const auto& [network, list] : addresses->asObject()) keys.emplace_back(network);
+}
+
 // Addresses of the subnet already taken by ports, floating IPs and its gateway.
 std::set<std::string> usedAddresses(Call& c, const Resource& subnet) {
   std::set<std::string> used;
   used.insert(TextOr(subnet.body, "gateway_ip", ""));
-  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
+  // Found through indexes: a create must not walk every port and server of the platform.
+  for (Resource* p : c.world.collection(coll::kPorts).with("fixed_ips subnets", portSubnets, subnet.id, c.now)) {
     const Value* ips = p->body.find("fixed_ips");
     if (!ips || !ips->isArray()) continue;
     for (const Value& ip : ips->asArray()) {
@@ -30,7 +45,7 @@ std::set<std::string> usedAddresses(Call& c, const Resource& subnet) {
   }
   const std::string network = TextOr(subnet.body, "network_id", "");
   // A server holds its addresses from its create on; its ports come while it builds.
-  for (Resource* s : c.world.collection(coll::kServers).list("", c.now)) {
+  for (Resource* s : c.world.collection(coll::kServers).with("addresses networks", addressNetworks, network, c.now)) {
     const Value* addresses = s->body.find("addresses");
     const Value* onNetwork = addresses && addresses->isObject() ? addresses->get(network) : nullptr;
     if (!onNetwork || !onNetwork->isArray()) continue;
@@ -227,9 +242,7 @@ void ReleaseFloatingIPsOf(Call& c, const std::string& portID) {
 
 void DeletePortsOf(Call& c, const std::string& deviceID) {
   std::vector<std::string> gone;
-  for (Resource* p : c.world.collection(coll::kPorts).list("", c.now)) {
-    if (TextOr(p->body, "device_id", "") == deviceID) gone.push_back(p->id);
-  }
+  for (Resource* p : c.world.collection(coll::kPorts).with("device_id", deviceID, c.now)) gone.push_back(p->id);
   for (const std::string& id : gone) {
     ReleaseFloatingIPsOf(c, id);
     c.world.collection(coll::kPorts).erase(id);
