@@ -191,7 +191,7 @@ void RegisterControl(Router& r) {
       return ControlError(c, 400, "request and body must be JSON objects");
     }
     const auto ids = SeedResources(c.world, *k, projectOr(body->asObject(), TheSeeds().project.id),
-                                   static_cast<std::size_t>(count->asNumber()), body->getString("state"),
+                                   static_cast<std::size_t>(count->asNumber()), body->getString("state"), c.wall,
                                    request ? request->asObject() : Object{}, extra ? extra->asObject() : Object{});
     c.json(201, Object{{"created", ids.size()},
                        {"first_id", ids.empty() ? Value() : Value(ids.front())},
@@ -217,7 +217,8 @@ void RegisterControl(Router& r) {
     if (!k) return ControlError(c, 404, "no collection \"" + c.param("collection") + "\"");
     if (!body->isObject()) return ControlError(c, 400, "body must be a JSON object");
     const Value* given = body->get("body");
-    Object made = k->make ? k->make(nullptr, "", Object{}, c.world.collection(k->collection).size() + 1) : Object{};
+    Object made =
+        k->make ? k->make(nullptr, "", Object{}, c.world.collection(k->collection).size() + 1, c.wall) : Object{};
     if (given && given->isObject()) {
       for (const auto& [key, v] : given->asObject()) made.set(key, v);
     }
@@ -291,7 +292,7 @@ void RegisterControl(Router& r) {
                        {"id_token", RandomToken("simid_", 32)},
                        {"token_type", "Bearer"},
                        {"expires_in", ttl},
-                       {"expiry", RFC3339(std::chrono::system_clock::now() + std::chrono::seconds(ttl))}});
+                       {"expiry", RFC3339(c.wall + std::chrono::seconds(ttl))}});
   });
 
   r.control("POST", "/device/approve", [](Call& c) { deviceDecision(c, true); });

@@ -214,7 +214,7 @@ struct Simulator::Impl {
     }
     req.params = std::move(m.params);
     if (store) store->begin(req.method == "GET" || req.method == "HEAD");
-    Call c{req, res, world, router, {}, Clock::now()};
+    Call c{req, res, world, router, {}, Clock::now(), std::chrono::system_clock::now()};
     const bool guarded = m.route->guard == Guard::Bearer;
     bool allowed = !guarded || Authorize(c, m.route->tier);
     for (std::size_t i = 0; allowed && guarded && i < router.checks().size(); ++i) {

@@ -189,9 +189,9 @@ void createGroup(Call& c, const ResourceKind& kind) {
   made.set("members", Array{});
   made.set("cooldown_seconds", NumberOr(*body, "cooldown_seconds", 300));
   made.set("cooldown_until", Value());
-  made.set("last_decision", Object{{"at", NowRFC3339()}, {"action", "create"}, {"desired", want}});
+  made.set("last_decision", Object{{"at", c.stamp()}, {"action", "create"}, {"desired", want}});
   made.set("degraded", degradedFor(c, *body));
-  made.set("created_at", NowRFC3339());
+  made.set("created_at", c.stamp());
   Resource& g = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   g.pending.clear();
   reconcile(c.world, g, want);
@@ -224,8 +224,8 @@ void updateGroup(Call& c, Resource& g) {
   g.body.set("max", newMax);
   g.body.set("desired", newDesired);
   g.body.set("cooldown_until",
-             RFC3339(std::chrono::system_clock::now() + std::chrono::seconds(num(g, "cooldown_seconds"))));
-  g.body.set("last_decision", Object{{"at", NowRFC3339()}, {"action", "manual"}, {"desired", newDesired}});
+             RFC3339(c.wall + std::chrono::seconds(num(g, "cooldown_seconds"))));
+  g.body.set("last_decision", Object{{"at", c.stamp()}, {"action", "manual"}, {"desired", newDesired}});
   g.pending.clear();
   reconcile(c.world, g, newDesired);
   c.json(200, g.body);

@@ -66,7 +66,7 @@ std::string endpointOf(const World& w, const std::string& name) { return w.baseU
 
 Object workers(int64_t ready, int64_t want) { return Object{{"ready", ready}, {"desired", want}}; }
 
-Object makeCluster(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeCluster(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   const std::string name = TextOr(req, "name", "sim-cluster-" + std::to_string(seq));
   const int64_t count = static_cast<int64_t>(NumberOr(req, "worker_count", 1));
   return Object{
@@ -79,7 +79,7 @@ Object makeCluster(const Call* c, const std::string&, const Object& req, std::si
       {"workers", workers(count, count)},
       {"autoscaling", Object{{"enabled", false}}},
       {"load_balancers", Array{}},
-      {"created_at", NowRFC3339()},
+      {"created_at", RFC3339(at)},
   };
 }
 
@@ -122,7 +122,7 @@ void createCluster(Call& c, const ResourceKind& kind) {
   if (chk.refuse(c)) return;
   if (c.world.collection(coll::kClusters).get(*name, c.now)) return c.detail(409, "cluster " + *name + " already exists");
   if (!admitted(c, *name, count, "the new cluster")) return;
-  Object made = makeCluster(&c, *name, *body, 0);
+  Object made = makeCluster(&c, *name, *body, 0, c.wall);
   made.set("endpoint", "");
   made.set("workers", workers(0, count));
   Resource& r = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));

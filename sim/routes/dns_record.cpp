@@ -74,7 +74,7 @@ void createRecordset(Call& c, Resource& zone) {
       return c.detail(409, "a CNAME cannot coexist with other records at " + name + " (" + have + " " + rs->id + ")");
     }
   }
-  c.json(202, AddRecordset(c.world, zone, name, type, std::move(values), ttl, description).body);
+  c.json(202, AddRecordset(c.world, zone, name, type, std::move(values), ttl, description, c.wall).body);
 }
 
 void updateRecordset(Call& c, Resource& zone, Resource& rs) {
@@ -90,7 +90,7 @@ void updateRecordset(Call& c, Resource& zone, Resource& rs) {
     chk.add("records", "nothing to change: give records and/or ttl", "value_error");
   }
   if (chk.refuse(c)) return;
-  UpdateRecordset(c.world, zone, rs, values, ttl);
+  UpdateRecordset(c.world, zone, rs, values, ttl, c.wall);
   c.json(202, rs.body);
 }
 
@@ -127,7 +127,7 @@ void RegisterDnsRecord(Router& r) {
     if (!rs) return;
     if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
     c.world.collection(coll::kRecordsets).erase(rs->id);
-    ZoneChanged(c.world, *zone);
+    ZoneChanged(c.world, *zone, c.wall);
     c.res.empty(204);
   });
 }

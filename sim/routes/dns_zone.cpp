@@ -17,7 +17,7 @@ constexpr int64_t kDefaultTTL = 3600;
 constexpr int64_t kMaxTTL = 2147483647;
 constexpr std::size_t kMaxZoneFile = 4u << 20;
 
-Object makeZone(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeZone(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return Object{{"name", TextOr(req, "name", "zone" + std::to_string(seq) + ".example.")},
                 {"email", TextOr(req, "email", "hostmaster@vesk-sim.test")},
                 {"description", req.find("description") ? *req.find("description") : Value()},
@@ -25,7 +25,7 @@ Object makeZone(const Call*, const std::string&, const Object& req, std::size_t 
                 {"serial", 1},
                 {"pool", "default"},
                 {"nameservers", Array(kPlatformNameservers.begin(), kPlatformNameservers.end())},
-                {"created_at", NowRFC3339()},
+                {"created_at", RFC3339(at)},
                 {"updated_at", Value()}};
 }
 
@@ -62,7 +62,7 @@ void createZone(Call& c, const ResourceKind& kind) {
   for (Resource* z : c.world.collection(coll::kZones).list("", c.now)) {
     if (ZoneText(*z, "name") == zone) return c.detail(409, "zone " + zone + " already exists");
   }
-  Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1);
+  Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1, c.wall);
   made.set("name", zone);
   Resource& z = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   const std::string email = ZoneText(z, "email");
@@ -71,8 +71,8 @@ void createZone(Call& c, const ResourceKind& kind) {
   // The apex records the platform keeps: the SOA and the NS set naming its nameservers.
   for (Resource* rs : {&AddRecordset(c.world, z, zone, "SOA",
                                      {kPlatformNameservers[0] + " " + rname + ". 1 3600 600 86400 3600"},
-                                     std::nullopt, ""),
-                       &AddRecordset(c.world, z, zone, "NS", kPlatformNameservers, std::nullopt, "")}) {
+                                     std::nullopt, "", c.wall),
+                       &AddRecordset(c.world, z, zone, "NS", kPlatformNameservers, std::nullopt, "", c.wall)}) {
     rs->body.set("managed", true);
   }
   z.body.set("serial", 1);
@@ -317,8 +317,8 @@ void importZone(Call& c, Resource& zone) {
                                "to see them");
     }
     for (auto& [g, have] : writes) {
-      if (have) UpdateRecordset(c.world, zone, *have, g->values, g->ttl);
-      else AddRecordset(c.world, zone, g->name, g->type, g->values, g->ttl, "");
+      if (have) UpdateRecordset(c.world, zone, *have, g->values, g->ttl, c.wall);
+      else AddRecordset(c.world, zone, g->name, g->type, g->values, g->ttl, "", c.wall);
     }
   }
   Object summary;

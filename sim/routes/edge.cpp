@@ -85,7 +85,7 @@ Value gatewayBlock(World& w, Clock::time_point now, const std::string& project) 
                 {"internet_reachable", false}};
 }
 
-Object makeExposure(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeExposure(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   const std::string name = TextOr(req, "name", Numbered("exposure", seq));
   const std::string slug = c ? tenantSlug(c->world, c->caller.tenantID) : "sim-tenant";
   return Object{{"id", "exp-" + NewHexID().substr(0, 12)},
@@ -93,8 +93,8 @@ Object makeExposure(const Call* c, const std::string&, const Object& req, std::s
                 {"hostname", name + "-" + slug + "." + kEdgeWildcard},
                 {"target_ip", TextOr(req, "target_ip", "10.0.0.10")},
                 {"target_port", NumberOr(req, "target_port", 443)},
-                {"created_at", NowRFC3339()},
-                {"updated_at", NowRFC3339()}};
+                {"created_at", RFC3339(at)},
+                {"updated_at", RFC3339(at)}};
 }
 
 // Checks the create body; answers 422 with every problem found and gives false.
@@ -171,11 +171,11 @@ void createExposure(Call& c, const ResourceKind& kind) {
     if (!domain) return;
     if (DomainHolder(c.world, c.now, *domain)) return c.detail(409, "domain " + *domain + " is already claimed");
   }
-  Object made = makeExposure(&c, "", *body, col.size() + 1);
+  Object made = makeExposure(&c, "", *body, col.size() + 1, c.wall);
   Resource& stored = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   stored.pending.clear();
   if (domain) ClaimDomain(stored, *domain);
-  EdgeChanged(c.world, stored);
+  EdgeChanged(c.world, stored, c.wall);
   c.json(201, stored.body);
 }
 
@@ -190,9 +190,9 @@ EdgeState EdgeSettings(World& w) {
   return s;
 }
 
-void EdgeChanged(World& w, Resource& r, bool pushed) {
+void EdgeChanged(World& w, Resource& r, Wall at, bool pushed) {
   r.pending.clear();
-  r.body.set("updated_at", NowRFC3339());
+  r.body.set("updated_at", RFC3339(at));
   const bool acknowledged = pushed || !EdgeSettings(w).stalled;
   SettleLater(w, r, {{"status", "pending"}}, acknowledged ? Object{{"status", "active"}} : Object{});
 }

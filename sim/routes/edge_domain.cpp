@@ -123,8 +123,8 @@ void RegisterEdgeDomain(Router& r) {
       const std::string t = TxtText(v);
       if (t == token) {
         e->body.set("domain_status", "verified");
-        e->body.set("domain_verified_at", NowRFC3339());
-        EdgeChanged(c.world, *e);
+        e->body.set("domain_verified_at", c.stamp());
+        EdgeChanged(c.world, *e, c.wall);
         return c.json(200, e->body);
       }
       seen += (seen.empty() ? "" : ", ") + veskjson::Quote(t);
@@ -146,7 +146,7 @@ void RegisterEdgeDomain(Router& r) {
     e->body.erase("domain_records");
     e->body.erase("domain_verified_at");
     // Only a routed domain changed what the edge serves.
-    if (routed) EdgeChanged(c.world, *e);
+    if (routed) EdgeChanged(c.world, *e, c.wall);
     c.json(200, e->body);
   });
 }

@@ -8,7 +8,7 @@ namespace {
 
 const PageRules kFlavorPaging{.badLimit = "Invalid input for query parameters limit."};
 
-Object makeFlavor(const Call* c, const std::string& id, const Object& req, std::size_t seq) {
+Object makeFlavor(const Call* c, const std::string& id, const Object& req, std::size_t seq, Wall at) {
   const std::string base = c ? c->world.baseURL : std::string();
   return FlavorBody(base, id, TextOr(req, "name", Numbered("sim-flavor-", seq)), 2, 4096, 40, false);
 }

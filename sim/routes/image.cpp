@@ -10,8 +10,9 @@ const PageRules kGlancePaging{.defaultLimit = 25,
                               .badLimit = "limit param must be an integer",
                               .badMarker = "Invalid marker. Image {marker} could not be found."};
 
-Object makeImage(const Call*, const std::string& id, const Object& req, std::size_t seq) {
-  Object body = ImageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, NowRFC3339());
+Object makeImage(const Call*, const std::string& id, const Object& req, std::size_t seq, Wall at) {
+  Object body =
+      ImageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, RFC3339(at));
   body.set("owner", Value());  // shown as the holding project
   return body;
 }

@@ -38,7 +38,7 @@ void createIdentity(Call& c, const ResourceKind& kind) {
       Object{{"id", "wi-" + NewHexID().substr(0, 12)},
              {"cluster_id", *cluster},
              {"issuer_url", "https://oidc.vesk-sim.test/" + c.caller.projectID + "/" + *cluster},
-             {"created_at", NowRFC3339()}});
+             {"created_at", c.stamp()}});
   c.json(201, made.body);
 }
 

@@ -235,7 +235,7 @@ void grantClientCredentials(Call& c, const Pairs& form) {
   t.credentialID = cred->id;
   t.clientID = cred->clientID;
   t.scope = Lookup(form, "scope").value_or("");
-  cred->lastUsedAt = NowRFC3339();
+  cred->lastUsedAt = c.stamp();
   c.json(200, Object{{"access_token", c.world.issue(t, c.world.settings.tokenTtl)},
                      {"token_type", "Bearer"},
                      {"expires_in", c.world.settings.tokenTtl}});

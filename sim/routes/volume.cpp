@@ -136,7 +136,7 @@ void createVolume(Call& c) {
     return;
   }
 
-  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1);
+  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1, c.wall);
   made.set("size", size);
   if (snap) made.set("snapshot_id", snap->id);
   if (image) {
@@ -168,7 +168,7 @@ void extendVolume(Call& c, Resource& vol, const Value& args) {
   }
   SettleLater(c.world, vol, {{"status", "extending"}},
               *size > kPoolGiB ? Object{{"status", "error_extending"}}
-                               : Object{{"status", was}, {"size", *size}, {"updated_at", NowRFC3339()}});
+                               : Object{{"status", was}, {"size", *size}, {"updated_at", c.stamp()}});
   c.res.empty(202);
 }
 
@@ -285,7 +285,7 @@ void attachVolume(Call& c) {
              {"server_id", server->id},
              {"host_name", Value()},
              {"device", device},
-             {"attached_at", NowRFC3339()}};
+             {"attached_at", c.stamp()}};
   SettleLater(c.world, *vol, {{"attachments", Array{att}}, {"status", "attaching"}}, {{"status", "in-use"}});
   c.json(200, Object{{"volumeAttachment", attachmentView(att)}});
 }
@@ -308,8 +308,8 @@ void detachVolume(Call& c) {
   c.res.empty(202);
 }
 
-Object makeVolume(const Call*, const std::string&, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeVolume(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   return Object{
       {"name", TextOr(req, "name", "sim-volume-" + std::to_string(seq))},
       {"size", NumberOr(req, "size", 10)},
@@ -376,7 +376,7 @@ Resource* CreateCopy(Call& c, const ResourceKind& k, Resource** source) {
   if (!req) return nullptr;
   Resource* vol = CopySource(c, *req);
   if (!vol) return nullptr;
-  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1);
+  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1, c.wall);
   made.set("volume_id", vol->id);
   made.set("size", NumberOr(vol->body, "size", 1));
   if (source) *source = vol;

@@ -6,14 +6,14 @@ namespace vesksim {
 
 namespace {
 
-Object makeSnapshot(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeSnapshot(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return Object{
       {"name", TextOr(req, "name", "sim-snapshot-" + std::to_string(seq))},
       {"volume_id", TextOr(req, "volume_id", "")},
       {"size", NumberOr(req, "size", 10)},
       {"metadata", Object{}},
       {"description", Nullable(req, "description")},
-      {"created_at", NowRFC3339()},
+      {"created_at", RFC3339(at)},
       {"updated_at", Value()},
   };
 }
