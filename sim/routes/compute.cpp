@@ -116,7 +116,8 @@ std::optional<Object> allocateAddresses(Call& c, const std::vector<const Resourc
   return out;
 }
 
-void createServers(Call& c, const ResourceKind& k) {
+void createServers(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   auto body = c.bodyObject();
   if (!body) return;
   const Value* inner = body->find("server");
@@ -319,7 +320,8 @@ std::string snapshotImage(Call& c, const Resource& server, const std::string& na
   return c.world.collection(coll::kImages).insert(std::move(r)).id;
 }
 
-void serverAction(Call& c, const ResourceKind& k) {
+void serverAction(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   Resource* r = FindOwned(c, k, c.param("id"));
   if (!r) return;
   auto body = c.bodyObject();
@@ -399,7 +401,8 @@ void serverAction(Call& c, const ResourceKind& k) {
   c.res.empty(202);
 }
 
-void renameServer(Call& c, const ResourceKind& k) {
+void renameServer(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   Resource* r = FindOwned(c, k, c.param("id"));
   if (!r) return;
   auto body = c.bodyObject();
@@ -427,9 +430,9 @@ void RegisterCompute(Router& r) {
                              .brief = {"id", "name", "links"},
                              .make = makeServer};
   RegisterOpenStackKind(r, kPath, servers, {.detail = true, .remove = true});
-  r.openstack("POST", kPath, [&r](Call& c) { createServers(c, *r.kind(coll::kServers)); });
-  r.openstack("POST", kPath + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind(coll::kServers)); });
-  r.openstack("PUT", kPath + "/{id}", [&r](Call& c) { renameServer(c, *r.kind(coll::kServers)); });
+  r.openstack("POST", kPath, createServers);
+  r.openstack("POST", kPath + "/{id}/action", serverAction);
+  r.openstack("PUT", kPath + "/{id}", renameServer);
 }
 
 }  // namespace vesksim

@@ -277,23 +277,26 @@ Object makeKeypair(const Call* c, const std::string&, const Object& req, std::si
                 {"updated_at", nullptr}};
 }
 
+void showKeypair(Call& c) {
+  if (Resource* res = findKeypair(c, c.param("name"))) c.json(200, Object{{"keypair", res->body}});
+}
+
+void deleteKeypair(Call& c) {
+  if (Resource* res = findKeypair(c, c.param("name"))) {
+    c.world.collection(coll::kKeypairs).erase(res->id);
+    c.res.empty(202);
+  }
+}
+
 }  // namespace
 
 void RegisterComputeKeypair(Router& r) {
   // A keypair has no life cycle.
   r.addKind({.singular = "keypair", .plural = "keypairs", .idField = "name", .stateField = "", .make = makeKeypair});
-
   r.openstack("GET", kPath, listKeypairs);
   r.openstack("POST", kPath, createKeypair);
-  r.openstack("GET", kPath + "/{name}", [](Call& c) {
-    if (Resource* res = findKeypair(c, c.param("name"))) c.json(200, Object{{"keypair", res->body}});
-  });
-  r.openstack("DELETE", kPath + "/{name}", [](Call& c) {
-    if (Resource* res = findKeypair(c, c.param("name"))) {
-      c.world.collection(coll::kKeypairs).erase(res->id);
-      c.res.empty(202);
-    }
-  });
+  r.openstack("GET", kPath + "/{name}", showKeypair);
+  r.openstack("DELETE", kPath + "/{name}", deleteKeypair);
 }
 
 }  // namespace vesksim

@@ -58,19 +58,20 @@ void deleteImage(Call& c) {
   c.res.empty(204);
 }
 
+void showImage(Call& c) {
+  Resource* res = FindVisible(c, "images", c.param("id"));
+  if (!res) return c.detail(404, "No image found with ID " + c.param("id"));
+  // Glance answers one image bare, not wrapped.
+  c.json(200, imageView(*res));
+}
+
 }  // namespace
 
 void RegisterImage(Router& r) {
   // Images a project makes (snapshots, uploads) start queued and turn active on the timer.
   r.addKind({.singular = "image", .plural = "images", .buildState = "queued", .readyState = "active", .make = makeImage});
-
   r.openstack("GET", "image/v2/images", listImages);
-  r.openstack("GET", "image/v2/images/{id}", [](Call& c) {
-    Resource* res = FindVisible(c, "images", c.param("id"));
-    if (!res) return c.detail(404, "No image found with ID " + c.param("id"));
-    // Glance answers one image bare, not wrapped.
-    c.json(200, imageView(*res));
-  });
+  r.openstack("GET", "image/v2/images/{id}", showImage);
   r.openstack("DELETE", "image/v2/images/{id}", deleteImage);
 }
 

@@ -383,6 +383,14 @@ Resource* CreateCopy(Call& c, const ResourceKind& k, Resource** source) {
   return &CreateSettling(c.world, k, c.caller.projectID, std::move(made));
 }
 
+namespace {
+
+void listVolumesBrief(Call& c) { listVolumes(c, true); }
+
+void listVolumesDetail(Call& c) { listVolumes(c, false); }
+
+}  // namespace
+
 void RegisterVolume(Router& r) {
   r.addKind({.singular = "volume",
              .plural = "volumes",
@@ -391,14 +399,12 @@ void RegisterVolume(Router& r) {
              .deletingState = "deleting",
              .brief = {"id", "name"},
              .make = makeVolume});
-
-  r.openstack("GET", "volume/v3/volumes", [](Call& c) { listVolumes(c, true); });
-  r.openstack("GET", "volume/v3/volumes/detail", [](Call& c) { listVolumes(c, false); });
+  r.openstack("GET", "volume/v3/volumes", listVolumesBrief);
+  r.openstack("GET", "volume/v3/volumes/detail", listVolumesDetail);
   r.openstack("GET", "volume/v3/volumes/{id}", getVolume);
   r.openstack("POST", "volume/v3/volumes", createVolume);
   r.openstack("POST", "volume/v3/volumes/{id}/action", volumeAction);
   r.openstack("DELETE", "volume/v3/volumes/{id}", deleteVolume);
-
   r.openstack("GET", "compute/v2.1/servers/{server}/os-volume_attachments", listAttachments);
   r.openstack("GET", "compute/v2.1/servers/{server}/os-volume_attachments/{volume}", getAttachment);
   r.openstack("POST", "compute/v2.1/servers/{server}/os-volume_attachments", attachVolume);

@@ -18,6 +18,12 @@ Object makeSnapshot(const Call*, const std::string&, const Object& req, std::siz
   };
 }
 
+// ---- routes ----
+
+void postSnapshot(Call& c) {
+  if (Resource* snap = CreateCopy(c, *c.router.kind(coll::kSnapshots), nullptr)) c.json(202, Object{{"snapshot", snap->body}});
+}
+
 }  // namespace
 
 void RegisterVolumeSnapshot(Router& r) {
@@ -34,9 +40,7 @@ void RegisterVolumeSnapshot(Router& r) {
                          .deleteStatus = 202,
                          .deletableIn = {"available", "error"},
                          .deleteRefusal = "Invalid snapshot: Snapshot status must be available or error, currently '{state}'."});
-  r.openstack("POST", "volume/v3/snapshots", [&r](Call& c) {
-    if (Resource* snap = CreateCopy(c, *r.kind(coll::kSnapshots), nullptr)) c.json(202, Object{{"snapshot", snap->body}});
-  });
+  r.openstack("POST", "volume/v3/snapshots", postSnapshot);
 }
 
 }  // namespace vesksim
