@@ -94,6 +94,40 @@ void updateRecordset(Call& c, Resource& zone, Resource& rs) {
   c.json(202, rs.body);
 }
 
+// ---- routes ----
+
+void listRecordsets(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (!zone) return;
+  Array items;
+  for (Resource* rs : ZoneRecordsets(c.world, c.now, *zone)) items.push_back(rs->body);
+  c.json(200, Object{{"recordsets", std::move(items)}});
+}
+
+void postRecordset(Call& c) {
+  if (Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);
+}
+
+void showRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) c.json(200, rs->body);
+}
+
+void patchRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) updateRecordset(c, *zone, *rs);
+}
+
+void deleteRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr;
+  if (!rs) return;
+  if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
+  c.world.collection(coll::kRecordsets).erase(rs->id);
+  ZoneChanged(c.world, *zone, c.wall);
+  c.res.empty(204);
+}
+
 }  // namespace
 
 void RegisterDnsRecord(Router& r) {
@@ -102,34 +136,11 @@ void RegisterDnsRecord(Router& r) {
              .collection = coll::kRecordsets,
              .buildState = "PENDING",
              .readyState = "ACTIVE"});
-
-  r.api("GET", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (!zone) return;
-    Array items;
-    for (Resource* rs : ZoneRecordsets(c.world, c.now, *zone)) items.push_back(rs->body);
-    c.json(200, Object{{"recordsets", std::move(items)}});
-  });
-  r.api("POST", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    if (Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);
-  });
-  r.api("GET", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) c.json(200, rs->body);
-  });
-  r.api("PATCH", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) updateRecordset(c, *zone, *rs);
-  });
-  r.api("DELETE", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr;
-    if (!rs) return;
-    if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
-    c.world.collection(coll::kRecordsets).erase(rs->id);
-    ZoneChanged(c.world, *zone, c.wall);
-    c.res.empty(204);
-  });
+  r.api("GET", "/v1/dns/zones/{zone}/recordsets", listRecordsets);
+  r.api("POST", "/v1/dns/zones/{zone}/recordsets", postRecordset);
+  r.api("GET", "/v1/dns/zones/{zone}/recordsets/{id}", showRecordset);
+  r.api("PATCH", "/v1/dns/zones/{zone}/recordsets/{id}", patchRecordset);
+  r.api("DELETE", "/v1/dns/zones/{zone}/recordsets/{id}", deleteRecordset);
 }
 
 }  // namespace vesksim

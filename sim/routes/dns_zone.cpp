@@ -333,39 +333,52 @@ void importZone(Call& c, Resource& zone) {
                      {"errors", std::move(errorList)}});
 }
 
+// ---- routes ----
+
+void listZones(Call& c) {
+  Array items;
+  for (Resource* z : c.world.collection(coll::kZones).list(c.caller.projectID, c.now)) items.push_back(z->body);
+  c.json(200, Object{{"zones", std::move(items)}});
+}
+
+void postZone(Call& c) { createZone(c, *c.router.kind(coll::kZones)); }
+
+void showZone(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) c.json(200, z->body);
+}
+
+void deleteZone(Call& c) {
+  Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"));
+  if (!z) return;
+  // Every record goes with its zone.
+  for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(coll::kRecordsets).erase(rs->id);
+  c.world.collection(coll::kZones).erase(z->id);
+  c.res.empty(204);
+}
+
+void showDelegation(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) delegation(c, *z);
+}
+
+void postImport(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) importZone(c, *z);
+}
+
 }  // namespace
 
 void RegisterDnsZone(Router& r) {
-  const std::string zones = r.addKind({.singular = "zone",
-                                       .plural = "zones",
-                                       .collection = coll::kZones,
-                                       .buildState = "PENDING",
-                                       .readyState = "ACTIVE",
-                                       .make = makeZone});
-
-  r.api("GET", "/v1/dns/zones", [](Call& c) {
-    Array items;
-    for (Resource* z : c.world.collection(coll::kZones).list(c.caller.projectID, c.now)) items.push_back(z->body);
-    c.json(200, Object{{"zones", std::move(items)}});
-  });
-  r.api("POST", "/v1/dns/zones", [&r, zones](Call& c) { createZone(c, *r.kind(zones)); });
-  r.api("GET", "/v1/dns/zones/{id}", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) c.json(200, z->body);
-  });
-  r.api("DELETE", "/v1/dns/zones/{id}", [&r, zones](Call& c) {
-    Resource* z = FindOwned(c, *r.kind(zones), c.param("id"));
-    if (!z) return;
-    // Every record goes with its zone.
-    for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(coll::kRecordsets).erase(rs->id);
-    c.world.collection(coll::kZones).erase(z->id);
-    c.res.empty(204);
-  });
-  r.api("GET", "/v1/dns/zones/{id}/delegation", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) delegation(c, *z);
-  });
-  r.api("POST", "/v1/dns/zones/{id}/import", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) importZone(c, *z);
-  });
+  r.addKind({.singular = "zone",
+             .plural = "zones",
+             .collection = coll::kZones,
+             .buildState = "PENDING",
+             .readyState = "ACTIVE",
+             .make = makeZone});
+  r.api("GET", "/v1/dns/zones", listZones);
+  r.api("POST", "/v1/dns/zones", postZone);
+  r.api("GET", "/v1/dns/zones/{id}", showZone);
+  r.api("DELETE", "/v1/dns/zones/{id}", deleteZone);
+  r.api("GET", "/v1/dns/zones/{id}/delegation", showDelegation);
+  r.api("POST", "/v1/dns/zones/{id}/import", postImport);
 }
 
 }  // namespace vesksim
