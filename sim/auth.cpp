@@ -41,7 +41,7 @@ std::optional<Caller> credentialCaller(Call& c, const Token& t) {
     c.detail(401, "the credential behind this token expired");
     return std::nullopt;
   }
-  cred.lastUsedAt = NowRFC3339();
+  cred.lastUsedAt = c.stamp();
   Caller k{.kind = cred.kind,
            .userID = cred.clientID,
            .clientID = cred.clientID,

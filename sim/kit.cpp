@@ -280,7 +280,7 @@ void DeleteSettling(World& w, const ResourceKind& k, Resource& r) {
 }
 
 std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const std::string& project, std::size_t n,
-                                       const std::string& state, const Object& request, const Object& extra) {
+                                       const std::string& state, Wall at, const Object& request, const Object& extra) {
   Collection& col = w.collection(k.collection);
   std::vector<std::string> ids;
   ids.reserve(n);
@@ -289,7 +289,7 @@ std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const st
     Resource r;
     r.id = NewUUID();
     r.project = project;
-    r.body = k.make ? k.make(nullptr, r.id, request, base + i + 1) : Object{};
+    r.body = k.make ? k.make(nullptr, r.id, request, base + i + 1, at) : Object{};
     for (const auto& [key, v] : extra) r.body.set(key, v);
     if (k.idField != "id") r.id = r.body.find(k.idField) ? r.body.find(k.idField)->asString() : r.id;
     r.body.set(k.idField, r.id);
@@ -381,7 +381,7 @@ void RegisterOpenStackKind(Router& r, const std::string& servicePath, ResourceKi
         return;
       }
       const std::string id = NewUUID();
-      Object made = k.make ? k.make(&c, id, inner->asObject(), c.world.collection(k.collection).size() + 1)
+      Object made = k.make ? k.make(&c, id, inner->asObject(), c.world.collection(k.collection).size() + 1, c.wall)
                            : inner->asObject();
       made.set("id", id);
       Resource& res = CreateSettling(c.world, k, c.caller.projectID, std::move(made));

@@ -113,9 +113,9 @@ Resource& CreateSettling(World& w, const ResourceKind& k, const std::string& pro
 // Shows the deleting state (if the kind has one) and removes the resource once the settle time passed.
 void DeleteSettling(World& w, const ResourceKind& k, Resource& r);
 // n resources of the kind, already settled (or in `state`), straight into the store; returns their ids.
-// Each is made from `request` as a create would send it, then gains the members of `extra`.
+// Each is made from `request` as a create would send it at `at`, then gains the members of `extra`.
 std::vector<std::string> SeedResources(World& w, const ResourceKind& k, const std::string& project, std::size_t n,
-                                       const std::string& state, const Object& request = {},
+                                       const std::string& state, Wall at, const Object& request = {},
                                        const Object& extra = {});
 
 // The text in the resource's state member ("" when absent).

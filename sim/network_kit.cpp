@@ -44,8 +44,8 @@ bool RequireAttributes(Call& c, const Object& req, std::initializer_list<const c
   return true;
 }
 
-Object Owned(const std::string& project, Object members) {
-  const std::string now = NowRFC3339();
+Object Owned(const std::string& project, Object members, Wall at) {
+  const std::string now = RFC3339(at);
   if (!members.find("description")) members.set("description", "");
   members.set("project_id", project);
   members.set("tenant_id", project);
@@ -149,8 +149,8 @@ Resource* FindPort(Call& c, const std::string& id) {
   return r;
 }
 
-void Touch(Resource& r) {
-  r.body.set("updated_at", NowRFC3339());
+void Touch(Resource& r, Wall at) {
+  r.body.set("updated_at", RFC3339(at));
   r.body.set("revision_number", NumberOr(r.body, "revision_number", 0) + 1);
 }
 

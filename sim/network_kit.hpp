@@ -32,8 +32,8 @@ bool RequireAttributes(Call& c, const Object& req, std::initializer_list<const c
 
 // The members every networking resource carries beside its own: "description" (when
 // the members have none), "project_id", "tenant_id", "tags", the timestamps and
-// "revision_number".
-Object Owned(const std::string& project, Object members);
+// "revision_number", created and updated `at`.
+Object Owned(const std::string& project, Object members, Wall at);
 
 // The routes of one collection under the networking service's path, e.g.
 // "network/v2.0/routers": list and create on it, get, update and delete on
@@ -60,8 +60,8 @@ Resource* FindNetwork(Call& c, const std::string& id);
 Resource* FindSubnet(Call& c, const std::string& id);
 Resource* FindPort(Call& c, const std::string& id);
 
-// Marks an update: "updated_at" now and "revision_number" one higher.
-void Touch(Resource& r);
+// Marks an update: "updated_at" `at` (the call's wall time) and "revision_number" one higher.
+void Touch(Resource& r, Wall at);
 
 // The security group ids of a request member: a list of the caller's groups, each
 // once; otherwise answers 400 or 404 and gives nullopt.

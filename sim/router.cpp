@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "collections.hpp"
+#include "util.hpp"
 
 namespace vesksim {
 
@@ -44,6 +45,8 @@ std::string_view TierName(int tier) {
       return "destructive";
   }
 }
+
+std::string Call::stamp() const { return RFC3339(wall); }
 
 void Call::detail(int status, std::string_view msg) { res.json(status, Object{{"detail", std::string(msg)}}); }
 

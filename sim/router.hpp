@@ -47,10 +47,15 @@ struct Call {
   World& world;
   const Router& router;
   Caller caller;
+  // Both clocks are read once, when the call is dispatched, so that every time a
+  // handler writes or compares within one call is the same instant.
   Clock::time_point now;
+  Wall wall;
 
   std::string param(std::string_view name) const { return req.param(name); }
   void json(int status, const Value& v) { res.json(status, v); }
+  // The call's wall time as the bodies write it (RFC 3339, UTC).
+  std::string stamp() const;
   // {"detail": msg}
   void detail(int status, std::string_view msg);
   // {"code": code, "message": msg}
@@ -96,8 +101,9 @@ struct ResourceKind {
   // The members of an element of the short (non-detail) list; empty: the full body.
   std::vector<std::string> brief;
   // A full body for a new resource; `request` is the unwrapped create body (empty when
-  // seeding), `seq` its number in the collection. Null: the request as it is.
-  std::function<Object(const Call* c, const std::string& id, const Object& request, std::size_t seq)> make;
+  // seeding), `seq` its number in the collection, `at` its creation time (the call's
+  // wall time; the seeding call's when `c` is null). Null: the request as it is.
+  std::function<Object(const Call* c, const std::string& id, const Object& request, std::size_t seq, Wall at)> make;
 };
 
 class Router {

@@ -87,6 +87,9 @@ std::string absolutePath(const std::string& path) {
   return std::string(cwd) + "/" + path;
 }
 
+// GET /_sim/state: the world as a state file would hold it.
+void showState(Call& c) { c.json(200, WorldDocument(c.world)); }
+
 }  // namespace
 
 // vesk reads the factory and billing URLs from its context alone, so the lines keep a
@@ -125,7 +128,7 @@ struct Simulator::Impl {
   explicit Impl(Options o) : options(std::move(o)), world(initialSettings(options)) {
     RegisterFamilies(router);
     RegisterControl(router);
-    router.control("GET", "/state", [](Call& c) { c.json(200, WorldDocument(c.world)); });
+    router.control("GET", "/state", showState);
   }
 
   static Settings initialSettings(const Options& o) {
@@ -214,7 +217,7 @@ struct Simulator::Impl {
     }
     req.params = std::move(m.params);
     if (store) store->begin(req.method == "GET" || req.method == "HEAD");
-    Call c{req, res, world, router, {}, Clock::now()};
+    Call c{req, res, world, router, {}, Clock::now(), std::chrono::system_clock::now()};
     const bool guarded = m.route->guard == Guard::Bearer;
     bool allowed = !guarded || Authorize(c, m.route->tier);
     for (std::size_t i = 0; allowed && guarded && i < router.checks().size(); ++i) {

@@ -25,6 +25,8 @@
 namespace vesksim {
 
 using Clock = std::chrono::steady_clock;
+// Calendar time, for the timestamps bodies carry; Clock measures intervals.
+using Wall = std::chrono::system_clock::time_point;
 using veskjson::Array;
 using veskjson::Object;
 using veskjson::Value;

@@ -189,9 +189,9 @@ void createGroup(Call& c, const ResourceKind& kind) {
   made.set("members", Array{});
   made.set("cooldown_seconds", NumberOr(*body, "cooldown_seconds", 300));
   made.set("cooldown_until", Value());
-  made.set("last_decision", Object{{"at", NowRFC3339()}, {"action", "create"}, {"desired", want}});
+  made.set("last_decision", Object{{"at", c.stamp()}, {"action", "create"}, {"desired", want}});
   made.set("degraded", degradedFor(c, *body));
-  made.set("created_at", NowRFC3339());
+  made.set("created_at", c.stamp());
   Resource& g = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   g.pending.clear();
   reconcile(c.world, g, want);
@@ -224,65 +224,77 @@ void updateGroup(Call& c, Resource& g) {
   g.body.set("max", newMax);
   g.body.set("desired", newDesired);
   g.body.set("cooldown_until",
-             RFC3339(std::chrono::system_clock::now() + std::chrono::seconds(num(g, "cooldown_seconds"))));
-  g.body.set("last_decision", Object{{"at", NowRFC3339()}, {"action", "manual"}, {"desired", newDesired}});
+             RFC3339(c.wall + std::chrono::seconds(num(g, "cooldown_seconds"))));
+  g.body.set("last_decision", Object{{"at", c.stamp()}, {"action", "manual"}, {"desired", newDesired}});
   g.pending.clear();
   reconcile(c.world, g, newDesired);
   c.json(200, g.body);
 }
 
+// ---- routes ----
+
+void listGroups(Call& c) {
+  Array items;
+  for (Resource* g : c.world.collection(coll::kAsgs).list(c.caller.projectID, c.now)) items.push_back(g->body);
+  c.json(200, Object{{"groups", std::move(items)}});
+}
+
+void showGroup(Call& c) {
+  if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) c.json(200, g->body);
+}
+
+void postGroup(Call& c) { createGroup(c, *c.router.kind(coll::kAsgs)); }
+
+void patchGroup(Call& c) {
+  if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) updateGroup(c, *g);
+}
+
+void deleteGroup(Call& c) {
+  Resource* g = FindOwned(c, coll::kAsgs, c.param("name"));
+  if (!g || !RequireState(c, *g, {"reconciling", "stable"}, "group {id} is already {state}")) return;
+  // Drain first: every member leaves the pool before its instance goes.
+  Array members;
+  const Value* have = g->body.find("members");
+  if (have && have->isArray()) {
+    for (Value m : have->asArray()) {
+      if (m.isObject()) m.asObject().set("drain", "draining");
+      members.push_back(std::move(m));
+    }
+  }
+  g->body.set("members", std::move(members));
+  DeleteSettling(c.world, *c.router.kind(coll::kAsgs), *g);
+  c.json(202, g->body);
+}
+
+// PUT /_sim/asg {"quota_unreadable": true}: admission cannot read the tenant quota.
+void setAsgState(Call& c) {
+  auto body = c.bodyObject();
+  if (!body) return;
+  const Value* v = body->find("quota_unreadable");
+  if (!v || !v->isBool() || body->size() != 1) {
+    return ControlError(c, 400, "give quota_unreadable: true or false");
+  }
+  PutControlSetting(c.world, coll::kAsgState, *body);
+  c.json(200, *body);
+}
+
 }  // namespace
 
 void RegisterAsg(Router& r) {
-  const std::string groups = r.addKind({.singular = "group",
-                                        .plural = "groups",
-                                        .collection = coll::kAsgs,
-                                        .idField = "name",
-                                        .buildState = "reconciling",
-                                        .readyState = "stable",
-                                        .deletingState = "deleting"});
+  r.addKind({.singular = "group",
+             .plural = "groups",
+             .collection = coll::kAsgs,
+             .idField = "name",
+             .buildState = "reconciling",
+             .readyState = "stable",
+             .deletingState = "deleting"});
   r.addKind({.singular = "alarm", .plural = "alarms", .collection = coll::kAlarms, .stateField = ""});
-
-  r.factory("GET", "/v1/asgs", [](Call& c) {
-    Array items;
-    for (Resource* g : c.world.collection(coll::kAsgs).list(c.caller.projectID, c.now)) items.push_back(g->body);
-    c.json(200, Object{{"groups", std::move(items)}});
-  });
-  r.factory("GET", "/v1/asgs/{name}", [](Call& c) {
-    if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) c.json(200, g->body);
-  });
-  r.factory("POST", "/v1/asgs", [&r, groups](Call& c) { createGroup(c, *r.kind(groups)); });
-  r.factory("PATCH", "/v1/asgs/{name}", [](Call& c) {
-    if (Resource* g = FindOwned(c, coll::kAsgs, c.param("name"))) updateGroup(c, *g);
-  });
-  r.factory("DELETE", "/v1/asgs/{name}", [&r, groups](Call& c) {
-    Resource* g = FindOwned(c, coll::kAsgs, c.param("name"));
-    if (!g || !RequireState(c, *g, {"reconciling", "stable"}, "group {id} is already {state}")) return;
-    // Drain first: every member leaves the pool before its instance goes.
-    Array members;
-    const Value* have = g->body.find("members");
-    if (have && have->isArray()) {
-      for (Value m : have->asArray()) {
-        if (m.isObject()) m.asObject().set("drain", "draining");
-        members.push_back(std::move(m));
-      }
-    }
-    g->body.set("members", std::move(members));
-    DeleteSettling(c.world, *r.kind(groups), *g);
-    c.json(202, g->body);
-  });
-
-  // PUT /_sim/asg {"quota_unreadable": true}: admission cannot read the tenant quota.
-  r.control("PUT", "/asg", [](Call& c) {
-    auto body = c.bodyObject();
-    if (!body) return;
-    const Value* v = body->find("quota_unreadable");
-    if (!v || !v->isBool() || body->size() != 1) {
-      return ControlError(c, 400, "give quota_unreadable: true or false");
-    }
-    PutControlSetting(c.world, coll::kAsgState, *body);
-    c.json(200, *body);
-  });
+  r.factory("GET", "/v1/asgs", listGroups);
+  r.factory("GET", "/v1/asgs/{name}", showGroup);
+  r.factory("POST", "/v1/asgs", postGroup);
+  r.factory("PATCH", "/v1/asgs/{name}", patchGroup);
+  r.factory("DELETE", "/v1/asgs/{name}", deleteGroup);
+  r.control("PUT", "/asg", setAsgState);
 }
 
 }  // namespace vesksim

@@ -41,7 +41,7 @@ void record(Call& c, const Route& route) {
   e.id = NewUUID();
   e.project = c.caller.projectID;
   e.body = Object{{"id", e.id},
-                  {"at", NowRFC3339()},
+                  {"at", c.stamp()},
                   {"actor_user_id", c.caller.userID},
                   {"credential_id", c.caller.credentialID.empty() ? Value() : Value(c.caller.credentialID)},
                   {"tenant_id", c.caller.tenantID},
@@ -87,7 +87,7 @@ bool timeParam(Call& c, std::string_view name, std::chrono::system_clock::time_p
 }
 
 void listEvents(Call& c) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = c.wall;
   auto since = now - std::chrono::hours(24);
   auto until = now;
   double limit = kDefaultLimit, status = 0;

@@ -20,7 +20,7 @@ const std::string kEndpoint = "https://objects.vesk.cloud";
 const ResourceKind& bucketKind(const Call& c) { return *c.router.kind(coll::kBuckets); }
 
 // The project's RGW user, created with a fresh keypair on first use.
-Resource& rgwUser(World& w, const std::string& project, Clock::time_point now) {
+Resource& rgwUser(World& w, const std::string& project, Clock::time_point now, Wall at) {
   Collection& users = w.collection(coll::kBucketUsers);
   if (Resource* u = users.get(project, now)) return *u;
   Resource r;
@@ -30,7 +30,7 @@ Resource& rgwUser(World& w, const std::string& project, Clock::time_point now) {
                   {"access_key", "VESK" + Hex(RandomBytes(8))},
                   {"secret_key", RandomToken("", 30)},
                   {"max_buckets", kDefaultMaxBuckets},
-                  {"created_at", NowRFC3339()}};
+                  {"created_at", RFC3339(at)}};
   return users.insert(std::move(r));
 }
 
@@ -85,8 +85,8 @@ Resource* findBucket(Call& c, const std::string& name) {
   return b;
 }
 
-Object makeBucket(const Call*, const std::string&, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeBucket(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   return Object{{"name", TextOr(req, "name", Numbered("bucket-", seq))},
                 {"created_at", now},
                 {"modified", now},
@@ -119,7 +119,7 @@ std::optional<std::int64_t> queryInteger(Call& c, std::string_view name, std::in
 // ---- handlers ----
 
 void listBuckets(Call& c) {
-  Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
+  Resource& user = rgwUser(c.world, c.caller.projectID, c.now, c.wall);
   Array out;
   double size = 0;
   for (Resource* b : c.world.collection(coll::kBuckets).list(c.caller.projectID, c.now)) {
@@ -153,7 +153,7 @@ void createBucket(Call& c) {
     }
     return s3Error(c, 409, "BucketAlreadyExists", "The requested bucket name is not available: " + *name);
   }
-  Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
+  Resource& user = rgwUser(c.world, c.caller.projectID, c.now, c.wall);
   const auto held = c.world.collection(coll::kBuckets).list(c.caller.projectID, c.now).size();
   const auto ceiling = static_cast<std::size_t>(NumberOr(user.body, "max_buckets", kDefaultMaxBuckets));
   if (held >= ceiling) {
@@ -164,7 +164,7 @@ void createBucket(Call& c) {
                              "tier");
   }
   Resource& b = c.world.collection(coll::kBuckets).insert(
-      {*name, c.caller.projectID, makeBucket(&c, *name, *body, 0), {}});
+      {*name, c.caller.projectID, makeBucket(&c, *name, *body, 0, c.wall), {}});
   Object answer = view(b);
   answer.set("owner", TextOr(user.body, "user", ""));
   c.json(201, answer);
@@ -211,8 +211,8 @@ void presign(Call& c) {
   const auto expires = queryInteger(c, "expires_in", kDefaultPresignSeconds, 1, kMaxPresignSeconds);
   if (!expires) return;
   if (!objectsOf(*b).find(key)) return s3Error(c, 404, "NoSuchKey", "The specified key does not exist: " + key);
-  const Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
-  const auto now = std::chrono::system_clock::now();
+  const Resource& user = rgwUser(c.world, c.caller.projectID, c.now, c.wall);
+  const auto now = c.wall;
   const std::string stamp = RFC3339(now);
   std::string date;
   for (char ch : stamp) {
@@ -278,14 +278,14 @@ void listObjects(Call& c) {
   c.json(200, answer);
 }
 
-void credentials(Call& c) { c.json(200, keypair(rgwUser(c.world, c.caller.projectID, c.now))); }
+void credentials(Call& c) { c.json(200, keypair(rgwUser(c.world, c.caller.projectID, c.now, c.wall))); }
 
 void rotateCredentials(Call& c) {
-  Resource& user = rgwUser(c.world, c.caller.projectID, c.now);
+  Resource& user = rgwUser(c.world, c.caller.projectID, c.now, c.wall);
   user.body.set("access_key", "VESK" + Hex(RandomBytes(8)));
   user.body.set("secret_key", RandomToken("", 30));
   Object answer = keypair(user);
-  answer.set("rotated_at", NowRFC3339());
+  answer.set("rotated_at", c.stamp());
   c.json(200, answer);
 }
 
@@ -299,7 +299,7 @@ void seedObjects(Call& c) {
   Resource* b = c.world.collection(coll::kBuckets).get(c.param("bucket"), c.now);
   if (!b) return ControlError(c, 404, "no bucket " + c.param("bucket"));
   Object objects = objectsOf(*b);
-  const std::string now = NowRFC3339();
+  const std::string now = c.stamp();
   auto add = [&](const std::string& key, double size) {
     objects.set(key, Object{{"size_bytes", size}, {"modified", now}, {"etag", Hex(Sha256(key)).substr(0, 32)}});
   };
@@ -323,7 +323,7 @@ void setObjectStorage(Call& c) {
   auto body = c.bodyObject();
   if (!body) return;
   const std::string project = TextOr(*body, "project", TheSeeds().project.id);
-  Resource& user = rgwUser(c.world, project, c.now);
+  Resource& user = rgwUser(c.world, project, c.now, c.wall);
   if (const Value* n = body->find("max_buckets"); n && n->isNumber()) user.body.set("max_buckets", *n);
   c.json(200, Object{{"project", project}, {"max_buckets", NumberOr(user.body, "max_buckets", kDefaultMaxBuckets)}});
 }

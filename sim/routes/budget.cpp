@@ -19,7 +19,7 @@ void markBreach(Resource& b, const Object& usage) {
 }
 
 void listBudgets(Call& c) {
-  const Object usage = UsageSummary(c.world, c.caller.projectID, c.now);
+  const Object usage = UsageSummary(c.world, c.caller.projectID, c.now, c.wall);
   Array rows;
   for (Resource* b : c.world.collection(coll::kBudgets).list(c.caller.projectID, c.now)) {
     markBreach(*b, usage);
@@ -72,8 +72,8 @@ void createBudget(Call& c) {
                   {"currency", "EUR"},
                   {"period", "monthly"},
                   {"last_breached_period", Value()},
-                  {"created_at", NowRFC3339()}};
-  markBreach(b, UsageSummary(c.world, c.caller.projectID, c.now));
+                  {"created_at", c.stamp()}};
+  markBreach(b, UsageSummary(c.world, c.caller.projectID, c.now, c.wall));
   Resource& made = budgets.insert(std::move(b));
   c.json(201, made.body);
 }

@@ -66,7 +66,7 @@ std::string endpointOf(const World& w, const std::string& name) { return w.baseU
 
 Object workers(int64_t ready, int64_t want) { return Object{{"ready", ready}, {"desired", want}}; }
 
-Object makeCluster(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeCluster(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   const std::string name = TextOr(req, "name", "sim-cluster-" + std::to_string(seq));
   const int64_t count = static_cast<int64_t>(NumberOr(req, "worker_count", 1));
   return Object{
@@ -79,7 +79,7 @@ Object makeCluster(const Call* c, const std::string&, const Object& req, std::si
       {"workers", workers(count, count)},
       {"autoscaling", Object{{"enabled", false}}},
       {"load_balancers", Array{}},
-      {"created_at", NowRFC3339()},
+      {"created_at", RFC3339(at)},
   };
 }
 
@@ -122,7 +122,7 @@ void createCluster(Call& c, const ResourceKind& kind) {
   if (chk.refuse(c)) return;
   if (c.world.collection(coll::kClusters).get(*name, c.now)) return c.detail(409, "cluster " + *name + " already exists");
   if (!admitted(c, *name, count, "the new cluster")) return;
-  Object made = makeCluster(&c, *name, *body, 0);
+  Object made = makeCluster(&c, *name, *body, 0, c.wall);
   made.set("endpoint", "");
   made.set("workers", workers(0, count));
   Resource& r = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
@@ -267,42 +267,57 @@ void apiServerVersion(Call& c) {
                      {"platform", "linux/amd64"}});
 }
 
+// ---- routes ----
+
+void listClusters(Call& c) {
+  Array items;
+  for (Resource* res : c.world.collection(coll::kClusters).list(c.caller.projectID, c.now)) {
+    items.push_back(res->body);
+  }
+  c.json(200, Object{{"clusters", std::move(items)}});
+}
+
+void showCluster(Call& c) {
+  if (Resource* res = FindOwned(c, coll::kClusters, c.param("name"))) c.json(200, res->body);
+}
+
+void postCluster(Call& c) { createCluster(c, *c.router.kind(coll::kClusters)); }
+
+void patchScale(Call& c) {
+  if (Resource* res = FindOwned(c, coll::kClusters, c.param("name"))) scaleCluster(c, *res);
+}
+
+void patchAutoscaling(Call& c) {
+  if (Resource* res = FindOwned(c, coll::kClusters, c.param("name"))) autoscale(c, *res);
+}
+
+void deleteCluster(Call& c) {
+  Resource* res = FindOwned(c, coll::kClusters, c.param("name"));
+  if (!res || !RequireState(c, *res, {"provisioning", "ready", "scaling"}, "cluster {id} is already {state}", "phase")) {
+    return;
+  }
+  DeleteSettling(c.world, *c.router.kind(coll::kClusters), *res);
+  c.json(202, res->body);
+}
+
 }  // namespace
 
 void RegisterCluster(Router& r) {
-  const std::string clusters = r.addKind({.singular = "cluster",
-                                          .plural = "clusters",
-                                          .collection = coll::kClusters,
-                                          .idField = "name",
-                                          .stateField = "phase",
-                                          .buildState = "provisioning",
-                                          .readyState = "ready",
-                                          .deletingState = "deleting",
-                                          .make = makeCluster});
-
-  r.factory("GET", "/v1/clusters", [clusters](Call& c) {
-    Array items;
-    for (Resource* res : c.world.collection(clusters).list(c.caller.projectID, c.now)) items.push_back(res->body);
-    c.json(200, Object{{"clusters", std::move(items)}});
-  });
-  r.factory("GET", "/v1/clusters/{name}", [clusters](Call& c) {
-    if (Resource* res = FindOwned(c, clusters, c.param("name"))) c.json(200, res->body);
-  });
-  r.factory("POST", "/v1/clusters", [&r, clusters](Call& c) { createCluster(c, *r.kind(clusters)); });
-  r.factory("PATCH", "/v1/clusters/{name}/scale", [clusters](Call& c) {
-    if (Resource* res = FindOwned(c, clusters, c.param("name"))) scaleCluster(c, *res);
-  });
-  r.factory("PATCH", "/v1/clusters/{name}/autoscaling", [clusters](Call& c) {
-    if (Resource* res = FindOwned(c, clusters, c.param("name"))) autoscale(c, *res);
-  });
-  r.factory("DELETE", "/v1/clusters/{name}", [&r, clusters](Call& c) {
-    Resource* res = FindOwned(c, clusters, c.param("name"));
-    if (!res || !RequireState(c, *res, {"provisioning", "ready", "scaling"}, "cluster {id} is already {state}", "phase")) {
-      return;
-    }
-    DeleteSettling(c.world, *r.kind(clusters), *res);
-    c.json(202, res->body);
-  });
+  r.addKind({.singular = "cluster",
+             .plural = "clusters",
+             .collection = coll::kClusters,
+             .idField = "name",
+             .stateField = "phase",
+             .buildState = "provisioning",
+             .readyState = "ready",
+             .deletingState = "deleting",
+             .make = makeCluster});
+  r.factory("GET", "/v1/clusters", listClusters);
+  r.factory("GET", "/v1/clusters/{name}", showCluster);
+  r.factory("POST", "/v1/clusters", postCluster);
+  r.factory("PATCH", "/v1/clusters/{name}/scale", patchScale);
+  r.factory("PATCH", "/v1/clusters/{name}/autoscaling", patchAutoscaling);
+  r.factory("DELETE", "/v1/clusters/{name}", deleteCluster);
   r.api("GET", "/v1/kubernetes/api/v1/namespaces/{ns}/secrets/{secret}", adminSecret);
   r.add("GET", "/k8s/{name}/version", Guard::Open, 0, apiServerVersion);
 }

@@ -35,8 +35,8 @@ Object addressesFor(const Value* networks, std::size_t seq) {
   return out;
 }
 
-Object makeServer(const Call* c, const std::string& id, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeServer(const Call* c, const std::string& id, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   Value metadata = req.find("metadata") && req.find("metadata")->isObject() ? *req.find("metadata") : Value(Object{});
   Value key = req.find("key_name") && req.find("key_name")->isString() ? *req.find("key_name") : Value();
   return Object{
@@ -116,7 +116,8 @@ std::optional<Object> allocateAddresses(Call& c, const std::vector<const Resourc
   return out;
 }
 
-void createServers(Call& c, const ResourceKind& k) {
+void createServers(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   auto body = c.bodyObject();
   if (!body) return;
   const Value* inner = body->find("server");
@@ -150,7 +151,7 @@ void createServers(Call& c, const ResourceKind& k) {
     // Several servers from one request are told apart by a counter after the name.
     if (count > 1) one.set("name", name->asString() + "-" + std::to_string(i));
     const std::string id = NewUUID();
-    Object made = makeServer(&c, id, one, col.size() + 1);
+    Object made = makeServer(&c, id, one, col.size() + 1, c.wall);
     made.set("id", id);
     const auto addresses = allocateAddresses(c, *subnets);
     if (addresses) made.set("addresses", *addresses);
@@ -178,7 +179,7 @@ struct Step {
 };
 
 void apply(Call& c, Resource& r, Step step) {
-  step.now.set("updated", NowRFC3339());
+  step.now.set("updated", c.stamp());
   SettleLater(c.world, r, step.now, std::move(step.later));
 }
 
@@ -221,7 +222,7 @@ void refuse(Call& c, const std::string& action, const Resource& r) {
 Collection& resizes(World& w) { return w.collection(coll::kServerResizes); }
 
 // A serial console as a small cloud image writes it while booting.
-std::string consoleLog(const Resource& r) {
+std::string consoleLog(const Resource& r, Wall at) {
   const std::string name = TextOr(r.body, "name", r.id);
   const Value* addrs = r.body.find("addresses");
   std::string ip = "10.0.0.4";
@@ -242,11 +243,11 @@ std::string consoleLog(const Resource& r) {
       "[  OK  ] Started systemd-journald.service - Journal Service.",
       "[  OK  ] Reached target network-pre.target - Preparation for Network.",
       "[  OK  ] Finished systemd-networkd-wait-online.service - Wait for Network to be Configured.",
-      "[    4.902311] cloud-init[612]: Cloud-init v. 24.1.3 running 'init' at " + NowRFC3339() + ". Up 4.88 seconds.",
+      "[    4.902311] cloud-init[612]: Cloud-init v. 24.1.3 running 'init' at " + RFC3339(at) + ". Up 4.88 seconds.",
       "[    4.910452] cloud-init[612]: ci-info: ++++++++++++++++++++Net device info+++++++++++++++++++++",
       "[    4.911003] cloud-init[612]: ci-info: | ens3 | True | " + ip + " | 255.255.255.0 | global |",
       "[    5.233871] cloud-init[612]: Generating public/private ed25519 key pair.",
-      "[    6.004129] cloud-init[741]: Cloud-init v. 24.1.3 running 'modules:config' at " + NowRFC3339() + ".",
+      "[    6.004129] cloud-init[741]: Cloud-init v. 24.1.3 running 'modules:config' at " + RFC3339(at) + ".",
       "[    7.415662] cloud-init[790]: Cloud-init v. 24.1.3 finished. Datasource DataSourceOpenStackLocal [net,ver=2].",
       "[  OK  ] Reached target cloud-init.target - Cloud-init target.",
       "",
@@ -287,7 +288,7 @@ std::string tail(const std::string& log, long long length) {
 // A Glance image from the server's root disk: in the image collection, whichever
 // family serves it, or a plain record when none is registered.
 std::string snapshotImage(Call& c, const Resource& server, const std::string& name) {
-  const std::string now = NowRFC3339();
+  const std::string now = c.stamp();
   Object body{{"name", name},
               {"status", "active"},
               {"visibility", "private"},
@@ -304,7 +305,7 @@ std::string snapshotImage(Call& c, const Resource& server, const std::string& na
               {"updated_at", now}};
   if (const ResourceKind* images = c.router.kind(coll::kImages)) {
     Collection& col = c.world.collection(images->collection);
-    Object made = images->make ? images->make(&c, "", Object{{"name", name}}, col.size() + 1) : Object{};
+    Object made = images->make ? images->make(&c, "", Object{{"name", name}}, col.size() + 1, c.wall) : Object{};
     for (auto& [k, v] : body) {
       if (k != images->stateField) made.set(k, v);
     }
@@ -319,7 +320,8 @@ std::string snapshotImage(Call& c, const Resource& server, const std::string& na
   return c.world.collection(coll::kImages).insert(std::move(r)).id;
 }
 
-void serverAction(Call& c, const ResourceKind& k) {
+void serverAction(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   Resource* r = FindOwned(c, k, c.param("id"));
   if (!r) return;
   auto body = c.bodyObject();
@@ -394,12 +396,13 @@ void serverAction(Call& c, const ResourceKind& k) {
       }
       length = static_cast<long long>(len->asNumber());
     }
-    return c.json(200, Object{{"output", tail(consoleLog(*r), length)}});
+    return c.json(200, Object{{"output", tail(consoleLog(*r, c.wall), length)}});
   }
   c.res.empty(202);
 }
 
-void renameServer(Call& c, const ResourceKind& k) {
+void renameServer(Call& c) {
+  const ResourceKind& k = *c.router.kind(coll::kServers);
   Resource* r = FindOwned(c, k, c.param("id"));
   if (!r) return;
   auto body = c.bodyObject();
@@ -412,7 +415,7 @@ void renameServer(Call& c, const ResourceKind& k) {
     }
     r->body.set("name", *name);
   }
-  r->body.set("updated", NowRFC3339());
+  r->body.set("updated", c.stamp());
   c.json(200, Object{{"server", r->body}});
 }
 
@@ -427,9 +430,9 @@ void RegisterCompute(Router& r) {
                              .brief = {"id", "name", "links"},
                              .make = makeServer};
   RegisterOpenStackKind(r, kPath, servers, {.detail = true, .remove = true});
-  r.openstack("POST", kPath, [&r](Call& c) { createServers(c, *r.kind(coll::kServers)); });
-  r.openstack("POST", kPath + "/{id}/action", [&r](Call& c) { serverAction(c, *r.kind(coll::kServers)); });
-  r.openstack("PUT", kPath + "/{id}", [&r](Call& c) { renameServer(c, *r.kind(coll::kServers)); });
+  r.openstack("POST", kPath, createServers);
+  r.openstack("POST", kPath + "/{id}/action", serverAction);
+  r.openstack("PUT", kPath + "/{id}", renameServer);
 }
 
 }  // namespace vesksim

@@ -247,7 +247,7 @@ void createKeypair(Call& c) {
 
   Object stored = keypair;
   stored.set("id", static_cast<int64_t>(col.size() + 1));
-  stored.set("created_at", NowRFC3339());
+  stored.set("created_at", c.stamp());
   stored.set("deleted", false);
   stored.set("deleted_at", nullptr);
   stored.set("updated_at", nullptr);
@@ -261,7 +261,7 @@ void createKeypair(Call& c) {
   c.json(200, Object{{"keypair", std::move(keypair)}});
 }
 
-Object makeKeypair(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeKeypair(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   std::string name = "sim-key-" + std::to_string(seq);
   if (const Value* n = req.find("name"); n && n->isString() && !n->asString().empty()) name = n->asString();
   const std::string blob = randomEd25519Blob();
@@ -271,10 +271,21 @@ Object makeKeypair(const Call* c, const std::string&, const Object& req, std::si
                 {"type", "ssh"},
                 {"user_id", c ? Value(userOf(*c)) : Value("seed")},
                 {"id", static_cast<int64_t>(seq)},
-                {"created_at", NowRFC3339()},
+                {"created_at", RFC3339(at)},
                 {"deleted", false},
                 {"deleted_at", nullptr},
                 {"updated_at", nullptr}};
+}
+
+void showKeypair(Call& c) {
+  if (Resource* res = findKeypair(c, c.param("name"))) c.json(200, Object{{"keypair", res->body}});
+}
+
+void deleteKeypair(Call& c) {
+  if (Resource* res = findKeypair(c, c.param("name"))) {
+    c.world.collection(coll::kKeypairs).erase(res->id);
+    c.res.empty(202);
+  }
 }
 
 }  // namespace
@@ -282,18 +293,10 @@ Object makeKeypair(const Call* c, const std::string&, const Object& req, std::si
 void RegisterComputeKeypair(Router& r) {
   // A keypair has no life cycle.
   r.addKind({.singular = "keypair", .plural = "keypairs", .idField = "name", .stateField = "", .make = makeKeypair});
-
   r.openstack("GET", kPath, listKeypairs);
   r.openstack("POST", kPath, createKeypair);
-  r.openstack("GET", kPath + "/{name}", [](Call& c) {
-    if (Resource* res = findKeypair(c, c.param("name"))) c.json(200, Object{{"keypair", res->body}});
-  });
-  r.openstack("DELETE", kPath + "/{name}", [](Call& c) {
-    if (Resource* res = findKeypair(c, c.param("name"))) {
-      c.world.collection(coll::kKeypairs).erase(res->id);
-      c.res.empty(202);
-    }
-  });
+  r.openstack("GET", kPath + "/{name}", showKeypair);
+  r.openstack("DELETE", kPath + "/{name}", deleteKeypair);
 }
 
 }  // namespace vesksim

@@ -71,11 +71,11 @@ void credentialCreate(Call& c) {
     return;
   }
   Credential& cr = MintCredential(c.world, c.caller.tenantID, c.caller.projectID, kind->asString(),
-                                  label->asString(), wanted);
+                                  label->asString(), wanted, c.wall);
   if (expires && expires->isNumber()) {
     const auto days = std::chrono::hours(24 * static_cast<int>(expires->asNumber()));
     cr.expiry = c.now + days;
-    cr.expiresAt = RFC3339(std::chrono::system_clock::now() + days);
+    cr.expiresAt = RFC3339(c.wall + days);
   }
   // The personal access token: a bearer that lives as long as the credential.
   Token pat;
@@ -123,14 +123,14 @@ void credentialRevoke(Call& c) {
   Credential& cr = it->second;
   if (cr.revoked) return c.codeMessage(409, "conflict", "credential " + cr.id + " is already revoked");
   cr.revoked = true;
-  cr.revokedAt = NowRFC3339();
+  cr.revokedAt = c.stamp();
   c.json(200, Object{{"id", cr.id}, {"revoked", true}, {"revoked_at", cr.revokedAt}});
 }
 
 }  // namespace
 
 Credential& MintCredential(World& w, const std::string& tenantID, const std::string& projectID, std::string kind,
-                           std::string label, int tier) {
+                           std::string label, int tier, Wall at) {
   Credential cr;
   cr.id = NewUUID();
   const std::string raw = RandomBytes(8);
@@ -143,7 +143,7 @@ Credential& MintCredential(World& w, const std::string& tenantID, const std::str
   cr.tenantID = tenantID;
   cr.projectID = projectID;
   cr.tier = tier;
-  cr.createdAt = NowRFC3339();
+  cr.createdAt = RFC3339(at);
   Credential& stored = w.credentials[cr.id];
   stored = std::move(cr);
   return stored;

@@ -9,8 +9,8 @@
 namespace vesksim {
 
 // A new credential of the project, stored in the world: its client id an 18-digit
-// decimal number like the issuer's own, its secret random. A usable API key at once.
+// decimal number like the issuer's own, its secret random, created `at`. A usable API key at once.
 Credential& MintCredential(World& w, const std::string& tenantID, const std::string& projectID, std::string kind,
-                           std::string label, int tier);
+                           std::string label, int tier, Wall at);
 
 }  // namespace vesksim

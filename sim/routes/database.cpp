@@ -120,8 +120,8 @@ std::string overCeiling(const std::string& id, std::int64_t size, std::int64_t r
          ways;
 }
 
-Object event(const std::string& type, const std::string& reason, const std::string& message) {
-  return Object{{"at", NowRFC3339()}, {"type", type}, {"reason", reason}, {"message", message}};
+Object event(Wall at, const std::string& type, const std::string& reason, const std::string& message) {
+  return Object{{"at", RFC3339(at)}, {"type", type}, {"reason", reason}, {"message", message}};
 }
 
 Array withEvent(const Resource& r, Object e) {
@@ -149,7 +149,7 @@ std::string host(const Call& c, const Resource& r) {
   return TextOr(r.body, "name", "") + "." + TextOr(r.body, "engine", "") + "." + project + ".db.vesk.internal";
 }
 
-Object makeDatabase(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeDatabase(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
   const std::string engine = TextOr(req, "engine", "postgres");
   const std::string name = TextOr(req, "name", Numbered("db-", seq));
   const Engine* e = engineOf(engine);
@@ -160,7 +160,7 @@ Object makeDatabase(const Call*, const std::string&, const Object& req, std::siz
               {"size_gb", NumberOr(req, "size_gb", 10)},
               {"replicas", NumberOr(req, "replicas", 1)},
               {"backup", Object{{"enabled", false}}},
-              {"created_at", NowRFC3339()},
+              {"created_at", RFC3339(at)},
               {"events", Array{}}};
   if (const Value* b = req.find("backup"); b && b->isObject()) body.set("backup", *b);
   if (engine == "postgres") body.set("_password", RandomToken("", 18));
@@ -235,8 +235,8 @@ void createDatabase(Call& c) {
   } else {
     req.erase("backup");
   }
-  Object made = makeDatabase(&c, id, req, 0);
-  made.set("events", Array{event("Normal", "Created",
+  Object made = makeDatabase(&c, id, req, 0, c.wall);
+  made.set("events", Array{event(c.wall, "Normal", "Created",
                                  "requested " + std::to_string(replicas.value_or(1)) + " × " + gb(*size) + ", " +
                                      *engine + " " + TextOr(made, "version", ""))});
   Resource& r = CreateSettling(c.world, databaseKind(c), c.caller.projectID, std::move(made));
@@ -281,12 +281,12 @@ void resizeDatabase(Call& c) {
   const Value* expandable = r->body.find("_expandable");
   if (size && expandable && expandable->isBool() && !expandable->asBool()) {
     later.set("size_gb", current);
-    later.set("events", withEvent(*r, event("Warning", "VolumeResizeFailed",
+    later.set("events", withEvent(*r, event(c.wall, "Warning", "VolumeResizeFailed",
                                             "resize of the data volume to " + gb(newSize) +
                                                 " failed: storage class \"ceph-rbd-fixed\" does not allow volume "
                                                 "expansion")));
   } else {
-    later.set("events", withEvent(*r, event("Normal", "Resized",
+    later.set("events", withEvent(*r, event(c.wall, "Normal", "Resized",
                                             "now " + std::to_string(newReplicas) + " × " + gb(newSize))));
   }
   SettleLater(c.world, *r, Object{{"status", "resizing"}, {"size_gb", newSize}, {"replicas", newReplicas}},
@@ -333,7 +333,7 @@ void restoreDatabase(Call& c) {
     return;
   }
   if (moment) {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(c.wall);
     if (*moment > now) return c.detail(422, "to_point_in_time " + *when + " is in the future: nothing is archived yet");
     const auto since = parseRFC3339(TextOr(src->body, "created_at", ""));
     if (since && *moment < *since) {
@@ -350,9 +350,9 @@ void restoreDatabase(Call& c) {
   Object archive = backup->asObject();
   archive.set("archive_id", NewUUID());
   req.set("backup", archive);
-  Object made = makeDatabase(&c, id, req, 0);
+  Object made = makeDatabase(&c, id, req, 0, c.wall);
   made.set("restored_from", Object{{"source", src->id}, {"point_in_time", when ? Value(*when) : Value("latest")}});
-  made.set("events", Array{event("Normal", "Restoring",
+  made.set("events", Array{event(c.wall, "Normal", "Restoring",
                                  "recovering " + src->id + " to " + (when ? *when : "the latest archived WAL"))});
   const ResourceKind& k = databaseKind(c);
   Resource& r = CreateSettling(c.world, k, c.caller.projectID, std::move(made));
@@ -400,9 +400,10 @@ void rotateCredentials(Call& c) {
     return c.detail(422, "Kafka has no credential to rotate: its listener is plaintext inside the cluster");
   }
   if (!RequireState(c, *r, {"running"}, "database {id} is {state}; rotate its password once it is running")) return;
-  const std::string at = NowRFC3339();
+  const std::string at = c.stamp();
   r->body.set("_password", RandomToken("", 18));
-  r->body.set("events", withEvent(*r, event("Normal", "CredentialsRotated", "the application password was replaced")));
+  r->body.set("events",
+              withEvent(*r, event(c.wall, "Normal", "CredentialsRotated", "the application password was replaced")));
   c.json(200, Object{{"name", TextOr(r->body, "name", "")}, {"engine", "postgres"}, {"rotated", true}, {"at", at}});
 }
 

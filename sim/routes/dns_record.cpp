@@ -74,7 +74,7 @@ void createRecordset(Call& c, Resource& zone) {
       return c.detail(409, "a CNAME cannot coexist with other records at " + name + " (" + have + " " + rs->id + ")");
     }
   }
-  c.json(202, AddRecordset(c.world, zone, name, type, std::move(values), ttl, description).body);
+  c.json(202, AddRecordset(c.world, zone, name, type, std::move(values), ttl, description, c.wall).body);
 }
 
 void updateRecordset(Call& c, Resource& zone, Resource& rs) {
@@ -90,8 +90,40 @@ void updateRecordset(Call& c, Resource& zone, Resource& rs) {
     chk.add("records", "nothing to change: give records and/or ttl", "value_error");
   }
   if (chk.refuse(c)) return;
-  UpdateRecordset(c.world, zone, rs, values, ttl);
+  UpdateRecordset(c.world, zone, rs, values, ttl, c.wall);
   c.json(202, rs.body);
+}
+
+// ---- routes ----
+
+void listRecordsets(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (!zone) return;
+  AnswerPage(c, *c.router.kind(coll::kRecordsets), ZoneRecordsets(c.world, c.now, *zone), false, false);
+}
+
+void postRecordset(Call& c) {
+  if (Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);
+}
+
+void showRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) c.json(200, rs->body);
+}
+
+void patchRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) updateRecordset(c, *zone, *rs);
+}
+
+void deleteRecordset(Call& c) {
+  Resource* zone = FindOwned(c, *c.router.kind(coll::kZones), c.param("zone"));
+  Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr;
+  if (!rs) return;
+  if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
+  c.world.collection(coll::kRecordsets).erase(rs->id);
+  ZoneChanged(c.world, *zone, c.wall);
+  c.res.empty(204);
 }
 
 }  // namespace
@@ -102,32 +134,11 @@ void RegisterDnsRecord(Router& r) {
              .collection = coll::kRecordsets,
              .buildState = "PENDING",
              .readyState = "ACTIVE"});
-
-  r.api("GET", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (!zone) return;
-    AnswerPage(c, *r.kind(coll::kRecordsets), ZoneRecordsets(c.world, c.now, *zone), false, false);
-  });
-  r.api("POST", "/v1/dns/zones/{zone}/recordsets", [&r](Call& c) {
-    if (Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"))) createRecordset(c, *zone);
-  });
-  r.api("GET", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) c.json(200, rs->body);
-  });
-  r.api("PATCH", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    if (Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr) updateRecordset(c, *zone, *rs);
-  });
-  r.api("DELETE", "/v1/dns/zones/{zone}/recordsets/{id}", [&r](Call& c) {
-    Resource* zone = FindOwned(c, *r.kind(coll::kZones), c.param("zone"));
-    Resource* rs = zone ? findRecordset(c, *zone, c.param("id")) : nullptr;
-    if (!rs) return;
-    if (managed(*rs)) return c.detail(403, "the zone's SOA and apex NS records are managed by the platform");
-    c.world.collection(coll::kRecordsets).erase(rs->id);
-    ZoneChanged(c.world, *zone);
-    c.res.empty(204);
-  });
+  r.api("GET", "/v1/dns/zones/{zone}/recordsets", listRecordsets);
+  r.api("POST", "/v1/dns/zones/{zone}/recordsets", postRecordset);
+  r.api("GET", "/v1/dns/zones/{zone}/recordsets/{id}", showRecordset);
+  r.api("PATCH", "/v1/dns/zones/{zone}/recordsets/{id}", patchRecordset);
+  r.api("DELETE", "/v1/dns/zones/{zone}/recordsets/{id}", deleteRecordset);
 }
 
 }  // namespace vesksim

@@ -211,15 +211,16 @@ std::vector<std::string> ComparableValues(const std::string& type, const Value& 
   return out;
 }
 
-void ZoneChanged(World& w, Resource& zone) {
+void ZoneChanged(World& w, Resource& zone, Wall at) {
   zone.pending.clear();
   zone.body.set("serial", NumberOr(zone.body, "serial", 1) + 1);
-  zone.body.set("updated_at", NowRFC3339());
+  zone.body.set("updated_at", RFC3339(at));
   SettleLater(w, zone, {{"status", "PENDING"}}, Object{{"status", "ACTIVE"}});
 }
 
 Resource& AddRecordset(World& w, Resource& zone, const std::string& name, const std::string& type,
-                       std::vector<std::string> records, std::optional<int64_t> ttl, const std::string& description) {
+                       std::vector<std::string> records, std::optional<int64_t> ttl, const std::string& description,
+                       Wall at) {
   Array values;
   for (std::string& v : records) values.push_back(std::move(v));
   Resource rs;
@@ -233,26 +234,26 @@ Resource& AddRecordset(World& w, Resource& zone, const std::string& name, const 
                    {"records", std::move(values)},
                    {"ttl", ttl ? Value(*ttl) : Value()},
                    {"description", description.empty() ? Value() : Value(description)},
-                   {"created_at", NowRFC3339()},
+                   {"created_at", RFC3339(at)},
                    {"updated_at", Value()}};
   Resource& stored = w.collection(coll::kRecordsets).insert(std::move(rs));
   SettleLater(w, stored, {{"status", "PENDING"}}, Object{{"status", "ACTIVE"}});
-  ZoneChanged(w, zone);
+  ZoneChanged(w, zone, at);
   return stored;
 }
 
 void UpdateRecordset(World& w, Resource& zone, Resource& rs, const std::optional<std::vector<std::string>>& records,
-                     std::optional<int64_t> ttl) {
+                     std::optional<int64_t> ttl, Wall at) {
   if (records) {
     Array values;
     for (const std::string& v : *records) values.push_back(v);
     rs.body.set("records", std::move(values));
   }
   if (ttl) rs.body.set("ttl", *ttl);
-  rs.body.set("updated_at", NowRFC3339());
+  rs.body.set("updated_at", RFC3339(at));
   rs.pending.clear();
   SettleLater(w, rs, {{"status", "PENDING"}}, Object{{"status", "ACTIVE"}});
-  ZoneChanged(w, zone);
+  ZoneChanged(w, zone, at);
 }
 
 }  // namespace vesksim

@@ -39,14 +39,17 @@ std::vector<std::string> ComparableValues(const std::string& type, const Value& 
 
 // The zone's contents changed: its serial moves on and it is 'PENDING' until the
 // nameservers have the new version.
-void ZoneChanged(World& w, Resource& zone);
+void ZoneChanged(World& w, Resource& zone, Wall at);
+
+// The helpers below stamp the zone and the recordsets with `at`, the call's wall time.
 
 // A new recordset of the zone, 'PENDING' until the nameservers serve it.
 Resource& AddRecordset(World& w, Resource& zone, const std::string& name, const std::string& type,
-                       std::vector<std::string> records, std::optional<int64_t> ttl, const std::string& description);
+                       std::vector<std::string> records, std::optional<int64_t> ttl, const std::string& description,
+                       Wall at);
 
 // Replaces a recordset's values and/or TTL.
 void UpdateRecordset(World& w, Resource& zone, Resource& rs, const std::optional<std::vector<std::string>>& records,
-                     std::optional<int64_t> ttl);
+                     std::optional<int64_t> ttl, Wall at);
 
 }  // namespace vesksim

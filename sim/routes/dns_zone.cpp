@@ -17,7 +17,7 @@ constexpr int64_t kDefaultTTL = 3600;
 constexpr int64_t kMaxTTL = 2147483647;
 constexpr std::size_t kMaxZoneFile = 4u << 20;
 
-Object makeZone(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeZone(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return Object{{"name", TextOr(req, "name", "zone" + std::to_string(seq) + ".example.")},
                 {"email", TextOr(req, "email", "hostmaster@vesk-sim.test")},
                 {"description", req.find("description") ? *req.find("description") : Value()},
@@ -25,7 +25,7 @@ Object makeZone(const Call*, const std::string&, const Object& req, std::size_t 
                 {"serial", 1},
                 {"pool", "default"},
                 {"nameservers", Array(kPlatformNameservers.begin(), kPlatformNameservers.end())},
-                {"created_at", NowRFC3339()},
+                {"created_at", RFC3339(at)},
                 {"updated_at", Value()}};
 }
 
@@ -62,7 +62,7 @@ void createZone(Call& c, const ResourceKind& kind) {
   if (!c.world.collection(coll::kZones).with("name", zone, c.now).empty()) {
     return c.detail(409, "zone " + zone + " already exists");
   }
-  Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1);
+  Object made = makeZone(&c, "", *body, c.world.collection(coll::kZones).size() + 1, c.wall);
   made.set("name", zone);
   Resource& z = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   const std::string email = ZoneText(z, "email");
@@ -71,8 +71,8 @@ void createZone(Call& c, const ResourceKind& kind) {
   // The apex records the platform keeps: the SOA and the NS set naming its nameservers.
   for (Resource* rs : {&AddRecordset(c.world, z, zone, "SOA",
                                      {kPlatformNameservers[0] + " " + rname + ". 1 3600 600 86400 3600"},
-                                     std::nullopt, ""),
-                       &AddRecordset(c.world, z, zone, "NS", kPlatformNameservers, std::nullopt, "")}) {
+                                     std::nullopt, "", c.wall),
+                       &AddRecordset(c.world, z, zone, "NS", kPlatformNameservers, std::nullopt, "", c.wall)}) {
     rs->body.set("managed", true);
   }
   z.body.set("serial", 1);
@@ -317,8 +317,8 @@ void importZone(Call& c, Resource& zone) {
                                "to see them");
     }
     for (auto& [g, have] : writes) {
-      if (have) UpdateRecordset(c.world, zone, *have, g->values, g->ttl);
-      else AddRecordset(c.world, zone, g->name, g->type, g->values, g->ttl, "");
+      if (have) UpdateRecordset(c.world, zone, *have, g->values, g->ttl, c.wall);
+      else AddRecordset(c.world, zone, g->name, g->type, g->values, g->ttl, "", c.wall);
     }
   }
   Object summary;
@@ -333,37 +333,51 @@ void importZone(Call& c, Resource& zone) {
                      {"errors", std::move(errorList)}});
 }
 
+// ---- routes ----
+
+void listZones(Call& c) {
+  AnswerPage(c, *c.router.kind(coll::kZones), c.world.collection(coll::kZones).list(c.caller.projectID, c.now), false,
+             false);
+}
+
+void postZone(Call& c) { createZone(c, *c.router.kind(coll::kZones)); }
+
+void showZone(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) c.json(200, z->body);
+}
+
+void deleteZone(Call& c) {
+  Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"));
+  if (!z) return;
+  // Every record goes with its zone.
+  for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(coll::kRecordsets).erase(rs->id);
+  c.world.collection(coll::kZones).erase(z->id);
+  c.res.empty(204);
+}
+
+void showDelegation(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) delegation(c, *z);
+}
+
+void postImport(Call& c) {
+  if (Resource* z = FindOwned(c, *c.router.kind(coll::kZones), c.param("id"))) importZone(c, *z);
+}
+
 }  // namespace
 
 void RegisterDnsZone(Router& r) {
-  const std::string zones = r.addKind({.singular = "zone",
-                                       .plural = "zones",
-                                       .collection = coll::kZones,
-                                       .buildState = "PENDING",
-                                       .readyState = "ACTIVE",
-                                       .make = makeZone});
-
-  r.api("GET", "/v1/dns/zones", [&r, zones](Call& c) {
-    AnswerPage(c, *r.kind(zones), c.world.collection(coll::kZones).list(c.caller.projectID, c.now), false, false);
-  });
-  r.api("POST", "/v1/dns/zones", [&r, zones](Call& c) { createZone(c, *r.kind(zones)); });
-  r.api("GET", "/v1/dns/zones/{id}", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) c.json(200, z->body);
-  });
-  r.api("DELETE", "/v1/dns/zones/{id}", [&r, zones](Call& c) {
-    Resource* z = FindOwned(c, *r.kind(zones), c.param("id"));
-    if (!z) return;
-    // Every record goes with its zone.
-    for (Resource* rs : ZoneRecordsets(c.world, c.now, *z)) c.world.collection(coll::kRecordsets).erase(rs->id);
-    c.world.collection(coll::kZones).erase(z->id);
-    c.res.empty(204);
-  });
-  r.api("GET", "/v1/dns/zones/{id}/delegation", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) delegation(c, *z);
-  });
-  r.api("POST", "/v1/dns/zones/{id}/import", [&r, zones](Call& c) {
-    if (Resource* z = FindOwned(c, *r.kind(zones), c.param("id"))) importZone(c, *z);
-  });
+  r.addKind({.singular = "zone",
+             .plural = "zones",
+             .collection = coll::kZones,
+             .buildState = "PENDING",
+             .readyState = "ACTIVE",
+             .make = makeZone});
+  r.api("GET", "/v1/dns/zones", listZones);
+  r.api("POST", "/v1/dns/zones", postZone);
+  r.api("GET", "/v1/dns/zones/{id}", showZone);
+  r.api("DELETE", "/v1/dns/zones/{id}", deleteZone);
+  r.api("GET", "/v1/dns/zones/{id}/delegation", showDelegation);
+  r.api("POST", "/v1/dns/zones/{id}/import", postImport);
 }
 
 }  // namespace vesksim

@@ -85,7 +85,7 @@ Value gatewayBlock(World& w, Clock::time_point now, const std::string& project) 
                 {"internet_reachable", false}};
 }
 
-Object makeExposure(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeExposure(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   const std::string name = TextOr(req, "name", Numbered("exposure", seq));
   const std::string slug = c ? tenantSlug(c->world, c->caller.tenantID) : "sim-tenant";
   return Object{{"id", "exp-" + NewHexID().substr(0, 12)},
@@ -93,8 +93,8 @@ Object makeExposure(const Call* c, const std::string&, const Object& req, std::s
                 {"hostname", name + "-" + slug + "." + kEdgeWildcard},
                 {"target_ip", TextOr(req, "target_ip", "10.0.0.10")},
                 {"target_port", NumberOr(req, "target_port", 443)},
-                {"created_at", NowRFC3339()},
-                {"updated_at", NowRFC3339()}};
+                {"created_at", RFC3339(at)},
+                {"updated_at", RFC3339(at)}};
 }
 
 // Checks the create body; answers 422 with every problem found and gives false.
@@ -171,11 +171,11 @@ void createExposure(Call& c, const ResourceKind& kind) {
     if (!domain) return;
     if (DomainHolder(c.world, c.now, *domain)) return c.detail(409, "domain " + *domain + " is already claimed");
   }
-  Object made = makeExposure(&c, "", *body, col.size() + 1);
+  Object made = makeExposure(&c, "", *body, col.size() + 1, c.wall);
   Resource& stored = CreateSettling(c.world, kind, c.caller.projectID, std::move(made));
   stored.pending.clear();
   if (domain) ClaimDomain(stored, *domain);
-  EdgeChanged(c.world, stored);
+  EdgeChanged(c.world, stored, c.wall);
   c.json(201, stored.body);
 }
 
@@ -190,73 +190,89 @@ EdgeState EdgeSettings(World& w) {
   return s;
 }
 
-void EdgeChanged(World& w, Resource& r, bool pushed) {
+void EdgeChanged(World& w, Resource& r, Wall at, bool pushed) {
   r.pending.clear();
-  r.body.set("updated_at", NowRFC3339());
+  r.body.set("updated_at", RFC3339(at));
   const bool acknowledged = pushed || !EdgeSettings(w).stalled;
   SettleLater(w, r, {{"status", "pending"}}, acknowledged ? Object{{"status", "active"}} : Object{});
 }
 
+namespace {
+
+// ---- routes ----
+
+void listExposures(Call& c) {
+  Array items;
+  for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
+    items.push_back(e->body);
+  }
+  c.json(200, Object{{"exposures", std::move(items)}, {"gateway", gatewayBlock(c.world, c.now, c.caller.projectID)}});
+}
+
+void showExposure(Call& c) {
+  if (Resource* e = FindOwned(c, coll::kExposures, c.param("id"))) c.json(200, e->body);
+}
+
+void postExposure(Call& c) { createExposure(c, *c.router.kind(coll::kExposures)); }
+
+void deleteExposure(Call& c) {
+  Resource* e = FindOwned(c, coll::kExposures, c.param("id"));
+  if (!e) return;
+  const std::string host = e->body.find("hostname") ? e->body.find("hostname")->asString() : "";
+  Object answer{{"id", e->id},
+                {"hostname", host},
+                {"status", "deleting"},
+                {"detail", "the edge stops serving " + host + " on its next sync"}};
+  // The row goes at once (and with it any domain claim); the edge follows on its next sync.
+  c.world.collection(coll::kExposures).erase(e->id);
+  c.json(202, answer);
+}
+
+// Re-sends the whole set: nothing changes, but rows stuck at 'pending' get acknowledged.
+void resync(Call& c) {
+  int64_t total = 0, pending = 0;
+  for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
+    ++total;
+    if (StateOf(*e) != "pending") continue;
+    ++pending;
+    e->pending.clear();
+    SettleLater(c.world, *e, {}, Object{{"status", "active"}});
+  }
+  c.json(202, Object{{"exposures", total},
+                     {"pending", pending},
+                     {"detail", "the current exposure set was pushed; the edge acknowledges on its next sync"}});
+}
+
+// PUT /_sim/edge {"stalled": true, "exposure_limit": 2, "platform_limit": 500}
+void setEdgeState(Call& c) {
+  auto body = c.bodyObject();
+  if (!body) return;
+  Object state = ControlSetting(c.world, coll::kEdgeState, "state");
+  for (const auto& [k, v] : *body) {
+    const bool ok = (k == "stalled" && v.isBool()) ||
+                    ((k == "exposure_limit" || k == "platform_limit") && v.isNumber() && v.asNumber() >= 0);
+    if (!ok) return ControlError(c, 400, "unknown or mistyped edge setting \"" + k + "\"");
+    state.set(k, v);
+  }
+  PutControlSetting(c.world, coll::kEdgeState, state, "state");
+  c.json(200, state);
+}
+
+}  // namespace
+
 void RegisterEdge(Router& r) {
-  const std::string exposures = r.addKind({.singular = "exposure",
-                                           .plural = "exposures",
-                                           .collection = coll::kExposures,
-                                           .buildState = "pending",
-                                           .readyState = "active",
-                                           .make = makeExposure});
-
-  r.api("GET", "/v1/edge/exposures", [](Call& c) {
-    Array items;
-    for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
-      items.push_back(e->body);
-    }
-    c.json(200, Object{{"exposures", std::move(items)}, {"gateway", gatewayBlock(c.world, c.now, c.caller.projectID)}});
-  });
-  r.api("GET", "/v1/edge/exposures/{id}", [&r, exposures](Call& c) {
-    if (Resource* e = FindOwned(c, *r.kind(exposures), c.param("id"))) c.json(200, e->body);
-  });
-  r.api("POST", "/v1/edge/exposures", [&r, exposures](Call& c) { createExposure(c, *r.kind(exposures)); });
-  r.api("DELETE", "/v1/edge/exposures/{id}", [&r, exposures](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(exposures), c.param("id"));
-    if (!e) return;
-    const std::string host = e->body.find("hostname") ? e->body.find("hostname")->asString() : "";
-    Object answer{{"id", e->id},
-                  {"hostname", host},
-                  {"status", "deleting"},
-                  {"detail", "the edge stops serving " + host + " on its next sync"}};
-    // The row goes at once (and with it any domain claim); the edge follows on its next sync.
-    c.world.collection(coll::kExposures).erase(e->id);
-    c.json(202, answer);
-  });
-  // Re-sends the whole set: nothing changes, but rows stuck at 'pending' get acknowledged.
-  r.api("POST", "/v1/edge/resync", [](Call& c) {
-    int64_t total = 0, pending = 0;
-    for (Resource* e : c.world.collection(coll::kExposures).list(c.caller.projectID, c.now)) {
-      ++total;
-      if (StateOf(*e) != "pending") continue;
-      ++pending;
-      e->pending.clear();
-      SettleLater(c.world, *e, {}, Object{{"status", "active"}});
-    }
-    c.json(202, Object{{"exposures", total},
-                       {"pending", pending},
-                       {"detail", "the current exposure set was pushed; the edge acknowledges on its next sync"}});
-  });
-
-  // PUT /_sim/edge {"stalled": true, "exposure_limit": 2, "platform_limit": 500}
-  r.control("PUT", "/edge", [](Call& c) {
-    auto body = c.bodyObject();
-    if (!body) return;
-    Object state = ControlSetting(c.world, coll::kEdgeState, "state");
-    for (const auto& [k, v] : *body) {
-      const bool ok = (k == "stalled" && v.isBool()) ||
-                      ((k == "exposure_limit" || k == "platform_limit") && v.isNumber() && v.asNumber() >= 0);
-      if (!ok) return ControlError(c, 400, "unknown or mistyped edge setting \"" + k + "\"");
-      state.set(k, v);
-    }
-    PutControlSetting(c.world, coll::kEdgeState, state, "state");
-    c.json(200, state);
-  });
+  r.addKind({.singular = "exposure",
+             .plural = "exposures",
+             .collection = coll::kExposures,
+             .buildState = "pending",
+             .readyState = "active",
+             .make = makeExposure});
+  r.api("GET", "/v1/edge/exposures", listExposures);
+  r.api("GET", "/v1/edge/exposures/{id}", showExposure);
+  r.api("POST", "/v1/edge/exposures", postExposure);
+  r.api("DELETE", "/v1/edge/exposures/{id}", deleteExposure);
+  r.api("POST", "/v1/edge/resync", resync);
+  r.control("PUT", "/edge", setEdgeState);
 }
 
 }  // namespace vesksim

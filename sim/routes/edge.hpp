@@ -25,7 +25,7 @@ EdgeState EdgeSettings(World& w);
 
 // The exposure was changed: 'pending' now, 'active' once the edge acknowledged the
 // configuration on its next sync (never on its own while the edge is stalled).
-void EdgeChanged(World& w, Resource& r, bool pushed = false);
+void EdgeChanged(World& w, Resource& r, Wall at, bool pushed = false);
 
 // A custom domain as the claim registry keys it: lower case, no trailing dot. Answers 422
 // and gives nullopt for a name that is no domain, or one inside the platform's namespace.

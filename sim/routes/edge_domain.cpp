@@ -83,72 +83,82 @@ void ClaimDomain(Resource& exposure, const std::string& domain) {
                            {"traffic", Object{{"type", "A"}, {"name", domain}, {"value", kEdgeVIP}}}});
 }
 
+namespace {
+
+// ---- routes ----
+
+void claimDomain(Call& c) {
+  Resource* e = FindOwned(c, *c.router.kind(coll::kExposures), c.param("id"));
+  if (!e) return;
+  auto body = c.bodyObject();
+  if (!body) return;
+  const auto domain = ClaimableDomain(c, body->find("custom_domain"));
+  if (!domain) return;
+  if (Resource* holder = DomainHolder(c.world, c.now, *domain)) {
+    // A repeated claim changes nothing, so a retry never rotates the token.
+    if (holder == e) return c.json(200, e->body);
+    if (holder->project != c.caller.projectID) return c.detail(409, "domain " + *domain + " is already claimed");
+    return c.detail(409, "domain " + *domain + " is already claimed on exposure " + holder->id +
+                             " of this project; release it there first");
+  }
+  if (const std::string current = text(*e, "custom_domain"); !current.empty()) {
+    return c.detail(409, "exposure " + e->id + " already carries the custom domain " + current +
+                             "; release it before claiming another");
+  }
+  ClaimDomain(*e, *domain);
+  c.json(200, e->body);
+}
+
+void verifyDomain(Call& c) {
+  Resource* e = FindOwned(c, *c.router.kind(coll::kExposures), c.param("id"));
+  if (!e) return;
+  const std::string domain = text(*e, "custom_domain");
+  if (domain.empty()) return c.detail(409, "exposure " + e->id + " has no custom domain to verify; claim one first");
+  if (text(*e, "domain_status") == "verified") return c.json(200, e->body);
+  const Value* records = e->body.find("domain_records");
+  const Value* challenge = records ? records->get("verification") : nullptr;
+  const std::string token = challenge ? challenge->getString("value") : "";
+  const std::string name = challengeName(domain);
+  const auto found = ResolvePublic(c.world, c.now, name, "TXT");
+  if (!found) return c.detail(503, "no resolver answered for " + name + "; retry shortly");
+  std::string seen;
+  for (const std::string& v : *found) {
+    const std::string t = TxtText(v);
+    if (t == token) {
+      e->body.set("domain_status", "verified");
+      e->body.set("domain_verified_at", c.stamp());
+      EdgeChanged(c.world, *e, c.wall);
+      return c.json(200, e->body);
+    }
+    seen += (seen.empty() ? "" : ", ") + veskjson::Quote(t);
+  }
+  if (seen.empty()) {
+    return c.detail(400, "no TXT record at " + name + " yet: publish it at your registrar (changes commonly take "
+                         "a few minutes to show)");
+  }
+  return c.detail(400, "TXT " + name + " holds " + seen + ", not the token minted at claim");
+}
+
+void releaseDomain(Call& c) {
+  Resource* e = FindOwned(c, *c.router.kind(coll::kExposures), c.param("id"));
+  if (!e) return;
+  if (text(*e, "custom_domain").empty()) return c.detail(409, "exposure " + e->id + " has no custom domain");
+  const bool routed = text(*e, "domain_status") == "verified";
+  e->body.erase("custom_domain");
+  e->body.erase("domain_status");
+  e->body.erase("domain_records");
+  e->body.erase("domain_verified_at");
+  // Only a routed domain changed what the edge serves.
+  if (routed) EdgeChanged(c.world, *e, c.wall);
+  c.json(200, e->body);
+}
+
+}  // namespace
+
 void RegisterEdgeDomain(Router& r) {
-  r.api("POST", "/v1/edge/exposures/{id}/domain", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
-    if (!e) return;
-    auto body = c.bodyObject();
-    if (!body) return;
-    const auto domain = ClaimableDomain(c, body->find("custom_domain"));
-    if (!domain) return;
-    if (Resource* holder = DomainHolder(c.world, c.now, *domain)) {
-      // A repeated claim changes nothing, so a retry never rotates the token.
-      if (holder == e) return c.json(200, e->body);
-      if (holder->project != c.caller.projectID) return c.detail(409, "domain " + *domain + " is already claimed");
-      return c.detail(409, "domain " + *domain + " is already claimed on exposure " + holder->id +
-                               " of this project; release it there first");
-    }
-    if (const std::string current = text(*e, "custom_domain"); !current.empty()) {
-      return c.detail(409, "exposure " + e->id + " already carries the custom domain " + current +
-                               "; release it before claiming another");
-    }
-    ClaimDomain(*e, *domain);
-    c.json(200, e->body);
-  });
-
-  r.api("POST", "/v1/edge/exposures/{id}/verify", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
-    if (!e) return;
-    const std::string domain = text(*e, "custom_domain");
-    if (domain.empty()) return c.detail(409, "exposure " + e->id + " has no custom domain to verify; claim one first");
-    if (text(*e, "domain_status") == "verified") return c.json(200, e->body);
-    const Value* records = e->body.find("domain_records");
-    const Value* challenge = records ? records->get("verification") : nullptr;
-    const std::string token = challenge ? challenge->getString("value") : "";
-    const std::string name = challengeName(domain);
-    const auto found = ResolvePublic(c.world, c.now, name, "TXT");
-    if (!found) return c.detail(503, "no resolver answered for " + name + "; retry shortly");
-    std::string seen;
-    for (const std::string& v : *found) {
-      const std::string t = TxtText(v);
-      if (t == token) {
-        e->body.set("domain_status", "verified");
-        e->body.set("domain_verified_at", NowRFC3339());
-        EdgeChanged(c.world, *e);
-        return c.json(200, e->body);
-      }
-      seen += (seen.empty() ? "" : ", ") + veskjson::Quote(t);
-    }
-    if (seen.empty()) {
-      return c.detail(400, "no TXT record at " + name + " yet: publish it at your registrar (changes commonly take "
-                           "a few minutes to show)");
-    }
-    return c.detail(400, "TXT " + name + " holds " + seen + ", not the token minted at claim");
-  });
-
-  r.api("DELETE", "/v1/edge/exposures/{id}/domain", [&r](Call& c) {
-    Resource* e = FindOwned(c, *r.kind(coll::kExposures), c.param("id"));
-    if (!e) return;
-    if (text(*e, "custom_domain").empty()) return c.detail(409, "exposure " + e->id + " has no custom domain");
-    const bool routed = text(*e, "domain_status") == "verified";
-    e->body.erase("custom_domain");
-    e->body.erase("domain_status");
-    e->body.erase("domain_records");
-    e->body.erase("domain_verified_at");
-    // Only a routed domain changed what the edge serves.
-    if (routed) EdgeChanged(c.world, *e);
-    c.json(200, e->body);
-  });
+  r.api("POST", "/v1/edge/exposures/{id}/domain", claimDomain);
+  r.api("POST", "/v1/edge/exposures/{id}/verify", verifyDomain);
+  r.api("DELETE", "/v1/edge/exposures/{id}/domain", releaseDomain);
 }
 
 }  // namespace vesksim

@@ -10,8 +10,9 @@ const PageRules kGlancePaging{.defaultLimit = 25,
                               .badLimit = "limit param must be an integer",
                               .badMarker = "Invalid marker. Image {marker} could not be found."};
 
-Object makeImage(const Call*, const std::string& id, const Object& req, std::size_t seq) {
-  Object body = ImageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, NowRFC3339());
+Object makeImage(const Call*, const std::string& id, const Object& req, std::size_t seq, Wall at) {
+  Object body =
+      ImageBody(id, TextOr(req, "name", Numbered("sim-image-", seq)), "private", 2147483648.0, 20, RFC3339(at));
   body.set("owner", Value());  // shown as the holding project
   return body;
 }
@@ -57,19 +58,20 @@ void deleteImage(Call& c) {
   c.res.empty(204);
 }
 
+void showImage(Call& c) {
+  Resource* res = FindVisible(c, "images", c.param("id"));
+  if (!res) return c.detail(404, "No image found with ID " + c.param("id"));
+  // Glance answers one image bare, not wrapped.
+  c.json(200, imageView(*res));
+}
+
 }  // namespace
 
 void RegisterImage(Router& r) {
   // Images a project makes (snapshots, uploads) start queued and turn active on the timer.
   r.addKind({.singular = "image", .plural = "images", .buildState = "queued", .readyState = "active", .make = makeImage});
-
   r.openstack("GET", "image/v2/images", listImages);
-  r.openstack("GET", "image/v2/images/{id}", [](Call& c) {
-    Resource* res = FindVisible(c, "images", c.param("id"));
-    if (!res) return c.detail(404, "No image found with ID " + c.param("id"));
-    // Glance answers one image bare, not wrapped.
-    c.json(200, imageView(*res));
-  });
+  r.openstack("GET", "image/v2/images/{id}", showImage);
   r.openstack("DELETE", "image/v2/images/{id}", deleteImage);
 }
 

@@ -38,31 +38,38 @@ void createIdentity(Call& c, const ResourceKind& kind) {
       Object{{"id", "wi-" + NewHexID().substr(0, 12)},
              {"cluster_id", *cluster},
              {"issuer_url", "https://oidc.vesk-sim.test/" + c.caller.projectID + "/" + *cluster},
-             {"created_at", NowRFC3339()}});
+             {"created_at", c.stamp()}});
   c.json(201, made.body);
+}
+
+// ---- routes ----
+
+void listIdentities(Call& c) {
+  Array items;
+  for (Resource* w : c.world.collection(coll::kWorkloadIdentities).list(c.caller.projectID, c.now)) items.push_back(w->body);
+  c.json(200, Object{{"workload_identities", std::move(items)}});
+}
+
+void postIdentity(Call& c) { createIdentity(c, *c.router.kind(coll::kWorkloadIdentities)); }
+
+void deleteIdentity(Call& c) {
+  Resource* w = findIdentity(c, c.param("id"));
+  if (!w) return;
+  c.world.collection(coll::kWorkloadIdentities).erase(w->id);
+  c.res.empty(204);
 }
 
 }  // namespace
 
 void RegisterIrsa(Router& r) {
-  const std::string identities = r.addKind({.singular = "workload_identity",
-                                            .plural = "workload_identities",
-                                            .collection = coll::kWorkloadIdentities,
-                                            .buildState = "provisioning",
-                                            .readyState = "active"});
-
-  r.api("GET", "/v1/workload-identity", [](Call& c) {
-    Array items;
-    for (Resource* w : c.world.collection(coll::kWorkloadIdentities).list(c.caller.projectID, c.now)) items.push_back(w->body);
-    c.json(200, Object{{"workload_identities", std::move(items)}});
-  });
-  r.api("POST", "/v1/workload-identity", [&r, identities](Call& c) { createIdentity(c, *r.kind(identities)); });
-  r.api("DELETE", "/v1/workload-identity/{id}", [](Call& c) {
-    Resource* w = findIdentity(c, c.param("id"));
-    if (!w) return;
-    c.world.collection(coll::kWorkloadIdentities).erase(w->id);
-    c.res.empty(204);
-  });
+  r.addKind({.singular = "workload_identity",
+             .plural = "workload_identities",
+             .collection = coll::kWorkloadIdentities,
+             .buildState = "provisioning",
+             .readyState = "active"});
+  r.api("GET", "/v1/workload-identity", listIdentities);
+  r.api("POST", "/v1/workload-identity", postIdentity);
+  r.api("DELETE", "/v1/workload-identity/{id}", deleteIdentity);
 }
 
 }  // namespace vesksim

@@ -235,7 +235,7 @@ void grantClientCredentials(Call& c, const Pairs& form) {
   t.credentialID = cred->id;
   t.clientID = cred->clientID;
   t.scope = Lookup(form, "scope").value_or("");
-  cred->lastUsedAt = NowRFC3339();
+  cred->lastUsedAt = c.stamp();
   c.json(200, Object{{"access_token", c.world.issue(t, c.world.settings.tokenTtl)},
                      {"token_type", "Bearer"},
                      {"expires_in", c.world.settings.tokenTtl}});
@@ -369,6 +369,23 @@ void userinfo(Call& c) {
   }
 }
 
+void keys(Call& c) { c.json(200, Object{{"keys", Array{}}}); }
+
+// Gives a machine client the secret a test names: a secret with "+", "/", "=", "%"
+// or ":" in it, which the seeds do not hold, checks how a client sends it.
+void setClientSecret(Call& c) {
+  const auto body = c.bodyObject();
+  if (!body) return;
+  const Value* secret = body->find("client_secret");
+  Credential* cred = c.world.credentialByClientID(c.param("client_id"));
+  if (!cred) return ControlError(c, 404, "no client " + c.param("client_id"));
+  if (!secret || !secret->isString() || secret->asString().empty()) {
+    return ControlError(c, 400, "client_secret must be a non-empty text");
+  }
+  cred->secret = secret->asString();
+  c.res.empty(204);
+}
+
 }  // namespace
 
 void RegisterIssuer(Router& r) {
@@ -376,23 +393,10 @@ void RegisterIssuer(Router& r) {
   r.issuer("GET", "/oauth/v2/authorize", authorize);
   r.issuer("POST", "/oauth/v2/device_authorization", deviceAuthorization);
   r.issuer("POST", "/oauth/v2/token", token);
-  r.issuer("GET", "/oauth/v2/keys", [](Call& c) { c.json(200, Object{{"keys", Array{}}}); });
+  r.issuer("GET", "/oauth/v2/keys", keys);
   r.issuer("GET", "/oidc/v1/userinfo", userinfo);
   r.issuer("GET", "/device", devicePage);
-  // Gives a machine client the secret a test names: a secret with "+", "/", "=", "%"
-  // or ":" in it, which the seeds do not hold, checks how a client sends it.
-  r.control("PUT", "/credentials/{client_id}/secret", [](Call& c) {
-    const auto body = c.bodyObject();
-    if (!body) return;
-    const Value* secret = body->find("client_secret");
-    Credential* cred = c.world.credentialByClientID(c.param("client_id"));
-    if (!cred) return ControlError(c, 404, "no client " + c.param("client_id"));
-    if (!secret || !secret->isString() || secret->asString().empty()) {
-      return ControlError(c, 400, "client_secret must be a non-empty text");
-    }
-    cred->secret = secret->asString();
-    c.res.empty(204);
-  });
+  r.control("PUT", "/credentials/{client_id}/secret", setClientSecret);
 }
 
 }  // namespace vesksim

@@ -18,8 +18,8 @@ constexpr std::int64_t kMaxStep = 3600;
 // The time-series store refuses range queries with more points per series than this.
 constexpr std::int64_t kMaxPoints = 11000;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::int64_t unixSeconds(Wall at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 // A per-server phase so two servers do not draw the same curves.
@@ -74,7 +74,7 @@ void history(Call& c) {
   Resource* server = FindOwned(c, coll::kServers, c.param("id"));
   if (!server) return;
 
-  const std::int64_t to = until.value_or(unixNow());
+  const std::int64_t to = until.value_or(unixSeconds(c.wall));
   const std::int64_t from = since.value_or(to - kDefaultWindow);
   const std::int64_t every = step.value_or(kDefaultStep);
   if (from >= to) {
@@ -112,14 +112,14 @@ void live(Call& c) {
   }
   const double phase = phaseOf(server->id);
   const Size size = flavorSize(*server);
-  const double t = static_cast<double>(unixNow());
+  const double t = static_cast<double>(unixSeconds(c.wall));
   // Counters grow with time; the phase keeps them apart between servers.
   const double up = std::fmod(t, 86400.0) + 600 + phase * 100;
   const double ram = size.ramMB * 1048576;
   const double used = memoryUsed(phase, t, size.ramMB);
   c.json(200, Object{
                   {"server_id", server->id},
-                  {"timestamp", NowRFC3339()},
+                  {"timestamp", c.stamp()},
                   {"cpu", Object{{"vcpus", size.vcpus},
                                  {"utilisation_percent", cpuPercent(phase, t)},
                                  {"time_ns", std::round(up * size.vcpus * 0.35e9)}}},

@@ -8,11 +8,11 @@ namespace {
 
 const std::string kNatGateways = "/v1/nat-gateways";
 
-Object makeGateway(const Call* c, const std::string&, const Object&, std::size_t seq) {
+Object makeGateway(const Call* c, const std::string&, const Object&, std::size_t seq, Wall at) {
   return Object{{"router_id", NewUUID()},
                 {"external_ip", "203.0.113." + std::to_string(200 + seq % 50)},
                 {"project_id", c ? c->caller.projectID : ""},
-                {"created_at", NowRFC3339()}};
+                {"created_at", RFC3339(at)}};
 }
 
 const ResourceKind& gatewayKind(const Call& c) { return *c.router.kind(coll::kNatGateways); }
@@ -37,7 +37,7 @@ void createGateway(Call& c) {
                              existing.front()->id + "); one per project");
   }
   const ResourceKind& k = gatewayKind(c);
-  Object made = makeGateway(&c, "", Object{}, c.world.collection(k.collection).size() + 1);
+  Object made = makeGateway(&c, "", Object{}, c.world.collection(k.collection).size() + 1, c.wall);
   c.json(201, CreateSettling(c.world, k, c.caller.projectID, std::move(made)).body);
 }
 

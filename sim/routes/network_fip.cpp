@@ -8,7 +8,7 @@ namespace vesksim {
 
 namespace {
 
-Object fipBody(const std::string& address, const std::string& network, const std::string& project) {
+Object fipBody(const std::string& address, const std::string& network, const std::string& project, Wall at) {
   return Owned(project, Object{{"floating_ip_address", address},
                                {"floating_network_id", network},
                                {"fixed_ip_address", Value()},
@@ -17,11 +17,11 @@ Object fipBody(const std::string& address, const std::string& network, const std
                                {"status", "DOWN"},
                                {"dns_domain", ""},
                                {"dns_name", ""},
-                               {"qos_policy_id", Value()}});
+                               {"qos_policy_id", Value()}}, at);
 }
 
-Object makeFip(const Call* c, const std::string&, const Object&, std::size_t seq) {
-  return fipBody("100.64.200." + std::to_string(seq % 250 + 2), kPublicNetworkID, c ? c->caller.projectID : "");
+Object makeFip(const Call* c, const std::string&, const Object&, std::size_t seq, Wall at) {
+  return fipBody("100.64.200." + std::to_string(seq % 250 + 2), kPublicNetworkID, c ? c->caller.projectID : "", at);
 }
 
 Resource* findFip(Call& c, const std::string& id) {
@@ -37,7 +37,7 @@ bool bind(Call& c, Resource& fip, const Value& portID) {
     fip.pending.clear();
     for (const char* member : {"port_id", "fixed_ip_address", "router_id"}) fip.body.set(member, Value());
     fip.body.set("status", "DOWN");
-    Touch(fip);
+    Touch(fip, c.wall);
     return true;
   }
   if (!portID.isString()) {
@@ -77,7 +77,7 @@ bool bind(Call& c, Resource& fip, const Value& portID) {
   SettleLater(c.world, fip,
               {{"port_id", port->id}, {"fixed_ip_address", fixed}, {"router_id", kPlatformRouterID}, {"status", "DOWN"}},
               {{"status", "ACTIVE"}});
-  Touch(fip);
+  Touch(fip, c.wall);
   return true;
 }
 
@@ -115,7 +115,7 @@ void createFip(Call& c) {
     return NeutronError(c, 409, "IpAddressGenerationFailure",
                         "No more IP addresses available on network " + network->id + ".");
   }
-  Object body = fipBody(address, network->id, c.caller.projectID);
+  Object body = fipBody(address, network->id, c.caller.projectID, c.wall);
   body.set("description", TextOr(*req, "description", ""));
   Resource& made = CreateSettling(c.world, *c.router.kind(coll::kFloatingIPs), c.caller.projectID, std::move(body));
   if (const Value* port = req->find("port_id"); port && !port->isNull()) {

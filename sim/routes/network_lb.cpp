@@ -143,7 +143,7 @@ Resource& createChild(Call& c, const std::string& collection, Object body) {
   body.set("project_id", c.caller.projectID);
   body.set("tenant_id", c.caller.projectID);
   body.set("operating_status", "ONLINE");
-  body.set("created_at", NowRFC3339());
+  body.set("created_at", c.stamp());
   return CreateSettling(c.world, k, c.caller.projectID, std::move(body));
 }
 
@@ -154,7 +154,7 @@ void removeLater(World& w, Resource& r) {
 
 // ---- routes ----
 
-Object makeLoadBalancer(const Call*, const std::string&, const Object& req, std::size_t seq) {
+Object makeLoadBalancer(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return Object{{"name", TextOr(req, "name", Numbered("sim-lb-", seq))},
                 {"description", text(req, "description")},
                 {"vip_subnet_id", text(req, "vip_subnet_id")},
@@ -165,7 +165,7 @@ Object makeLoadBalancer(const Call*, const std::string&, const Object& req, std:
                 {"admin_state_up", true},
                 {"listeners", Array{}},
                 {"pools", Array{}},
-                {"created_at", NowRFC3339()}};
+                {"created_at", RFC3339(at)}};
 }
 
 void createLoadBalancer(Call& c) {
@@ -187,7 +187,7 @@ void createLoadBalancer(Call& c) {
     return;
   }
   const ResourceKind& k = *c.router.kind(coll::kLoadBalancers);
-  Object made = makeLoadBalancer(&c, "", *req, c.world.collection(k.collection).size() + 1);
+  Object made = makeLoadBalancer(&c, "", *req, c.world.collection(k.collection).size() + 1, c.wall);
   made.set("project_id", c.caller.projectID);
   made.set("tenant_id", c.caller.projectID);
   made.set("operating_status", "OFFLINE");

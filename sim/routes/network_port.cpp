@@ -74,7 +74,8 @@ std::optional<std::string> FreeAddress(Call& c, const Resource& subnet, const st
 namespace {
 
 Object portBody(const std::string& name, const std::string& networkID, Array fixedIPs, const std::string& deviceID,
-                const std::string& deviceOwner, const std::string& status, Array groups, const std::string& project) {
+                const std::string& deviceOwner, const std::string& status, Array groups, const std::string& project,
+                Wall at) {
   return Owned(project, Object{{"name", name},
                                {"network_id", networkID},
                                {"fixed_ips", std::move(fixedIPs)},
@@ -86,20 +87,20 @@ Object portBody(const std::string& name, const std::string& networkID, Array fix
                                {"security_groups", std::move(groups)},
                                {"port_security_enabled", true},
                                {"allowed_address_pairs", Array{}},
-                               {"binding:vnic_type", "normal"}});
+                               {"binding:vnic_type", "normal"}}, at);
 }
 
 Resource& insertPort(Call& c, const std::string& networkID, Array fixedIPs, const PortSpec& spec, Array groups) {
   const std::string id = NewUUID();
   Object body = portBody(spec.name, networkID, std::move(fixedIPs), spec.deviceID, spec.deviceOwner, spec.status,
-                         std::move(groups), c.caller.projectID);
+                         std::move(groups), c.caller.projectID, c.wall);
   body.set("id", id);
   return c.world.collection(coll::kPorts).insert(Resource{id, c.caller.projectID, std::move(body), {}});
 }
 
-Object makePort(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makePort(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return portBody(TextOr(req, "name", Numbered("sim-port-", seq)), TextOr(req, "network_id", ""), Array{}, "", "",
-                  "DOWN", Array{}, c ? c->caller.projectID : "");
+                  "DOWN", Array{}, c ? c->caller.projectID : "", at);
 }
 
 // ---- routes ----
@@ -184,7 +185,7 @@ void updatePort(Call& c) {
     req->set("security_groups", std::move(*list));
   }
   for (const auto& [k, v] : *req) port->body.set(k, v);
-  Touch(*port);
+  Touch(*port, c.wall);
   c.json(200, Object{{"port", port->body}});
 }
 
@@ -236,7 +237,7 @@ void ReleaseFloatingIPsOf(Call& c, const std::string& portID) {
     f->body.set("fixed_ip_address", Value());
     f->body.set("router_id", Value());
     f->body.set("status", "DOWN");
-    Touch(*f);
+    Touch(*f, c.wall);
   }
 }
 

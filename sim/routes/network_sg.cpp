@@ -19,17 +19,17 @@ const std::vector<std::string> kProtocols = {"ah",        "dccp",      "egp",   
 const std::vector<std::string> kPortProtocols = {"tcp", "udp", "sctp", "dccp", "udplite", "6", "17", "132", "33", "136"};
 const std::vector<std::string> kIcmpProtocols = {"icmp", "icmpv6", "ipv6-icmp", "1", "58"};
 
-Object groupBody(const std::string& name, const std::string& description, const std::string& project) {
+Object groupBody(const std::string& name, const std::string& description, const std::string& project, Wall at) {
   return Owned(project, Object{{"name", name},
                                {"description", description},
                                {"stateful", true},
                                {"shared", false},
-                               {"security_group_rules", Array{}}});
+                               {"security_group_rules", Array{}}}, at);
 }
 
-Object makeGroup(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeGroup(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return groupBody(TextOr(req, "name", Numbered("sim-sg-", seq)), TextOr(req, "description", ""),
-                   c ? c->caller.projectID : "");
+                   c ? c->caller.projectID : "", at);
 }
 
 struct RuleSpec {
@@ -37,7 +37,7 @@ struct RuleSpec {
   Value protocol, portMin, portMax, remotePrefix, remoteGroup;
 };
 
-Object ruleBody(const RuleSpec& s, const std::string& project) {
+Object ruleBody(const RuleSpec& s, const std::string& project, Wall at) {
   return Owned(project, Object{{"security_group_id", s.group},
                                {"direction", s.direction},
                                {"ethertype", s.ethertype},
@@ -47,17 +47,17 @@ Object ruleBody(const RuleSpec& s, const std::string& project) {
                                {"remote_ip_prefix", s.remotePrefix},
                                {"remote_group_id", s.remoteGroup},
                                {"remote_address_group_id", Value()},
-                               {"normalized_cidr", s.remotePrefix}});
+                               {"normalized_cidr", s.remotePrefix}}, at);
 }
 
-Object makeRule(const Call* c, const std::string&, const Object& req, std::size_t) {
+Object makeRule(const Call* c, const std::string&, const Object& req, std::size_t, Wall at) {
   RuleSpec s{.group = TextOr(req, "security_group_id", ""), .direction = TextOr(req, "direction", "ingress")};
-  return ruleBody(s, c ? c->caller.projectID : "");
+  return ruleBody(s, c ? c->caller.projectID : "", at);
 }
 
 Resource& addRule(Call& c, const RuleSpec& s) {
   const std::string id = NewUUID();
-  Object body = ruleBody(s, c.caller.projectID);
+  Object body = ruleBody(s, c.caller.projectID, c.wall);
   body.set("id", id);
   return c.world.collection(coll::kSecurityGroupRules).insert(Resource{id, c.caller.projectID, std::move(body), {}});
 }
@@ -122,7 +122,7 @@ void createGroup(Call& c) {
                               "' is not a valid string of at most 255 characters.");
     }
   }
-  Object body = groupBody(name, TextOr(*req, "description", ""), c.caller.projectID);
+  Object body = groupBody(name, TextOr(*req, "description", ""), c.caller.projectID, c.wall);
   Resource& made = CreateSettling(c.world, *c.router.kind(coll::kSecurityGroups), c.caller.projectID, std::move(body));
   addEgressRules(c, made.id);
   refreshRules(c, made);
@@ -335,7 +335,7 @@ void createRule(Call& c) {
   }
   Resource& made = addRule(c, *spec);
   refreshRules(c, *group);
-  Touch(*group);
+  Touch(*group, c.wall);
   c.json(201, Object{{"security_group_rule", made.body}});
 }
 
@@ -348,7 +348,7 @@ void deleteRule(Call& c) {
   c.world.collection(coll::kSecurityGroupRules).erase(r->id);
   if (Resource* g = c.world.collection(coll::kSecurityGroups).get(group, c.now)) {
     refreshRules(c, *g);
-    Touch(*g);
+    Touch(*g, c.wall);
   }
   c.res.empty(204);
 }
@@ -360,7 +360,7 @@ std::string DefaultSecurityGroup(Call& c) {
     if (TextOr(g->body, "name", "") == "default") return g->id;
   }
   const std::string id = NewUUID();
-  Object body = groupBody("default", "Default security group", c.caller.projectID);
+  Object body = groupBody("default", "Default security group", c.caller.projectID, c.wall);
   body.set("id", id);
   c.world.collection(coll::kSecurityGroups).insert(Resource{id, c.caller.projectID, std::move(body), {}});
   // Members of the default group reach each other; nothing else gets in.

@@ -13,7 +13,7 @@ const std::string kSeedTime = "2025-01-14T09:30:00Z";
 // Overlay networks carry the encapsulation header inside the physical MTU.
 constexpr int kOverlayMTU = 1442;
 
-Object networkBody(const std::string& name, const std::string& project) {
+Object networkBody(const std::string& name, const std::string& project, Wall at) {
   return Owned(project, Object{{"name", name},
                                {"status", "ACTIVE"},
                                {"admin_state_up", true},
@@ -22,16 +22,16 @@ Object networkBody(const std::string& name, const std::string& project) {
                                {"subnets", Array{}},
                                {"mtu", kOverlayMTU},
                                {"port_security_enabled", true},
-                               {"availability_zones", Array{"nova"}}});
+                               {"availability_zones", Array{"nova"}}}, at);
 }
 
-Object makeNetwork(const Call* c, const std::string&, const Object& req, std::size_t seq) {
-  return networkBody(TextOr(req, "name", Numbered("sim-network-", seq)), c ? c->caller.projectID : "");
+Object makeNetwork(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  return networkBody(TextOr(req, "name", Numbered("sim-network-", seq)), c ? c->caller.projectID : "", at);
 }
 
 // A subnet of the network with the first host as gateway and the rest to hand out.
 Object subnetBody(const std::string& name, const std::string& networkID, const std::string& cidr, int version,
-                  const std::string& project) {
+                  const std::string& project, Wall at) {
   Value gateway, pools = Array{};
   if (auto net = ParseCidr(cidr); net && net->version == 4 && Size(*net) >= 4) {
     gateway = NthAddress(*net, 1);
@@ -49,12 +49,12 @@ Object subnetBody(const std::string& name, const std::string& networkID, const s
                                {"subnetpool_id", Value()},
                                {"ipv6_ra_mode", Value()},
                                {"ipv6_address_mode", Value()},
-                               {"service_types", Array{}}});
+                               {"service_types", Array{}}}, at);
 }
 
-Object makeSubnet(const Call* c, const std::string&, const Object& req, std::size_t seq) {
+Object makeSubnet(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
   return subnetBody(TextOr(req, "name", Numbered("sim-subnet-", seq)), TextOr(req, "network_id", ""),
-                    TextOr(req, "cidr", "10.0.0.0/24"), 4, c ? c->caller.projectID : "");
+                    TextOr(req, "cidr", "10.0.0.0/24"), 4, c ? c->caller.projectID : "", at);
 }
 
 void addSubnetTo(Resource& network, const std::string& subnetID) {
@@ -111,7 +111,7 @@ void createNetwork(Call& c) {
                             "' is not a valid string of at most 255 characters.");
   }
   const ResourceKind& k = *c.router.kind(coll::kNetworks);
-  Object body = networkBody(TextOr(*req, "name", ""), c.caller.projectID);
+  Object body = networkBody(TextOr(*req, "name", ""), c.caller.projectID, c.wall);
   for (const auto& [key, v] : *req) body.set(key, v);
   Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
   c.json(201, Object{{"network", made.body}});
@@ -191,12 +191,12 @@ void createSubnet(Call& c) {
                               " for network: " + network->id + " overlaps with another subnet.");
     }
   }
-  Object body = subnetBody(TextOr(*req, "name", ""), network->id, cidrText, cidr->version, c.caller.projectID);
+  Object body = subnetBody(TextOr(*req, "name", ""), network->id, cidrText, cidr->version, c.caller.projectID, c.wall);
   for (const auto& [key, v] : *req) body.set(key, v);
   const ResourceKind& k = *c.router.kind(coll::kSubnets);
   Resource& made = CreateSettling(c.world, k, c.caller.projectID, std::move(body));
   addSubnetTo(*network, made.id);
-  Touch(*network);
+  Touch(*network, c.wall);
   c.json(201, Object{{"subnet", made.body}});
 }
 
@@ -246,14 +246,14 @@ void EnsureExternalNetworks(Call& c) {
       {kPublicNetworkID, "public-network", "9e3a5c7d-1b4f-4e6a-8d0c-2f4b6d8a0c1e", "100.64.0.0/16"},
   };
   for (const External& e : kExternal) {
-    Object net = networkBody(e.name, kOperatorProject);
+    Object net = networkBody(e.name, kOperatorProject, c.wall);
     net.set("id", e.id);
     net.set("router:external", true);
     net.set("subnets", Array{e.subnetID});
     net.set("created_at", kSeedTime);
     net.set("updated_at", kSeedTime);
     c.world.collection(coll::kNetworks).insert(Resource{e.id, "", std::move(net), {}});
-    Object sub = subnetBody(std::string(e.name) + "-subnet", e.id, e.cidr, 4, kOperatorProject);
+    Object sub = subnetBody(std::string(e.name) + "-subnet", e.id, e.cidr, 4, kOperatorProject, c.wall);
     sub.set("id", e.subnetID);
     sub.set("enable_dhcp", false);
     c.world.collection(coll::kSubnets).insert(Resource{e.subnetID, "", std::move(sub), {}});

@@ -73,7 +73,7 @@ void createOU(Call& c) {
   ou.body = Object{{"path", *path},
                    {"name", name.value_or("")},
                    {"parent", chain.size() > 1 ? Value(chain[chain.size() - 2]) : Value()},
-                   {"created_at", NowRFC3339()}};
+                   {"created_at", c.stamp()}};
   Resource& made = c.world.collection(coll::kOUs).insert(std::move(ou));
   c.json(201, ouView(c.world, made));
 }

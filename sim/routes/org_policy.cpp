@@ -177,7 +177,7 @@ void createPolicy(Call& c) {
   Resource pol;
   pol.id = "pol-" + NewHexID().substr(0, 12);
   pol.project = c.caller.tenantID;
-  pol.body = Object{{"id", pol.id}, {"target", where}, {"name", name.value_or("")}, {"created_at", NowRFC3339()}};
+  pol.body = Object{{"id", pol.id}, {"target", where}, {"name", name.value_or("")}, {"created_at", c.stamp()}};
   if (maxTier) pol.body.set("max_tier", *maxTier);
   if (!rules.empty()) pol.body.set("deny", std::move(rules));
   Resource& made = c.world.collection(coll::kPolicies).insert(std::move(pol));

@@ -87,7 +87,7 @@ void createProject(Call& c) {
                      {"tenant_id", p.tenantID},
                      {"tier", c.caller.tier},
                      {"quota_tier", tier},
-                     {"created_at", NowRFC3339()}});
+                     {"created_at", c.stamp()}});
 }
 
 // The project the caller may address, or a 404 (another account's looks the same).
@@ -160,7 +160,7 @@ void deleteProject(Call& c) {
   for (auto& [id, cr] : c.world.credentials) {
     if (cr.projectID == p->id && !cr.revoked) {
       cr.revoked = true;
-      cr.revokedAt = NowRFC3339();
+      cr.revokedAt = c.stamp();
     }
   }
   const std::string id = p->id, name = p->name;

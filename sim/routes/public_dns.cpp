@@ -108,49 +108,63 @@ std::string TxtText(std::string_view value) {
   return any ? out : std::string(value);
 }
 
+namespace {
+
+// ---- routes ----
+
+// PUT /_sim/public-dns/{name} {"TXT": [...], "NS": [...], ...}: what registrars publish there.
+void publishRecords(Call& c) {
+  auto body = c.bodyObject();
+  if (!body) return;
+  Object records;
+  for (const auto& [type, values] : *body) {
+    if (!values.isArray()) return ControlError(c, 400, type + " must be an array of record values");
+    for (const Value& v : values.asArray()) {
+      if (!v.isString()) return ControlError(c, 400, type + " must hold texts");
+    }
+    records.set(type, values);
+  }
+  const std::string name = CanonicalName(c.param("name"));
+  PutControlSetting(c.world, coll::kPublicDns, Object{{"name", name}, {"records", records}}, name);
+  c.json(200, Object{{"name", name}, {"records", std::move(records)}});
+}
+
+void unpublishRecords(Call& c) {
+  if (!c.world.collection(coll::kPublicDns).erase(CanonicalName(c.param("name")))) {
+    return ControlError(c, 404, "nothing published at " + c.param("name"));
+  }
+  c.res.empty(204);
+}
+
+void listPublished(Call& c) {
+  Array all;
+  for (Resource* res : c.world.collection(coll::kPublicDns).list("", c.now)) all.push_back(res->body);
+  c.json(200, Object{{"names", std::move(all)}, {"resolver_up", ResolverUp(c.world)}});
+}
+
+// PUT /_sim/resolver {"down": true, "nameservers_down": true}: no resolver answers, or the
+// platform's nameservers do not, until set back.
+void setResolver(Call& c) {
+  auto body = c.bodyObject();
+  if (!body) return;
+  Object state = ControlSetting(c.world, coll::kPublicDnsResolver, "state");
+  for (const auto& [k, v] : *body) {
+    if ((k != "down" && k != "nameservers_down") || !v.isBool()) {
+      return ControlError(c, 400, "unknown or mistyped resolver setting \"" + k + "\"");
+    }
+    state.set(k, v);
+  }
+  PutControlSetting(c.world, coll::kPublicDnsResolver, state, "state");
+  c.json(200, state);
+}
+
+}  // namespace
+
 void RegisterPublicDns(Router& r) {
-  // PUT /_sim/public-dns/{name} {"TXT": [...], "NS": [...], ...}: what registrars publish there.
-  r.control("PUT", "/public-dns/{name}", [](Call& c) {
-    auto body = c.bodyObject();
-    if (!body) return;
-    Object records;
-    for (const auto& [type, values] : *body) {
-      if (!values.isArray()) return ControlError(c, 400, type + " must be an array of record values");
-      for (const Value& v : values.asArray()) {
-        if (!v.isString()) return ControlError(c, 400, type + " must hold texts");
-      }
-      records.set(type, values);
-    }
-    const std::string name = CanonicalName(c.param("name"));
-    PutControlSetting(c.world, coll::kPublicDns, Object{{"name", name}, {"records", records}}, name);
-    c.json(200, Object{{"name", name}, {"records", std::move(records)}});
-  });
-  r.control("DELETE", "/public-dns/{name}", [](Call& c) {
-    if (!c.world.collection(coll::kPublicDns).erase(CanonicalName(c.param("name")))) {
-      return ControlError(c, 404, "nothing published at " + c.param("name"));
-    }
-    c.res.empty(204);
-  });
-  r.control("GET", "/public-dns", [](Call& c) {
-    Array all;
-    for (Resource* res : c.world.collection(coll::kPublicDns).list("", c.now)) all.push_back(res->body);
-    c.json(200, Object{{"names", std::move(all)}, {"resolver_up", ResolverUp(c.world)}});
-  });
-  // PUT /_sim/resolver {"down": true, "nameservers_down": true}: no resolver answers, or the
-  // platform's nameservers do not, until set back.
-  r.control("PUT", "/resolver", [](Call& c) {
-    auto body = c.bodyObject();
-    if (!body) return;
-    Object state = ControlSetting(c.world, coll::kPublicDnsResolver, "state");
-    for (const auto& [k, v] : *body) {
-      if ((k != "down" && k != "nameservers_down") || !v.isBool()) {
-        return ControlError(c, 400, "unknown or mistyped resolver setting \"" + k + "\"");
-      }
-      state.set(k, v);
-    }
-    PutControlSetting(c.world, coll::kPublicDnsResolver, state, "state");
-    c.json(200, state);
-  });
+  r.control("PUT", "/public-dns/{name}", publishRecords);
+  r.control("DELETE", "/public-dns/{name}", unpublishRecords);
+  r.control("GET", "/public-dns", listPublished);
+  r.control("PUT", "/resolver", setResolver);
 }
 
 }  // namespace vesksim

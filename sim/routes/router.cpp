@@ -14,7 +14,7 @@ const char* const kGatewayReserved =
     "subnets needs no gateway (vesk router attach); north-south reach is a floating IP or an edge exposure "
     "(vesk edge expose)";
 
-Object routerBody(const std::string& name, const std::string& project) {
+Object routerBody(const std::string& name, const std::string& project, Wall at) {
   return Owned(project, Object{{"name", name},
                                {"status", "ACTIVE"},
                                {"admin_state_up", true},
@@ -23,11 +23,11 @@ Object routerBody(const std::string& name, const std::string& project) {
                                {"distributed", false},
                                {"ha", false},
                                {"availability_zones", Array{"nova"}},
-                               {"flavor_id", Value()}});
+                               {"flavor_id", Value()}}, at);
 }
 
-Object makeRouter(const Call* c, const std::string&, const Object& req, std::size_t seq) {
-  return routerBody(TextOr(req, "name", Numbered("sim-router-", seq)), c ? c->caller.projectID : "");
+Object makeRouter(const Call* c, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  return routerBody(TextOr(req, "name", Numbered("sim-router-", seq)), c ? c->caller.projectID : "", at);
 }
 
 Resource* findRouter(Call& c, const std::string& id) {
@@ -95,7 +95,7 @@ void getRouter(Call& c) {
 void createRouter(Call& c) {
   auto req = NeutronBody(c, "router", {"name", "admin_state_up", "external_gateway_info", "description"});
   if (!req) return;
-  Object body = routerBody(TextOr(*req, "name", ""), c.caller.projectID);
+  Object body = routerBody(TextOr(*req, "name", ""), c.caller.projectID, c.wall);
   if (const Value* a = req->find("admin_state_up"); a && a->isBool()) body.set("admin_state_up", *a);
   body.set("description", TextOr(*req, "description", ""));
   const Value* gateway = req->find("external_gateway_info");
@@ -165,7 +165,7 @@ void addInterface(Call& c) {
                                            .address = gateway, .securityGroups = std::vector<std::string>{},
                                            .status = "ACTIVE"});
   if (!port) return;
-  Touch(*router);
+  Touch(*router, c.wall);
   c.json(200, interfaceInfo(c, *router, *port));
 }
 
@@ -178,7 +178,7 @@ void removeInterface(Call& c) {
     if (subnetOf(*port) != subnet->id) continue;
     const Value info = interfaceInfo(c, *router, *port);
     c.world.collection(coll::kPorts).erase(port->id);
-    Touch(*router);
+    Touch(*router, c.wall);
     return c.json(200, info);
   }
   NeutronError(c, 404, "RouterInterfaceNotFoundForSubnet",

@@ -24,8 +24,8 @@ bool supportedContentType(const std::string& t) {
          t == "application/octet-stream";
 }
 
-Object makeSecret(const Call* c, const std::string& id, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeSecret(const Call* c, const std::string& id, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   const std::string contentType = TextOr(req, "payload_content_type", "text/plain");
   return Object{{"name", TextOr(req, "name", Numbered("secret-", seq))},
                 {"secret_type", TextOr(req, "secret_type", "opaque")},
@@ -108,7 +108,7 @@ void storeSecret(Call& c) {
     return c.detail(400, "Provided object does not match schema 'Secret': secret_type '" + type + "' is not supported");
   }
   const ResourceKind& k = secretKind(c);
-  Resource& r = CreateSettling(c.world, k, c.caller.projectID, makeSecret(&c, "", *body, 0));
+  Resource& r = CreateSettling(c.world, k, c.caller.projectID, makeSecret(&c, "", *body, 0, c.wall));
   c.json(201, Object{{"secret_ref", secretRef(c, r.id)}});
 }
 

@@ -44,7 +44,8 @@ Tenant* tenantByAccount(Call& c, const std::string& number) {
   return nullptr;
 }
 
-Object tenantView(const World& w, const Tenant& t) {
+Object tenantView(const Call& c, const Tenant& t) {
+  const World& w = c.world;
   const Project* p = primaryProject(w, t.id);
   Object out{{"project_id", p ? Value(p->id) : Value()},
              {"tenant_id", t.id},
@@ -53,8 +54,8 @@ Object tenantView(const World& w, const Tenant& t) {
              {"account_number", t.accountNumber},
              {"status", t.status}};
   if (t.until) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*t.until - Clock::now());
-    out.set("window_ends_at", RFC3339(std::chrono::system_clock::now() + left));
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(*t.until - c.now);
+    out.set("window_ends_at", RFC3339(c.wall + left));
   }
   return out;
 }
@@ -90,7 +91,7 @@ bool knownTier(Call& c, FieldChecks& checks, const std::optional<std::string>& t
 void listTenants(Call& c) {
   if (!admin(c)) return;
   Array rows;
-  for (const auto& [id, t] : c.world.tenants) rows.push_back(tenantView(c.world, t));
+  for (const auto& [id, t] : c.world.tenants) rows.push_back(tenantView(c, t));
   c.json(200, Object{{"tenants", std::move(rows)}});
 }
 
@@ -130,8 +131,8 @@ void createTenant(Call& c) {
   Project p{NewHexID(), *name, t.id};
   c.world.tenants[t.id] = t;
   c.world.projects[p.id] = p;
-  const Credential& cr = MintCredential(c.world, t.id, p.id, "api-key", *name + " bootstrap", 2);
-  Object out = tenantView(c.world, t);
+  const Credential& cr = MintCredential(c.world, t.id, p.id, "api-key", *name + " bootstrap", 2, c.wall);
+  Object out = tenantView(c, t);
   out.set("machine_user", cr.clientID);
   out.set("credential", Object{{"id", cr.id},
                                {"kind", cr.kind},
@@ -292,7 +293,7 @@ void patchTenant(Call& c) {
   if (const Value* window = body->find("window_s"); window && window->isNumber()) {
     t->until = c.now + std::chrono::seconds(static_cast<long long>(window->asNumber()));
   }
-  c.json(200, tenantView(c.world, *t));
+  c.json(200, tenantView(c, *t));
 }
 
 }  // namespace

@@ -40,14 +40,14 @@ void summary(Call& c) {
     }
     projectID = *wanted;
   }
-  c.json(200, UsageSummary(c.world, projectID, c.now));
+  c.json(200, UsageSummary(c.world, projectID, c.now, c.wall));
 }
 
 }  // namespace
 
-Object UsageSummary(World& w, const std::string& projectID, Clock::time_point now) {
+Object UsageSummary(World& w, const std::string& projectID, Clock::time_point now, Wall at) {
   using namespace std::chrono;
-  const auto wall = system_clock::now();
+  const auto wall = at;
   const year_month_day today{floor<days>(wall)};
   const sys_days start{today.year() / today.month() / day{1}};
   const double hours = duration<double, std::ratio<3600>>(wall - start).count();

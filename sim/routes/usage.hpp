@@ -9,6 +9,6 @@
 namespace vesksim {
 
 // {"project_id", "period": {"start", "end", "label"}, "currency", "lines": [...], "total_eur"}.
-Object UsageSummary(World& w, const std::string& projectID, Clock::time_point now);
+Object UsageSummary(World& w, const std::string& projectID, Clock::time_point now, Wall at);
 
 }  // namespace vesksim

@@ -136,7 +136,7 @@ void createVolume(Call& c) {
     return;
   }
 
-  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1);
+  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1, c.wall);
   made.set("size", size);
   if (snap) made.set("snapshot_id", snap->id);
   if (image) {
@@ -168,7 +168,7 @@ void extendVolume(Call& c, Resource& vol, const Value& args) {
   }
   SettleLater(c.world, vol, {{"status", "extending"}},
               *size > kPoolGiB ? Object{{"status", "error_extending"}}
-                               : Object{{"status", was}, {"size", *size}, {"updated_at", NowRFC3339()}});
+                               : Object{{"status", was}, {"size", *size}, {"updated_at", c.stamp()}});
   c.res.empty(202);
 }
 
@@ -285,7 +285,7 @@ void attachVolume(Call& c) {
              {"server_id", server->id},
              {"host_name", Value()},
              {"device", device},
-             {"attached_at", NowRFC3339()}};
+             {"attached_at", c.stamp()}};
   SettleLater(c.world, *vol, {{"attachments", Array{att}}, {"status", "attaching"}}, {{"status", "in-use"}});
   c.json(200, Object{{"volumeAttachment", attachmentView(att)}});
 }
@@ -308,8 +308,8 @@ void detachVolume(Call& c) {
   c.res.empty(202);
 }
 
-Object makeVolume(const Call*, const std::string&, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeVolume(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   return Object{
       {"name", TextOr(req, "name", "sim-volume-" + std::to_string(seq))},
       {"size", NumberOr(req, "size", 10)},
@@ -376,12 +376,20 @@ Resource* CreateCopy(Call& c, const ResourceKind& k, Resource** source) {
   if (!req) return nullptr;
   Resource* vol = CopySource(c, *req);
   if (!vol) return nullptr;
-  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1);
+  Object made = k.make(&c, "", *req, c.world.collection(k.collection).size() + 1, c.wall);
   made.set("volume_id", vol->id);
   made.set("size", NumberOr(vol->body, "size", 1));
   if (source) *source = vol;
   return &CreateSettling(c.world, k, c.caller.projectID, std::move(made));
 }
+
+namespace {
+
+void listVolumesBrief(Call& c) { listVolumes(c, true); }
+
+void listVolumesDetail(Call& c) { listVolumes(c, false); }
+
+}  // namespace
 
 void RegisterVolume(Router& r) {
   r.addKind({.singular = "volume",
@@ -391,14 +399,12 @@ void RegisterVolume(Router& r) {
              .deletingState = "deleting",
              .brief = {"id", "name"},
              .make = makeVolume});
-
-  r.openstack("GET", "volume/v3/volumes", [](Call& c) { listVolumes(c, true); });
-  r.openstack("GET", "volume/v3/volumes/detail", [](Call& c) { listVolumes(c, false); });
+  r.openstack("GET", "volume/v3/volumes", listVolumesBrief);
+  r.openstack("GET", "volume/v3/volumes/detail", listVolumesDetail);
   r.openstack("GET", "volume/v3/volumes/{id}", getVolume);
   r.openstack("POST", "volume/v3/volumes", createVolume);
   r.openstack("POST", "volume/v3/volumes/{id}/action", volumeAction);
   r.openstack("DELETE", "volume/v3/volumes/{id}", deleteVolume);
-
   r.openstack("GET", "compute/v2.1/servers/{server}/os-volume_attachments", listAttachments);
   r.openstack("GET", "compute/v2.1/servers/{server}/os-volume_attachments/{volume}", getAttachment);
   r.openstack("POST", "compute/v2.1/servers/{server}/os-volume_attachments", attachVolume);

@@ -55,7 +55,7 @@ void restoreBackup(Call& c) {
     SettleLater(c.world, *target, {{"status", "restoring-backup"}}, {{"status", "available"}});
   } else {
     Object seed{{"name", TextOr(*req, "name", "restore_backup_" + backup->id)}, {"size", size}};
-    Object made = volumes.make(&c, "", seed, c.world.collection(volumes.collection).size() + 1);
+    Object made = volumes.make(&c, "", seed, c.world.collection(volumes.collection).size() + 1, c.wall);
     target = &CreateSettling(c.world, volumes, c.caller.projectID, std::move(made));
     target->body.set("status", "restoring-backup");
   }
@@ -65,8 +65,8 @@ void restoreBackup(Call& c) {
                                         {"volume_name", target->body.find("name") ? *target->body.find("name") : Value()}}}});
 }
 
-Object makeBackup(const Call*, const std::string&, const Object& req, std::size_t seq) {
-  const std::string now = NowRFC3339();
+Object makeBackup(const Call*, const std::string&, const Object& req, std::size_t seq, Wall at) {
+  const std::string now = RFC3339(at);
   return Object{
       {"name", TextOr(req, "name", "sim-backup-" + std::to_string(seq))},
       {"volume_id", TextOr(req, "volume_id", "")},

@@ -87,12 +87,12 @@ Object view(const Resource& r) {
   return out;
 }
 
-Object makeWebhook(const Call*, const std::string& id, const Object&, std::size_t) {
+Object makeWebhook(const Call*, const std::string& id, const Object&, std::size_t, Wall at) {
   return Object{{"id", id.empty() ? "wh-" + NewHexID().substr(0, 12) : id},
                 {"url", "https://hooks.example.com/vesk"},
                 {"topics", Array{"billing.budget.breached"}},
                 {"enabled", true},
-                {"created_at", NowRFC3339()},
+                {"created_at", RFC3339(at)},
                 {"_secret_sha256", Hex(Sha256(RandomToken("whsec_", 32)))},
                 {"_deliveries", Array{}},
                 {"_received", Array{}}};
@@ -119,7 +119,7 @@ Object deliver(Call& c, Resource& hook, const std::string& topic, const Value& d
   const std::string body = veskjson::Write(Object{{"id", eventID},
                                                   {"topic", topic},
                                                   {"webhook_id", hook.id},
-                                                  {"created_at", NowRFC3339()},
+                                                  {"created_at", c.stamp()},
                                                   {"data", data}});
   const std::string signature = "sha256=" + Hex(HmacSha256(TextOr(hook.body, "_secret_sha256", ""), body));
   const Object behaviour = ControlSetting(c.world, coll::kWebhookSubscriber);
@@ -135,7 +135,7 @@ Object deliver(Call& c, Resource& hook, const std::string& topic, const Value& d
                       {"body", body}},
                kMaxReceived);
     const bool ok = error.empty() && code >= 200 && code < 300;
-    row = Object{{"at", NowRFC3339()},
+    row = Object{{"at", c.stamp()},
                  {"event_id", eventID},
                  {"topic", topic},
                  {"attempt", attempt},
@@ -195,7 +195,7 @@ void createWebhook(Call& c) {
   Array topicList;
   for (const std::string& t : *topics) topicList.push_back(t);
   Resource r;
-  r.body = makeWebhook(&c, "", *body, 0);
+  r.body = makeWebhook(&c, "", *body, 0, c.wall);
   r.id = TextOr(r.body, "id", "");
   r.project = c.caller.projectID;
   r.body.set("url", *url);
