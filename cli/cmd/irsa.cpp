@@ -40,7 +40,7 @@ void showIdentities(App& app) {
 // Create and delete repeat under --watch like the reads; a dry run shows the one write.
 void createIdentity(App& app, const CreateOpts& o) {
   const Request req = veskclient::Gateway("POST", kWorkloadIdentity, Object{{"cluster_id", o.cluster}});
-  app.send(req, {.then = [](veskclient::Client&, Value& answer) { answer = Array{std::move(answer)}; },
+  app.send(req, {.then = AsOneRow,
                  .columns = kCreateColumns,
                  .watched = true});
 }

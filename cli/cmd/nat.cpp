@@ -34,7 +34,7 @@ void showGateway(App& app) {
 void createGateway(App& app) {
   // The platform takes no parameters; the body is an empty object, never an empty body.
   const Request req = veskclient::Gateway("POST", kNatGatewaysPath, Object{});
-  app.send(req, {.then = [](veskclient::Client&, Value& answer) { answer = Array{std::move(answer)}; },
+  app.send(req, {.then = AsOneRow,
                  .columns = {{"ID", "id"}, {"ROUTER", "router_id"}, {"STATUS", "status"}},
                  .watched = true});
 }

@@ -123,6 +123,10 @@ struct SendOpts {
   bool watched = false;
 };
 
+// A SendOpts::then for a create whose answer is the one object made: it is shown as a
+// table of one row under the command's columns, like a list of one.
+void AsOneRow(veskclient::Client&, Value& answer);
+
 // A wait on one OpenStack resource (App::waitResource): where it is read, and the
 // states that end the wait.
 struct ResourceWait {

@@ -246,6 +246,8 @@ void App::send(const Request& req, const SendOpts& opts) {
   }
 }
 
+void AsOneRow(veskclient::Client&, Value& answer) { answer = Array{std::move(answer)}; }
+
 void LeaveResultsToExit() { leaveToExit = true; }
 
 std::vector<cmdtree::Candidate> App::idCandidates(const Value& list, std::string_view idMember,
